@@ -1,0 +1,85 @@
+#include "core/file_entry.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace qv::core {
+
+ojson to_json(const FileEntry& e) {
+  ojson j = ojson::object();
+  j["name"] = to_valid_utf8(e.name);
+  j["path"] = to_valid_utf8(e.path);
+  j["is_dir"] = e.is_dir;
+  j["size"] = e.size;
+  j["modified"] = e.modified;
+  j["kind"] = e.kind;
+  return j;
+}
+
+namespace {
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+}  // namespace
+
+void append_json(std::string& out, const FileEntry& e) {
+  out += "{\"name\":";
+  append_json_string(out, e.name);
+  out += ",\"path\":";
+  append_json_string(out, e.path);
+  out += e.is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
+  append_u64(out, e.size);
+  out += ",\"modified\":";
+  append_u64(out, e.modified);
+  out += ",\"kind\":";
+  append_json_string(out, e.kind);
+  out += '}';
+}
+
+std::string entries_to_json(const std::vector<FileEntry>& entries) {
+  std::string out;
+  out.reserve(entries.size() * 128 + 2);
+  out += '[';
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_json(out, e);
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<FileEntry, std::string> read_file_entry(const json& v) {
+  static const std::array<FieldSpec, 6> fields{{
+      {"name", check_string},
+      {"path", check_string},
+      {"is_dir", check_bool},
+      {"size", check_u64},
+      {"modified", check_u64},
+      {"kind", check_string},
+  }};
+  auto r = read_record(v, "struct FileEntry", fields);
+  if (!r) return std::unexpected(r.error());
+  auto& f = *r;
+  return FileEntry{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<bool>(),
+                   f[3].get<std::uint64_t>(), f[4].get<std::uint64_t>(), f[5].get<std::string>()};
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_file_entries(const json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<FileEntry> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto e = read_file_entry(item);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::uint64_t unix_seconds_or_zero(std::int64_t tv_sec) { return tv_sec > 0 ? static_cast<std::uint64_t>(tv_sec) : 0; }
+
+}  // namespace qv::core

@@ -1,0 +1,189 @@
+#include "core/json_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace qv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One in-process mutex per store file; flock alone would also serialise threads, but the mutex
+// keeps waiting threads off the file system.
+std::mutex& store_mutex(const fs::path& file) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  std::lock_guard lock(map_mu);
+  auto& m = mutexes[file.string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path& file) : guard_(store_mutex(file)) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fs::path lock_path = file;
+    lock_path += ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string local_time_stamp() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& file, std::string_view data,
+                                   const std::function<void()>& before_rename) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(AppErrorKind::io(ec.message()));
+
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = file.parent_path() / fmt::format(".{}.tmp-{}-{:x}", file.filename().string(), ::getpid(), rng());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(AppErrorKind::from_errno(errno));
+  }
+  if (fd < 0) return std::unexpected(AppErrorKind::from_errno(EEXIST));
+
+  if (!write_all(fd, data) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(AppErrorKind::from_errno(err));
+  }
+  ::close(fd);
+  if (before_rename) before_rename();
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(AppErrorKind::from_errno(err));
+  }
+  int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+JsonStore::JsonStore(fs::path file, int indent) : file_(std::move(file)), indent_(indent) {}
+
+JsonStore::Loaded JsonStore::read_unlocked() const {
+  Loaded out;
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;  // missing: an empty store
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.unparsable = true;
+    return out;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) out.unparsable = true;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.unparsable) return out;
+  try {
+    out.doc = ojson::parse(text);
+  } catch (const std::exception&) {
+    out.doc = nullptr;
+    out.unparsable = true;
+  }
+  return out;
+}
+
+Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) const {
+  if (move_aside_first) {
+    fs::path aside = file_;
+    aside += ".bad-" + local_time_stamp();
+    if (::rename(file_.c_str(), aside.c_str()) == 0) {
+      std::fprintf(stderr, "[Store] %s could not be read; kept it as %s\n", file_.c_str(), aside.c_str());
+    } else if (errno != ENOENT) {
+      int err = errno;
+      std::fprintf(stderr, "[Store] %s could not be read and could not be moved aside: %s\n", file_.c_str(),
+                   errno_text(err).c_str());
+      return std::unexpected(AppErrorKind::from_errno(err));
+    }
+  }
+  std::string text = indent_ < 0 ? dump_compact(doc) : dump_pretty(doc, indent_);
+  return write_file_atomically(file_, text, before_rename_hook);
+}
+
+ojson JsonStore::load() const {
+  StoreLock lock(file_);
+  return read_unlocked().doc;
+}
+
+Result<void> JsonStore::update(const std::function<bool(ojson& doc)>& change) const {
+  StoreLock lock(file_);
+  Loaded cur = read_unlocked();
+  if (!change(cur.doc)) return {};
+  return write_unlocked(cur.doc, cur.unparsable);
+}
+
+Result<void> JsonStore::save(const ojson& doc) const {
+  StoreLock lock(file_);
+  bool unparsable = read_unlocked().unparsable;
+  return write_unlocked(doc, unparsable);
+}
+
+}  // namespace qv::core

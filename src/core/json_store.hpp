@@ -1,0 +1,54 @@
+#pragma once
+// A small JSON file rewritten whole on each change (tags, trash journal, index roots).
+// Load-change-save runs under one lock that also holds across processes; saves go through a
+// temporary file, fsync and rename, so a crash leaves either the old or the new file; a file
+// that does not parse is moved aside before the first rewrite instead of being overwritten.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace qv::core {
+
+class JsonStore {
+ public:
+  // `indent` < 0 writes compact JSON.
+  explicit JsonStore(std::filesystem::path file, int indent = 2);
+
+  // The current document: null when the file is missing or does not parse (never throws).
+  ojson load() const;
+
+  // Runs `change` on the current document under the lock; when it returns true the document
+  // is saved. The returned error is the save's.
+  Result<void> update(const std::function<bool(ojson& doc)>& change) const;
+
+  // Replaces the document.
+  Result<void> save(const ojson& doc) const;
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // Called after the temporary file is written and synced, before the rename; tests use it to
+  // stand in for a crash at that point.
+  static inline std::function<void()> before_rename_hook;
+
+ private:
+  struct Loaded {
+    ojson doc;
+    bool unparsable = false;
+  };
+  Loaded read_unlocked() const;
+  Result<void> write_unlocked(const ojson& doc, bool move_aside_first) const;
+
+  std::filesystem::path file_;
+  int indent_;
+};
+
+// Writes `data` to `file` through a temporary file in the same folder, fsync and rename, then
+// fsyncs the folder. Creates the folder with its parents.
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view data,
+                                   const std::function<void()>& before_rename = {});
+
+}  // namespace qv::core

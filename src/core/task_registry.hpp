@@ -1,0 +1,19 @@
+#pragma once
+// Cancellation of long scans: the front end picks an id, the scan registers it, cancel_task
+// sets the scan's flag.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qv::core {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+CancelFlag register_task(std::uint32_t id);
+void cancel_task(std::uint32_t id);
+// Whether the registry has been created; cancelling before any registration must not create it.
+bool task_registry_exists();
+
+inline bool is_cancelled(const CancelFlag& f) { return f && f->load(std::memory_order_acquire); }
+
+}  // namespace qv::core

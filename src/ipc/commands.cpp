@@ -1,0 +1,10 @@
+#include "ipc/dispatcher.hpp"
+#include "ipc/modules.hpp"
+
+namespace qv::ipc {
+
+void register_all_commands(Dispatcher& d) {
+  core::register_core_commands(d);
+}
+
+}  // namespace qv::ipc

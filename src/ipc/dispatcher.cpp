@@ -1,0 +1,229 @@
+#include "ipc/dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <future>
+
+#include "core/executors.hpp"
+#include "core/file_entry.hpp"
+
+namespace qv::ipc {
+
+using core::json;
+
+const char* arg_type_name(ArgType t) {
+  switch (t) {
+    case ArgType::Text: return "text";
+    case ArgType::U32: return "u32";
+    case ArgType::OptU32: return "opt u32";
+    case ArgType::OptU64: return "opt u64";
+    case ArgType::OptText: return "opt text";
+    case ArgType::OptBool: return "opt bool";
+    case ArgType::TextList: return "text list";
+    case ArgType::OptTextList: return "opt text list";
+    case ArgType::FileEntryList: return "FileEntry list";
+    case ArgType::TrashRestoreItemList: return "TrashRestoreItem list";
+    case ArgType::ListedFileList: return "ListedFile list";
+    case ArgType::SortOptions: return "SortOptions";
+    case ArgType::SearchOptions: return "SearchOptions";
+    case ArgType::ClassifyPlan: return "ClassifyPlan";
+  }
+  return "?";
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+namespace {
+
+const json& null_json() {
+  static const json n = nullptr;
+  return n;
+}
+
+bool is_optional(ArgType t) {
+  return t == ArgType::OptU32 || t == ArgType::OptU64 || t == ArgType::OptText || t == ArgType::OptBool ||
+         t == ArgType::OptTextList;
+}
+
+std::optional<std::string> check_list_of(const json& v, const RecordCheck& each) {
+  if (!v.is_array()) return core::invalid_type(v, "a sequence");
+  for (const auto& item : v)
+    if (auto e = each(item)) return e;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_listed_file(const json& v) {
+  // A ListedFile is a (path, name, kind) triple of texts.
+  if (!v.is_array()) return core::invalid_type(v, "a tuple of size 3");
+  if (v.size() != 3) return fmt::format("invalid length {}, expected a tuple of size 3", v.size());
+  for (const auto& s : v)
+    if (auto e = core::check_string(s)) return e;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_value(const ArgSpec& spec, const json& v) {
+  switch (spec.type) {
+    case ArgType::Text:
+    case ArgType::OptText: return core::check_string(v);
+    case ArgType::U32:
+    case ArgType::OptU32: return core::check_u32(v);
+    case ArgType::OptU64: return core::check_u64(v);
+    case ArgType::OptBool: return core::check_bool(v);
+    case ArgType::TextList:
+    case ArgType::OptTextList: return core::check_string_list(v);
+    case ArgType::FileEntryList: {
+      if (!v.is_array()) return core::invalid_type(v, "a sequence");
+      for (const auto& item : v) {
+        auto e = core::read_file_entry(item);
+        if (!e) return e.error();
+      }
+      return std::nullopt;
+    }
+    case ArgType::ListedFileList: return check_list_of(v, check_listed_file);
+    case ArgType::TrashRestoreItemList:
+      if (!spec.check) return std::string("no reader for this argument");
+      return check_list_of(v, spec.check);
+    case ArgType::SortOptions:
+    case ArgType::SearchOptions:
+    case ArgType::ClassifyPlan:
+      if (!spec.check) return std::string("no reader for this argument");
+      return spec.check(v);
+  }
+  return std::nullopt;
+}
+
+// Reads the declared arguments in table order; the first failure ends the call.
+std::expected<Args, std::string> read_args(const Command& cmd, const std::string& args_json, bool bytes_payload) {
+  Args args;
+  if (cmd.args.empty()) return args;
+  if (bytes_payload) {
+    return std::unexpected(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                       cmd.name, cmd.args.front().key));
+  }
+  json obj = json::object();
+  if (!args_json.empty()) {
+    auto parsed = core::parse_json(args_json);
+    if (!parsed) return std::unexpected(invalid_args(cmd.args.front().key, cmd.name, parsed.error()));
+    obj = std::move(*parsed);
+  }
+  if (!obj.is_object()) {
+    return std::unexpected(invalid_args(cmd.args.front().key, cmd.name, core::invalid_type(obj, "a map")));
+  }
+  for (const auto& spec : cmd.args) {
+    auto it = obj.find(spec.key);
+    if (it == obj.end() || it->is_null()) {
+      if (is_optional(spec.type)) continue;
+      if (it == obj.end()) {
+        return std::unexpected(
+            invalid_args(spec.key, cmd.name, fmt::format("command {} missing required key {}", cmd.name, spec.key)));
+      }
+    }
+    if (auto e = check_value(spec, *it)) return std::unexpected(invalid_args(spec.key, cmd.name, *e));
+    args.set(spec.key, *it);
+  }
+  return args;
+}
+
+}  // namespace
+
+const json& Args::raw(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? null_json() : it->second;
+}
+std::string Args::text(std::string_view key) const { return raw(key).get<std::string>(); }
+std::uint32_t Args::u32(std::string_view key) const { return raw(key).get<std::uint32_t>(); }
+std::optional<std::uint32_t> Args::opt_u32(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint32_t>();
+}
+std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<bool>();
+}
+std::vector<std::string> Args::text_list(std::string_view key) const { return raw(key).get<std::vector<std::string>>(); }
+std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::vector<std::string>>();
+}
+
+Dispatcher::Dispatcher(EventSink& events, index::VectorIndexState* state) : events_(events), state_(state) {}
+
+void Dispatcher::add(Command c) {
+  std::string name = c.name;
+  table_.insert_or_assign(std::move(name), std::move(c));
+}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  auto it = table_.find(name);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Command*> Dispatcher::commands() const {
+  std::vector<const Command*> out;
+  for (const auto& [_, c] : table_) out.push_back(&c);
+  return out;
+}
+
+void Dispatcher::run(const Command& cmd, const std::string& args_json, bool bytes_payload, const Resolver& resolve) {
+  auto args = read_args(cmd, args_json, bytes_payload);
+  if (!args) {
+    resolve(false, args.error());
+    return;
+  }
+  CallContext ctx{events_, state_};
+  CommandResult result;
+  try {
+    result = cmd.handler(*args, ctx);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string("Task execution failed: ") + e.what());
+  } catch (...) {
+    result = std::unexpected(std::string("Task execution failed: unknown error"));
+  }
+  if (result) {
+    resolve(true, std::move(result->json_text));
+  } else {
+    resolve(false, std::move(result.error()));
+  }
+}
+
+bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Resolver resolve, bool bytes_payload) {
+  const Command* cmd = find(name);
+  if (cmd == nullptr) return false;
+  if (cmd->mode == Mode::Sync) {
+    run(*cmd, std::string(args_json), bytes_payload, resolve);
+    return true;
+  }
+  core::worker_pool().post([this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve)] {
+    run(*cmd, args, bytes_payload, resolve);
+  });
+  return true;
+}
+
+void Dispatcher::dispatch_or_reject(std::string_view name, std::string_view args_json, Resolver resolve,
+                                    bool bytes_payload) {
+  if (dispatch(name, args_json, resolve, bytes_payload)) return;
+  resolve(false, fmt::format("Command {} not found", name));
+}
+
+Dispatcher::Outcome Dispatcher::call(std::string_view name, std::string_view args_json) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto fut = promise->get_future();
+  dispatch_or_reject(name, args_json, [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+  return fut.get();
+}
+
+}  // namespace qv::ipc

@@ -1,0 +1,150 @@
+#pragma once
+// The command layer between a host's IPC bridge and the command bodies: the table of named
+// commands, argument reading by camelCase key, and reply writing.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "ipc/events.hpp"
+
+namespace qv::index {
+class VectorIndexState;
+}
+
+namespace qv::ipc {
+
+enum class Mode {
+  Sync,   // runs on the thread that delivered the message (the event-loop thread)
+  Async,  // runs on the worker pool; the body may move work to the blocking pool
+};
+
+enum class ArgType {
+  Text,
+  U32,
+  OptU32,
+  OptU64,
+  OptText,
+  OptBool,
+  TextList,
+  OptTextList,
+  FileEntryList,
+  TrashRestoreItemList,
+  ListedFileList,
+  SortOptions,
+  SearchOptions,
+  ClassifyPlan,
+};
+
+const char* arg_type_name(ArgType t);
+
+// Checks a record value; returns the reader's mismatch text. Required for the record types.
+using RecordCheck = std::function<std::optional<std::string>(const core::json&)>;
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  RecordCheck check = {};
+};
+
+// The arguments of one call, already checked against the command's ArgSpecs.
+class Args {
+ public:
+  const core::json& raw(std::string_view key) const;  // null when absent
+  std::string text(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::optional<std::uint32_t> opt_u32(std::string_view key) const;
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  std::vector<std::string> text_list(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
+
+  void set(std::string key, core::json v) { values_[std::move(key)] = std::move(v); }
+
+ private:
+  std::map<std::string, core::json, std::less<>> values_;
+};
+
+// A successful reply as JSON text.
+struct Reply {
+  std::string json_text;
+  static Reply of(const core::ojson& v) { return {core::dump_compact(v)}; }
+  static Reply of(const core::json& v) { return {core::dump_compact(v)}; }
+  static Reply null() { return {"null"}; }
+  static Reply text(std::string_view s) {
+    Reply r;
+    core::append_json_string(r.json_text, s);
+    return r;
+  }
+  // Already-written JSON text (large listings are written without a DOM).
+  static Reply raw(std::string s) { return {std::move(s)}; }
+};
+using CommandResult = std::expected<Reply, std::string>;
+
+struct CallContext {
+  EventSink& events;
+  index::VectorIndexState* state = nullptr;
+};
+
+using Handler = std::function<CommandResult(const Args&, CallContext&)>;
+
+struct Command {
+  std::string name;
+  Mode mode = Mode::Async;
+  std::vector<ArgSpec> args;
+  bool app = false;    // uses the application handle (events, plugins)
+  bool state = false;  // uses the managed VectorIndexState
+  Handler handler;
+};
+
+// Gives the one reply of a call: ok with JSON text, or the bare error text.
+using Resolver = std::function<void(bool ok, std::string text)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(EventSink& events, index::VectorIndexState* state = nullptr);
+
+  void add(Command c);
+  const Command* find(std::string_view name) const;
+  std::vector<const Command*> commands() const;
+
+  void set_state(index::VectorIndexState* state) { state_ = state; }
+  EventSink& events() { return events_; }
+
+  // Returns false, having started nothing, when the name is not a command. Otherwise the
+  // resolver is called exactly once: before return for synchronous commands, later from a
+  // worker for asynchronous ones. `args_json` is the arguments object as JSON text;
+  // `bytes_payload` marks a raw byte payload instead.
+  bool dispatch(std::string_view name, std::string_view args_json, Resolver resolve, bool bytes_payload = false);
+
+  // dispatch, answering an unknown name with "Command <name> not found".
+  void dispatch_or_reject(std::string_view name, std::string_view args_json, Resolver resolve,
+                          bool bytes_payload = false);
+
+  // Calls a command and waits for its reply; for tests and tools.
+  struct Outcome {
+    bool ok;
+    std::string text;
+  };
+  Outcome call(std::string_view name, std::string_view args_json = "{}");
+
+ private:
+  void run(const Command& cmd, const std::string& args_json, bool bytes_payload, const Resolver& resolve);
+
+  EventSink& events_;
+  index::VectorIndexState* state_;
+  std::map<std::string, Command, std::less<>> table_;
+};
+
+// "invalid args `key` for command `name`: detail"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// Registers every command whose body exists.
+void register_all_commands(Dispatcher& d);
+
+}  // namespace qv::ipc

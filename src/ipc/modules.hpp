@@ -1,0 +1,9 @@
+#pragma once
+// Each module registers the commands whose bodies it owns.
+namespace qv::ipc {
+class Dispatcher;
+}
+
+namespace qv::core {
+void register_core_commands(ipc::Dispatcher& d);
+}

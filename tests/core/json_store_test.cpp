@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/json_store.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace qv::core;
+using qv::test::TempDir;
+
+TEST(JsonStore, MissingFileLoadsEmptyAndUpdatesRoundTrip) {
+  TempDir dir;
+  JsonStore store(dir / "tags" / "tags.json");
+  EXPECT_TRUE(store.load().is_null());
+  ASSERT_TRUE(store.update([](ojson& doc) {
+    doc["b"] = ojson::array({"/x"});
+    doc["a"] = ojson::array();
+    return true;
+  }));
+  auto text = qv::test::read_file(dir / "tags" / "tags.json");
+  EXPECT_EQ(text, "{\n  \"b\": [\n    \"/x\"\n  ],\n  \"a\": []\n}");
+  EXPECT_EQ(store.load()["b"][0], "/x");
+}
+
+TEST(JsonStore, CrashBetweenWriteAndRenameKeepsOldContent) {
+  TempDir dir;
+  auto file = dir / "trash_journal.json";
+  JsonStore store(file, -1);
+  ASSERT_TRUE(store.save(ojson{{"k", "old"}}));
+  pid_t pid = fork();
+  if (pid == 0) {
+    JsonStore::before_rename_hook = [] { _exit(3); };
+    (void)store.save(ojson{{"k", "new"}});
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(store.load()["k"], "old");
+  EXPECT_EQ(qv::test::read_file(file), R"({"k":"old"})");
+}
+
+TEST(JsonStore, UnparsableFileIsMovedAsideNotOverwritten) {
+  TempDir dir;
+  auto file = dir / "index_roots.json";
+  qv::test::write_file(file, "{\"roots\": [\"/a\", ");
+  JsonStore store(file, -1);
+  EXPECT_TRUE(store.load().is_null());
+  ASSERT_TRUE(store.update([](ojson& doc) {
+    doc = ojson::array({"/b"});
+    return true;
+  }));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("index_roots.json.bad-")) {
+      ++aside;
+      EXPECT_EQ(qv::test::read_file(e.path()), "{\"roots\": [\"/a\", ");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(qv::test::read_file(file), R"(["/b"])");
+}
+
+TEST(JsonStore, ConcurrentUpdatesFromThreadsAndProcessesLoseNoChange) {
+  TempDir dir;
+  auto file = dir / "counter.json";
+  JsonStore store(file, -1);
+  ASSERT_TRUE(store.save(ojson{{"n", 0}}));
+  auto bump = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      (void)store.update([](ojson& doc) {
+        doc["n"] = doc["n"].get<int>() + 1;
+        return true;
+      });
+    }
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    bump(50);
+    _exit(0);
+  }
+  std::thread t1(bump, 50), t2(bump, 50);
+  t1.join();
+  t2.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(store.load()["n"], 150);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "core/json.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace qv::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view content);
+std::string read_file(const std::filesystem::path& p);
+
+// A dispatcher with every command registered and a recording event sink.
+struct CommandHarness {
+  ipc::RecordingEventSink events;
+  ipc::Dispatcher dispatcher{events};
+  CommandHarness();
+  ipc::Dispatcher::Outcome call(std::string_view name, const core::json& args = core::json::object());
+  // The parsed reply of a call that must succeed.
+  core::json ok(std::string_view name, const core::json& args = core::json::object());
+  // The error text of a call that must fail.
+  std::string err(std::string_view name, const core::json& args = core::json::object());
+};
+
+}  // namespace qv::test
