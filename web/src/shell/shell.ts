@@ -33,12 +33,20 @@ export interface UpdateInfo {
   body?: string;
 }
 
+import { createHttpShell } from "./http";
+import { createWindowShell, hasWindowBridge } from "./window";
+
 let current: Shell | null = null;
+
+function detectTransport(): Shell {
+  return hasWindowBridge() ? createWindowShell() : createHttpShell();
+}
 
 /** The shell of this page; the transport is chosen once, from what the page was loaded in. */
 export function shell(): Shell {
   if (current) return current;
-  throw new Error("shell transport not installed");
+  current = detectTransport();
+  return current;
 }
 
 /** Tests and the transports install the implementation. */

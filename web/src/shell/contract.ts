@@ -1,0 +1,60 @@
+// A bare page, served only with --test-hooks, on which the browser and window tests check the
+// host contract (commands, events, the content security policy, the window operations) without
+// the application around it.
+import { shell } from "./shell";
+
+const s = shell();
+const params = new URLSearchParams(location.search);
+const root = document.getElementById("root")!;
+
+const status = document.createElement("p");
+status.id = "status";
+status.textContent = "loading";
+root.append(status);
+
+const events = document.createElement("ul");
+events.id = "events";
+root.append(events);
+
+// Images of each source the policy must allow; the tests read their load state.
+const dataImg = document.createElement("img");
+dataImg.id = "data-img";
+dataImg.src =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+root.append(dataImg);
+const asset = params.get("asset");
+if (asset) {
+  const assetImg = document.createElement("img");
+  assetImg.id = "asset-img";
+  assetImg.src = s.convertFileSrc(asset);
+  root.append(assetImg);
+}
+
+declare global {
+  interface Window {
+    qvContract?: { shell: typeof s; events: Array<{ event: string; payload: unknown }> };
+  }
+}
+const received: Array<{ event: string; payload: unknown }> = [];
+window.qvContract = { shell: s, events: received };
+
+async function start() {
+  for (const name of (params.get("listen") ?? "contract-event").split(",")) {
+    await s.listen(name, (payload) => {
+      received.push({ event: name, payload });
+      const li = document.createElement("li");
+      li.textContent = `${name}: ${JSON.stringify(payload)}`;
+      events.append(li);
+    });
+  }
+  const title = params.get("title") ?? "Quorrelin contract";
+  await s.window.setTitle(title);
+  const delay = Number(params.get("showAfter") ?? "0");
+  setTimeout(() => {
+    void s.window.show().then(() => {
+      status.textContent = "shown";
+    });
+  }, delay);
+  status.textContent = "ready";
+}
+void start();
