@@ -95,6 +95,7 @@ void finish_text(WebKitURISchemeRequest* req, int status, const std::string& tex
 }  // namespace
 
 struct WindowHost::Impl {
+  WindowHost* owner;
   const AppContext& ctx;
   WindowHostOptions opts;
   ipc::Dispatcher* dispatcher = nullptr;
@@ -104,7 +105,7 @@ struct WindowHost::Impl {
   // Replies and events may arrive from workers after the window is gone.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-  Impl(const AppContext& c, WindowHostOptions o) : ctx(c), opts(std::move(o)) {}
+  Impl(WindowHost* w, const AppContext& c, WindowHostOptions o) : owner(w), ctx(c), opts(std::move(o)) {}
 
   std::string origin() const { return ctx.app_scheme + "://localhost"; }
 
@@ -239,6 +240,10 @@ struct WindowHost::Impl {
       return restart();
     }
     if (op == "alert") {
+      if (opts.test_hooks) {
+        std::fprintf(stdout, "[test] alert %s\n", core::dump_compact(core::json(text_arg(a, "message"))).c_str());
+        std::fflush(stdout);
+      }
       // Returns at once; the dialog stays until the user closes it.
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                             GTK_BUTTONS_OK, "%s", core::to_valid_utf8(text_arg(a, "message")).c_str());
@@ -274,6 +279,16 @@ struct WindowHost::Impl {
         g_clear_error(&err);
         return pending->answer(reply_envelope(false, e));
       }
+      return pending->answer(reply_envelope(true, "null"));
+    }
+    if (opts.test_hooks && op == "test_emit") {
+      // Goes the whole way out and back: native event sink, evaluated script, page listener.
+      owner->emit(text_arg(a, "event"), a.contains("payload") ? a["payload"] : core::json());
+      return pending->answer(reply_envelope(true, "null"));
+    }
+    if (opts.test_hooks && op == "test_report") {
+      std::fprintf(stdout, "[test] %s\n", core::dump_compact(a.contains("report") ? a["report"] : core::json()).c_str());
+      std::fflush(stdout);
       return pending->answer(reply_envelope(true, "null"));
     }
     pending->answer(reply_envelope(false, "shell operation " + op + " not allowed"));
@@ -410,7 +425,7 @@ struct WindowHost::Impl {
   }
 };
 
-WindowHost::WindowHost(const AppContext& ctx, WindowHostOptions opts) : impl_(std::make_unique<Impl>(ctx, std::move(opts))) {}
+WindowHost::WindowHost(const AppContext& ctx, WindowHostOptions opts) : impl_(std::make_unique<Impl>(this, ctx, std::move(opts))) {}
 
 WindowHost::~WindowHost() {
   *impl_->alive = false;

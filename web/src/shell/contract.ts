@@ -47,6 +47,7 @@ async function start() {
       events.append(li);
     });
   }
+  if (params.get("selftest") === "1" && s.transport === "window") await selfTest();
   const title = params.get("title") ?? "Quorrelin contract";
   await s.window.setTitle(title);
   const delay = Number(params.get("showAfter") ?? "0");
@@ -58,3 +59,27 @@ async function start() {
   status.textContent = "ready";
 }
 void start();
+
+// The window has no browser driver: the page runs the checks itself and hands the outcome to
+// the native side, which prints it for the test script (test hooks only).
+async function selfTest() {
+  const bridge = window.webkit!.messageHandlers!.qv!;
+  const op = (name: string, args: unknown) =>
+    bridge.postMessage(JSON.stringify({ kind: "shell", op: name, args: JSON.stringify(args) }));
+  const settle = (p: Promise<unknown>) =>
+    p.then(
+      (value) => ({ resolved: value }),
+      (error: unknown) => ({ rejected: error, type: typeof error }),
+    );
+  const report: Record<string, unknown> = {};
+  report.invoke = await settle(s.invoke("cancel_task", { taskId: 7 }));
+  report.invalid = await settle(s.invoke("cancel_task", {}));
+  report.unknown = await settle(s.invoke("no_such_command"));
+  const name = '");alert(1);("';
+  const before = received.length;
+  await op("test_emit", { event: "contract-event", payload: { name } });
+  for (let i = 0; i < 50 && received.length === before; i++) await new Promise((r) => setTimeout(r, 40));
+  report.event = received[before]?.payload ?? null;
+  report.refused = await settle(op("fs_write_file", {}).then((t) => JSON.parse(t)));
+  await op("test_report", { report });
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Smoke test of the desktop window under Xvfb: hidden until the page calls show, then
+1280 x 800 with the title the page set; commands, events and refusals checked by the contract
+page from inside the window. Writes JUnit XML and a screenshot."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+root = os.environ.get("QV_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+results = os.environ.get("QV_RESULTS", os.path.join(root, "build", "test-results"))
+program = os.path.join(root, "build", "quorrelin")
+os.makedirs(results, exist_ok=True)
+
+cases = []  # (name, failure text or None)
+
+
+def check(name, ok, detail=""):
+    cases.append((name, None if ok else (detail or "failed")))
+
+
+def window_state(display, title):
+    """(map state, width, height) of the top-level window with this title, or None."""
+    env = dict(os.environ, DISPLAY=display)
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+        if m and m.group(2) == title:
+            info = subprocess.run(["xwininfo", "-id", m.group(1)], env=env, capture_output=True, text=True).stdout
+            state = re.search(r"Map State: (\w+)", info).group(1)
+            w = int(re.search(r"Width: (\d+)", info).group(1))
+            h = int(re.search(r"Height: (\d+)", info).group(1))
+            return state, w, h
+    return None
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="qv-window-home-")
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = ":" + os.read(r, 16).decode().strip()
+    os.close(r)
+    title = "Quorrelin contract"
+    show_after_ms = 3000
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1")
+    out_path = os.path.join(results, "50-window-program.log")
+    try:
+        out = open(out_path, "w")
+        app = subprocess.Popen([program, "--test-hooks", "--page",
+                                f"/contract.html?selftest=1&title=Quorrelin%20contract&showAfter={show_after_ms}"],
+                               env=env, stdout=subprocess.PIPE, stderr=out, text=True)
+        try:
+            # The page reports its self-test before it asks to be shown.
+            report = None
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                line = app.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("[test] {"):
+                    report = json.loads(line[len("[test] "):])
+                    break
+            check("page runs in the window and reports", report is not None, "no report from the page")
+            report = report or {}
+            state = window_state(display, title)
+            check("window hidden before the page calls show", state is None or state[0] != "IsViewable", f"state {state}")
+
+            shown = None
+            deadline = time.time() + show_after_ms / 1000 + 15
+            while time.time() < deadline:
+                shown = window_state(display, title)
+                if shown and shown[0] == "IsViewable":
+                    break
+                time.sleep(0.2)
+            check("window shown with the page's title after show", bool(shown and shown[0] == "IsViewable"), f"{shown}")
+            check("window is 1280 x 800", bool(shown and shown[1:] == (1280, 800)), f"{shown}")
+            time.sleep(0.5)
+            shot = os.path.join(results, "50-window.png")
+            subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True)
+            check("screenshot taken", os.path.exists(shot))
+
+            check("invoke resolves with the JSON reply", report.get("invoke") == {"resolved": None}, json.dumps(report.get("invoke")))
+            inv = report.get("invalid", {})
+            check("invoke rejects with the bare error text",
+                  inv.get("type") == "string" and str(inv.get("rejected", "")).startswith("invalid args `taskId` for command `cancel_task`"),
+                  json.dumps(inv))
+            check("unknown command rejected as not found",
+                  report.get("unknown", {}).get("rejected") == "Command no_such_command not found", json.dumps(report.get("unknown")))
+            check("event payload with script characters arrives as text",
+                  report.get("event") == {"name": '");alert(1);("'}, json.dumps(report.get("event")))
+            check("plugin operations outside the granted list are refused",
+                  report.get("refused", {}).get("resolved", {}).get("ok") is False, json.dumps(report.get("refused")))
+        finally:
+            app.terminate()
+            try:
+                app.wait(10)
+            except subprocess.TimeoutExpired:
+                app.kill()
+                app.wait()
+        rest = app.stdout.read()
+        check("no page alert was raised", "[test] alert" not in rest, rest)
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+        out.close()
+        subprocess.run(["rm", "-rf", home])
+
+    suite = ET.Element("testsuite", name="50-window", tests=str(len(cases)),
+                       failures=str(sum(1 for _, f in cases if f)))
+    for name, failure in cases:
+        tc = ET.SubElement(suite, "testcase", classname="window", name=name)
+        if failure:
+            ET.SubElement(tc, "failure", message=failure)
+    ET.ElementTree(suite).write(os.path.join(results, "50-window.xml"), encoding="utf-8", xml_declaration=True)
+    for name, failure in cases:
+        print(("ok   " if not failure else "FAIL ") + name + ("" if not failure else ": " + failure))
+    return 1 if any(f for _, f in cases) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
