@@ -52,28 +52,4 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-bool accepts_brotli(std::string_view accept_encoding) {
-  size_t pos = 0;
-  while (pos <= accept_encoding.size()) {
-    size_t comma = accept_encoding.find(',', pos);
-    auto item = accept_encoding.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto semi = item.find(';');
-    auto coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding == "br") {
-      // "br;q=0" refuses it.
-      if (semi == std::string_view::npos) return true;
-      auto params = item.substr(semi + 1);
-      auto q = params.find("q=");
-      if (q == std::string_view::npos) return true;
-      auto v = params.substr(q + 2);
-      return !(v.starts_with("0") && v.find_first_of("123456789") == std::string_view::npos);
-    }
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 }  // namespace qv::shell

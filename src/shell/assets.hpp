@@ -27,7 +27,4 @@ std::optional<std::string> decompress(const EmbeddedFile& f);
 // Content type by file-name extension, for embedded pages and for local media files alike.
 std::string_view content_type_for(std::string_view path);
 
-// Whether an Accept-Encoding header value admits brotli.
-bool accepts_brotli(std::string_view accept_encoding);
-
 }  // namespace qv::shell

@@ -264,10 +264,13 @@ struct HttpHost::Impl {
   }
 
   void serve_local(const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
     std::optional<std::string> range;
     if (req.has_header("Range")) range = req.get_header_value("Range");
-    auto file = std::make_shared<LocalFile>(open_local_file(path, range));
+    // The server library would apply the Range header a second time, and it drops the
+    // connection on a range that runs past the end; the range is resolved here instead. The
+    // request object belongs to the server, which reads `ranges` only after this handler.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    auto file = std::make_shared<LocalFile>(open_local_file(req.get_param_value("path"), range));
     common_headers(res);
     res.set_header("Content-Security-Policy", kLocalFileCsp);
     res.set_header("Accept-Ranges", "bytes");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 #include "shell/assets.hpp"
@@ -112,7 +113,11 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
   // The descriptor is read with pread from here on; regular files never block.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   r.size = static_cast<std::uint64_t>(st.st_size);
-  r.content_type = std::string(content_type_for(p));
+  // Only media keep their type: anything else is plain bytes, so a page or script on disk is
+  // never interpreted when its address is opened.
+  std::string_view type = content_type_for(p);
+  bool media = type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
+  r.content_type = media ? std::string(type) : "application/octet-stream";
   r.status = 200;
   r.offset = 0;
   r.length = r.size;
