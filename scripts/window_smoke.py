@@ -82,7 +82,13 @@ def main():
                 time.sleep(0.2)
             check("window shown with the page's title after show", bool(shown and shown[0] == "IsViewable"), f"{shown}")
             check("window is 1280 x 800", bool(shown and shown[1:] == (1280, 800)), f"{shown}")
-            time.sleep(0.5)
+            # The page says when it has painted after being shown.
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                line = app.stdout.readline()
+                if not line or line.strip() == '[test] "shown"':
+                    break
+            time.sleep(0.3)
             shot = os.path.join(results, "50-window.png")
             subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True)
             check("screenshot taken", os.path.exists(shot))

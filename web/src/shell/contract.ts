@@ -52,8 +52,15 @@ async function start() {
   await s.window.setTitle(title);
   const delay = Number(params.get("showAfter") ?? "0");
   setTimeout(() => {
-    void s.window.show().then(() => {
+    void s.window.show().then(async () => {
       status.textContent = "shown";
+      if (params.get("selftest") === "1" && s.transport === "window") {
+        // Two frames later the shown page has been painted.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        await window.webkit!.messageHandlers!.qv!.postMessage(
+          JSON.stringify({ kind: "shell", op: "test_report", args: JSON.stringify({ report: "shown" }) }),
+        );
+      }
     });
   }, delay);
   status.textContent = "ready";
