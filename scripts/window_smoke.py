@@ -44,8 +44,19 @@ def main():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
-    display = ":" + os.read(r, 16).decode().strip()
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
     os.close(r)
+    display = ":" + number.decode().strip()
+    # The server announces its number before every client can connect on a loaded machine.
+    for _ in range(50):
+        if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+            break
+        time.sleep(0.1)
     title = "Quorrelin contract"
     show_after_ms = 3000
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
@@ -54,6 +65,8 @@ def main():
     out_path = os.path.join(results, "50-window-program.log")
     try:
         out = open(out_path, "w")
+        out.write(f"display {display}\n")
+        out.flush()
         app = subprocess.Popen([program, "--test-hooks", "--page",
                                 f"/contract.html?selftest=1&title=Quorrelin%20contract&showAfter={show_after_ms}"],
                                env=env, stdout=subprocess.PIPE, stderr=out, text=True)
@@ -113,6 +126,18 @@ def main():
                 app.wait()
         rest = app.stdout.read()
         check("no page alert was raised", "[test] alert" not in rest, rest)
+        check("navigation away and new windows are refused",
+              report.get("stayed") is True and report.get("opened") is False, json.dumps(report))
+
+        # A second start on the same home: local storage survived, and closing the last
+        # window ends the program.
+        second = subprocess.run([program, "--test-hooks", "--page", "/contract.html?selftest=1&close=1"],
+                                env=env, capture_output=True, text=True, timeout=60)
+        reports = [json.loads(l[len("[test] "):]) for l in second.stdout.splitlines() if l.startswith("[test] {")]
+        stored = reports[0].get("stored") if reports else None
+        check("local storage survives a restart", report.get("stored") is None and stored == "1",
+              f"first {report.get('stored')!r}, second {stored!r}")
+        check("the program ends when its window closes", second.returncode == 0, f"exit {second.returncode}")
     finally:
         xvfb.terminate()
         xvfb.wait(10)

@@ -286,6 +286,11 @@ struct WindowHost::Impl {
       owner->emit(text_arg(a, "event"), a.contains("payload") ? a["payload"] : core::json());
       return pending->answer(reply_envelope(true, "null"));
     }
+    if (opts.test_hooks && op == "test_close") {
+      pending->answer(reply_envelope(true, "null"));
+      gtk_widget_destroy(window);
+      return;
+    }
     if (opts.test_hooks && op == "test_report") {
       std::fprintf(stdout, "[test] %s\n", core::dump_compact(a.contains("report") ? a["report"] : core::json()).c_str());
       std::fflush(stdout);

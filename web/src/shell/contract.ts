@@ -60,6 +60,11 @@ async function start() {
         await window.webkit!.messageHandlers!.qv!.postMessage(
           JSON.stringify({ kind: "shell", op: "test_report", args: JSON.stringify({ report: "shown" }) }),
         );
+        if (params.get("close") === "1") {
+          await window.webkit!.messageHandlers!.qv!.postMessage(
+            JSON.stringify({ kind: "shell", op: "test_close", args: "{}" }),
+          );
+        }
       }
     });
   }, delay);
@@ -88,5 +93,14 @@ async function selfTest() {
   for (let i = 0; i < 50 && received.length === before; i++) await new Promise((r) => setTimeout(r, 40));
   report.event = received[before]?.payload ?? null;
   report.refused = await settle(op("fs_write_file", {}).then((t) => JSON.parse(t)));
+  // Local storage must survive a restart of the program.
+  report.stored = localStorage.getItem("qv-contract");
+  localStorage.setItem("qv-contract", String(Number(report.stored ?? "0") + 1));
+  // Navigation away from the application and new windows are refused.
+  const here = location.href;
+  report.opened = window.open("http://203.0.113.9/") !== null;
+  location.assign("http://203.0.113.9/");
+  await new Promise((r) => setTimeout(r, 300));
+  report.stayed = location.href === here;
   await op("test_report", { report });
 }
