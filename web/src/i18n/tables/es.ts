@@ -201,7 +201,7 @@ export const es: PartialUiTable = {
   restore: "Restaurar",
   trashColName: "Nombre",
   trashColSize: "Tamaño",
-  trashColTime: "Eliminado",
+  trashColTime: "Fecha de eliminación",
   trashEmpty: "La Papelera está vacía",
   trashItemCount: "{count} elemento(s)",
   trashRestoreAll: "Restaurar todo",

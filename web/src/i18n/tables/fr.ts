@@ -201,7 +201,7 @@ export const fr: PartialUiTable = {
   restore: "Restaurer",
   trashColName: "Nom",
   trashColSize: "Taille",
-  trashColTime: "Supprimé le",
+  trashColTime: "Date de suppression",
   trashEmpty: "La Corbeille est vide",
   trashItemCount: "{count} élément(s)",
   trashRestoreAll: "Tout restaurer",
