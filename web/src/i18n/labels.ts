@@ -5,8 +5,12 @@
 import type { Locale, UiKey } from "./keys";
 import { translate } from "./translate";
 
-function keyOf(table: Readonly<Record<string, UiKey>>, value: string | null | undefined): UiKey | undefined {
-  return value && Object.hasOwn(table, value) ? table[value] : undefined;
+function labelOf(
+  table: Readonly<Record<string, UiKey>>,
+  value: string | null | undefined,
+  otherwise: string,
+): string {
+  return value && Object.hasOwn(table, value) ? translate(table[value]) : otherwise;
 }
 
 export const KIND_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
@@ -29,8 +33,7 @@ export const KIND_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
 
 /** The label of a file kind; an unknown kind shows the fallback, else the kind itself. */
 export function kindLabel(kind: string, fallback?: string): string {
-  const key = keyOf(KIND_LABEL_KEYS, kind);
-  return key ? translate(key) : fallback || kind;
+  return labelOf(KIND_LABEL_KEYS, kind, fallback || kind);
 }
 
 export const CATEGORY_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
@@ -69,8 +72,7 @@ export const CATEGORY_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freez
 
 /** The label of a classification category; an empty or unknown id shows the fallback (the plan's name). */
 export function categoryLabel(id: string | null | undefined, fallback: string): string {
-  const key = keyOf(CATEGORY_LABEL_KEYS, id);
-  return key ? translate(key) : fallback;
+  return labelOf(CATEGORY_LABEL_KEYS, id, fallback);
 }
 
 export const PLACE_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
@@ -87,8 +89,7 @@ export const PLACE_LABEL_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
 
 /** The label of a quick-access place; a label without a key is shown as it comes. */
 export function placeLabel(label: string): string {
-  const key = keyOf(PLACE_LABEL_KEYS, label);
-  return key ? translate(key) : label;
+  return labelOf(PLACE_LABEL_KEYS, label, label);
 }
 
 export const VOLUME_TYPE_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
@@ -102,8 +103,7 @@ export const VOLUME_TYPE_KEYS: Readonly<Record<string, UiKey>> = Object.freeze({
 
 /** The label of a drive type; another type is shown as it comes. */
 export function volumeTypeLabel(type: string): string {
-  const key = keyOf(VOLUME_TYPE_KEYS, type);
-  return key ? translate(key) : type;
+  return labelOf(VOLUME_TYPE_KEYS, type, type);
 }
 
 export interface DefaultTag {
