@@ -45,7 +45,7 @@ export const ja: PartialUiTable = {
   catWord: "文書",
   catXps: "XPS",
   locDesktop: "デスクトップ",
-  locDocuments: "書類",
+  locDocuments: "ドキュメント",
   locDownloads: "ダウンロード",
   locHome: "ホーム",
   locMovies: "ムービー",
