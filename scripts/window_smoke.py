@@ -2,7 +2,9 @@
 """Smoke test of the desktop window under Xvfb: hidden until the page calls show, then
 1280 x 800 with the title the page set; commands, events and refusals checked by the contract
 page from inside the window. Writes JUnit XML and a screenshot."""
+import base64
 import json
+import urllib.parse
 import os
 import re
 import subprocess
@@ -40,6 +42,11 @@ def window_state(display, title):
 
 def main():
     home = tempfile.mkdtemp(prefix="qv-window-home-")
+    # A 2 x 3 PNG under a name that needs escaping, for the asset scheme.
+    picture = os.path.join(home, "pics", "a b#1%.png")
+    os.makedirs(os.path.dirname(picture))
+    with open(picture, "wb") as f:
+        f.write(base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEklEQVR4nGP4z8DAwMDAwMDAAAAe/wH/eUpPAAAAAElFTkSuQmCC"))
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -68,7 +75,8 @@ def main():
         out.write(f"display {display}\n")
         out.flush()
         app = subprocess.Popen([program, "--test-hooks", "--page",
-                                f"/contract.html?selftest=1&title=Quorrelin%20contract&showAfter={show_after_ms}"],
+                                f"/contract.html?selftest=1&title=Quorrelin%20contract&showAfter={show_after_ms}"
+                                f"&asset={urllib.parse.quote(picture, safe='')}"],
                                env=env, stdout=subprocess.PIPE, stderr=out, text=True)
         try:
             # The page reports its self-test before it asks to be shown.
@@ -115,6 +123,9 @@ def main():
                   report.get("unknown", {}).get("rejected") == "Command no_such_command not found", json.dumps(report.get("unknown")))
             check("event payload with script characters arrives as text",
                   report.get("event") == {"name": '");alert(1);("'}, json.dumps(report.get("event")))
+            check("data: and asset images load, remote images are blocked",
+                  report.get("images") == {"data": [1, 1], "asset": [2, 3], "remote": "blocked"},
+                  json.dumps(report.get("images")))
             check("plugin operations outside the granted list are refused",
                   report.get("refused", {}).get("resolved", {}).get("ok") is False, json.dumps(report.get("refused")))
         finally:

@@ -20,10 +20,6 @@
 #include "shell/migrate.hpp"
 #include "shell/window_host.hpp"
 
-#if __has_include("index/inference_library.hpp")
-#include "index/inference_library.hpp"
-#endif
-
 namespace {
 
 struct Options {

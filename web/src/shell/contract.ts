@@ -93,6 +93,21 @@ async function selfTest() {
   for (let i = 0; i < 50 && received.length === before; i++) await new Promise((r) => setTimeout(r, 40));
   report.event = received[before]?.payload ?? null;
   report.refused = await settle(op("fs_write_file", {}).then((t) => JSON.parse(t)));
+  const loaded = (img: HTMLImageElement) =>
+    new Promise<unknown>((resolve) => {
+      if (img.complete) resolve(img.naturalWidth > 0 ? [img.naturalWidth, img.naturalHeight] : "blocked");
+      img.addEventListener("load", () => resolve([img.naturalWidth, img.naturalHeight]));
+      img.addEventListener("error", () => resolve("blocked"));
+    });
+  const remote = document.createElement("img");
+  remote.src = "http://203.0.113.9/remote.png";
+  root.append(remote);
+  const assetEl = document.getElementById("asset-img") as HTMLImageElement | null;
+  report.images = {
+    data: await loaded(dataImg),
+    asset: assetEl ? await loaded(assetEl) : null,
+    remote: await loaded(remote),
+  };
   // Local storage must survive a restart of the program.
   report.stored = localStorage.getItem("qv-contract");
   localStorage.setItem("qv-contract", String(Number(report.stored ?? "0") + 1));
