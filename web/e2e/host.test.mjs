@@ -264,3 +264,32 @@ describe("without --test-hooks", () => {
     }
   });
 });
+
+describe("folder chooser of the loopback host", () => {
+  test("renders under the policy, walks into a folder and answers its path", async () => {
+    const { page, violations } = await openPage(browser, host, "/contract.html");
+    await page.waitForFunction(() => document.getElementById("status")?.textContent === "shown");
+    await page.evaluate((scripty) => {
+      const tree = {
+        "/home/u": ["Documents", "Pictures", scripty, "项目 📁"].map((n) => ({ name: n, path: `/home/u/${n}`, is_dir: true })),
+        "/home/u/Pictures": [{ name: "2024", path: "/home/u/Pictures/2024", is_dir: true }],
+      };
+      // The chooser's own listing is stubbed; the real list_directory is the file module's.
+      const invoke = async (name, args) => {
+        if (name === "home_dir") return "/home/u";
+        if (args.path in tree) return tree[args.path];
+        throw `Not found: ${args.path}`;
+      };
+      window.__chosen = window.qvContract.openFolderChooser({ title: "Choose a folder to index", invoke });
+    }, SCRIPTY);
+    await page.locator(".qv-chooser-item", { hasText: "Pictures" }).waitFor();
+    assert.deepEqual(await page.locator(".qv-chooser-item").allTextContents(), ["Documents", "Pictures", SCRIPTY, "项目 📁"]);
+    await screenshot(page, "folder-chooser");
+    await page.locator(".qv-chooser-item", { hasText: "Pictures" }).click();
+    await page.locator(".qv-chooser-path", { hasText: "/home/u/Pictures" }).waitFor();
+    await page.locator(".qv-chooser-choose").click();
+    assert.equal(await page.evaluate(() => window.__chosen), "/home/u/Pictures");
+    assert.deepEqual(violations, []);
+    await page.close();
+  });
+});

@@ -1,6 +1,7 @@
 // A bare page, served only with --test-hooks, on which the browser and window tests check the
 // host contract (commands, events, the content security policy, the window operations) without
 // the application around it.
+import { openFolderChooser } from "./chooser";
 import { shell } from "./shell";
 
 const s = shell();
@@ -32,11 +33,15 @@ if (asset) {
 
 declare global {
   interface Window {
-    qvContract?: { shell: typeof s; events: Array<{ event: string; payload: unknown }> };
+    qvContract?: {
+      shell: typeof s;
+      events: Array<{ event: string; payload: unknown }>;
+      openFolderChooser: typeof openFolderChooser;
+    };
   }
 }
 const received: Array<{ event: string; payload: unknown }> = [];
-window.qvContract = { shell: s, events: received };
+window.qvContract = { shell: s, events: received, openFolderChooser };
 
 async function start() {
   for (const name of (params.get("listen") ?? "contract-event").split(",")) {

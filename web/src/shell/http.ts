@@ -54,7 +54,8 @@ export function createHttpShell(): Shell {
       },
     },
     async pickFolder(options) {
-      const answer = await post<{ answered: boolean; path?: string | null }>("/shell/dialog_open", options ?? {});
+      const { labels: _labels, ...asked } = options ?? {};
+      const answer = await post<{ answered: boolean; path?: string | null }>("/shell/dialog_open", asked);
       if (answer.answered) return typeof answer.path === "string" && answer.path !== "" ? answer.path : null;
       return openFolderChooser({ ...options, invoke });
     },

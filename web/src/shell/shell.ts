@@ -14,8 +14,15 @@ export interface Shell {
     show(): Promise<void>;
     setTitle(title: string): Promise<void>;
   };
-  /** Asks the user for a folder; null when cancelled. */
-  pickFolder(options?: { title?: string; defaultPath?: string }): Promise<string | null>;
+  /**
+   * Asks the user for a folder; null when cancelled. `labels` are the button texts of the
+   * in-page chooser that the loopback host shows (the window uses the system's dialog).
+   */
+  pickFolder(options?: {
+    title?: string;
+    defaultPath?: string;
+    labels?: { up?: string; choose?: string; cancel?: string; empty?: string };
+  }): Promise<string | null>;
   /** A URL under which the page may load a local file (images, video, audio). */
   convertFileSrc(path: string): string;
   restart(): Promise<void>;

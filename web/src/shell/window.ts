@@ -48,7 +48,8 @@ export function createWindowShell(): Shell {
       setTitle: (title: string) => op<void>("set_title", { title }),
     },
     async pickFolder(options) {
-      const answer = await op<{ answered: boolean; path?: string | null }>("dialog_open", options ?? {});
+      const { labels: _labels, ...asked } = options ?? {};
+      const answer = await op<{ answered: boolean; path?: string | null }>("dialog_open", asked);
       return typeof answer.path === "string" && answer.path !== "" ? answer.path : null;
     },
     convertFileSrc(path: string) {
