@@ -1,7 +1,7 @@
 // Transport of the loopback HTTP host: POST /ipc/<name> for commands, POST /shell/<op> for the
 // window operations, one Server-Sent Events stream (GET /events) for events.
 import { openFolderChooser } from "./chooser";
-import { EventHub, unwrap } from "./protocol";
+import { EventHub, parseEnvelope } from "./protocol";
 import type { Shell, UpdateInfo } from "./shell";
 
 async function post<T>(path: string, body: unknown): Promise<T> {
@@ -19,7 +19,7 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   // A command's own failure comes back as 200 with an error envelope; anything else means the
   // host refused the request.
   if (res.status !== 200) throw `request refused (${res.status}): ${await res.text()}`;
-  return unwrap<T>(await res.json());
+  return parseEnvelope<T>(await res.text());
 }
 
 export function createHttpShell(): Shell {

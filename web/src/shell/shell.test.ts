@@ -83,6 +83,8 @@ describe("loopback transport", () => {
     expect(await rejection(s.invoke("x"))).toBe("IO error: denied");
     fetchMock.mockReturnValueOnce(reply(403, "no session"));
     expect(await rejection(s.invoke("x"))).toBe("request refused (403): no session");
+    fetchMock.mockReturnValueOnce(reply(200, "<html>proxy page</html>"));
+    expect(await rejection(s.invoke("x"))).toBe("malformed reply from the native side");
     fetchMock.mockReturnValueOnce(Promise.reject(new TypeError("Failed to fetch")));
     expect(await rejection(s.invoke("x"))).toMatch(/^the native side cannot be reached/);
   });
