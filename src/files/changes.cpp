@@ -84,18 +84,27 @@ core::Result<void> delete_item(const std::string& path) {
   return {};
 }
 
-core::Result<void> create_dir(const std::string& path) {
-  if (path.empty()) return std::unexpected(AppErrorKind::from_errno(ENOENT));
-  // Each missing folder from the top down; an existing folder on the way is fine.
-  for (std::size_t pos = 0;;) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0777) != 0) {
-      int err = errno;
-      if (err != EEXIST || !is_folder(part)) return std::unexpected(AppErrorKind::from_errno(err));
+namespace {
+// mkdir -p: the folder itself first, its parents only when they are missing, so that the
+// error reported is the one of the deepest folder that could not be made.
+int make_dirs(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = parent_text(path);
+    if (parent && !parent->empty() && *parent != path) {
+      if (int perr = make_dirs(*parent)) return perr;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
     }
-    if (pos == std::string::npos) break;
   }
+  return is_folder(path) ? 0 : err;
+}
+}  // namespace
+
+core::Result<void> create_dir(const std::string& path) {
+  if (int err = make_dirs(path)) return std::unexpected(AppErrorKind::from_errno(err));
   return {};
 }
 
