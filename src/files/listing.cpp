@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
 
@@ -28,7 +33,11 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
     ::close(fd);
     return std::unexpected(core::AppErrorKind::from_errno(err));
   }
-  std::vector<core::FileEntry> out;
+  struct Raw {
+    std::string name;
+    unsigned char d_type;
+  };
+  std::vector<Raw> raw;
   int err = 0;
   for (;;) {
     errno = 0;
@@ -37,16 +46,26 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
       err = errno;
       break;
     }
-    const char* raw = de->d_name;
-    if (raw[0] == '.') continue;
+    if (de->d_name[0] == '.') continue;
+    raw.push_back({de->d_name, de->d_type});
+  }
+  if (err != 0) {
+    ::closedir(dir);
+    return std::unexpected(core::AppErrorKind::from_errno(err));
+  }
+
+  // Slots in enumeration order, so that names equal but for case keep that order when sorted.
+  std::vector<std::optional<core::FileEntry>> slots(raw.size());
+  auto describe = [&](std::size_t i) {
+    const Raw& r = raw[i];
     struct stat est {};
-    bool described = ::fstatat(fd, raw, &est, AT_SYMLINK_NOFOLLOW) == 0;
+    bool described = ::fstatat(fd, r.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0;
     // Gone between the enumeration and the look-up: nothing to show.
-    if (!described && errno == ENOENT) continue;
+    if (!described && errno == ENOENT) return;
     // A link is listed as itself, never as what it leads to.
-    bool is_dir = described ? S_ISDIR(est.st_mode) : de->d_type == DT_DIR;
-    std::string name = lossy(raw);
-    if (is_hidden_system_entry(name, is_dir, parent)) continue;
+    bool is_dir = described ? S_ISDIR(est.st_mode) : r.d_type == DT_DIR;
+    std::string name = lossy(r.name);
+    if (is_hidden_system_entry(name, is_dir, parent)) return;
     core::FileEntry e;
     e.path = join_path(parent, name);
     e.kind = core::file_kind(name, is_dir);
@@ -56,10 +75,24 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
       e.size = static_cast<std::uint64_t>(est.st_size);
       e.modified = core::unix_seconds_or_zero(est.st_mtim.tv_sec);
     }
-    out.push_back(std::move(e));
+    slots[i] = std::move(e);
+  };
+  // One look-up per entry dominates a large folder; spread them over cores past a size where
+  // that pays for the hand-off.
+  constexpr std::size_t kParallelFrom = 4096;
+  if (raw.size() >= kParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, raw.size(), 1024), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) describe(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < raw.size(); ++i) describe(i);
   }
   ::closedir(dir);
-  if (err != 0) return std::unexpected(core::AppErrorKind::from_errno(err));
+
+  std::vector<core::FileEntry> out;
+  out.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
   sort_listing(out);
   return out;
 }
