@@ -46,8 +46,7 @@ core::Result<std::string> copy_item(const std::string& src, const std::string& d
       return std::unexpected(AppErrorKind::other("Cannot copy a folder into itself: " + src));
   }
   // The top item is taken as what it leads to; links inside a folder stay links.
-  auto copied = place_with_free_name(dest_dir, *name,
-                                     [&](const std::string& t) { return copy_item_noreplace(src, t, true); });
+  auto copied = copy_to_free_name(src, dest_dir, *name, true);
   if (!copied) return std::unexpected(AppErrorKind::from_errno(copied.error()));
   return *copied;
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,8 +110,10 @@ int copy_regular(int sdir, const char* sname, int ddir, const char* dname, bool 
   Fd out(::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return errno;
   int err = copy_data(in.fd, out.fd);
-  if (err == 0 && ::fchmod(out.fd, st.st_mode & 07777) != 0) err = errno;
   if (err == 0) {
+    // Permissions and times travel where the target file system keeps them (FAT does not);
+    // set-id bits stay behind, as with an ordinary copy.
+    ::fchmod(out.fd, st.st_mode & 0777);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.fd, times);
   }
@@ -120,10 +121,12 @@ int copy_regular(int sdir, const char* sname, int ddir, const char* dname, bool 
   return err;
 }
 
-int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow);
+int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow, bool* made_top);
 
-int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const struct stat& st, bool follow) {
+int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const struct stat& st, bool follow,
+                bool* made_top) {
   if (::mkdirat(ddir, dname, 0700) != 0) return errno;
+  if (made_top != nullptr) *made_top = true;
   Fd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (src.fd < 0) return errno;
   Fd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -138,19 +141,19 @@ int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const 
       break;
     }
     if (is_dot_or_dotdot(de->d_name)) continue;
-    if (int err = copy_entry(src.fd, de->d_name, dst.fd, de->d_name, false)) return err;
+    if (int err = copy_entry(src.fd, de->d_name, dst.fd, de->d_name, false, nullptr)) return err;
   }
-  if (::fchmod(dst.fd, st.st_mode & 07777) != 0) return errno;
+  ::fchmod(dst.fd, st.st_mode & 0777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(dst.fd, times);
   return 0;
 }
 
-int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow) {
+int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow, bool* made_top) {
   struct stat st {};
   if (::fstatat(sdir, sname, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISREG(st.st_mode)) return copy_regular(sdir, sname, ddir, dname, follow);
-  if (S_ISDIR(st.st_mode)) return copy_folder(sdir, sname, ddir, dname, st, follow);
+  if (S_ISDIR(st.st_mode)) return copy_folder(sdir, sname, ddir, dname, st, follow, made_top);
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     for (;;) {
@@ -166,7 +169,7 @@ int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool fo
     return 0;
   }
   // A FIFO is remade empty; opening it would block on a missing writer.
-  if (S_ISFIFO(st.st_mode)) return ::mkfifoat(ddir, dname, st.st_mode & 07777) == 0 ? 0 : errno;
+  if (S_ISFIFO(st.st_mode)) return ::mkfifoat(ddir, dname, st.st_mode & 0777) == 0 ? 0 : errno;
   return ENOTSUP;
 }
 
@@ -287,7 +290,25 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 }
 
 int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top) {
-  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top);
+  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top, nullptr);
+}
+
+std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                                  bool follow_top) {
+  int deep_collision = 0;
+  auto copied = place_with_free_name(dir, name, [&](const std::string& t) {
+    bool made = false;
+    int err = copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, t.c_str(), follow_top, &made);
+    // A name taken inside the new folder (a case-insensitive target meeting "a" and "A") is
+    // a failure of this copy, not a reason to start another one under the next name.
+    if (err == EEXIST && made) {
+      deep_collision = err;
+      return EIO;
+    }
+    return err;
+  });
+  if (!copied && deep_collision != 0) return std::unexpected(deep_collision);
+  return copied;
 }
 
 int remove_tree(const std::string& path) {
@@ -307,8 +328,7 @@ core::Result<std::string> move_into(const std::string& from, std::string_view di
   auto moved = place_with_free_name(dir, name, [&](const std::string& t) { return rename_noreplace(from, t); });
   if (moved) return *moved;
   if (moved.error() != EXDEV || !copy_across_devices) return std::unexpected(core::AppErrorKind::from_errno(moved.error()));
-  auto copied =
-      place_with_free_name(dir, name, [&](const std::string& t) { return copy_item_noreplace(from, t, false); });
+  auto copied = copy_to_free_name(from, dir, name, false);
   if (!copied) return std::unexpected(core::AppErrorKind::from_errno(copied.error()));
   // The source goes only once the whole copy is in place.
   if (int err = remove_tree(from)) return std::unexpected(core::AppErrorKind::from_errno(err));

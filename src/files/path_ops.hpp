@@ -49,6 +49,11 @@ int rename_noreplace(const std::string& from, const std::string& to);
 // On failure a partial copy stays at `to`.
 int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top);
 
+// copy_item_noreplace to `dir/name`, else the first free `dir/name (n)`. Returns the target
+// used or an errno; a failure part-way leaves the partial copy at that target.
+std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                                  bool follow_top);
+
 // Removes an item; a folder with everything below it. Links are removed as links and never
 // entered. Returns 0 or the errno of the first failure (what was removed stays removed).
 int remove_tree(const std::string& path);
