@@ -284,6 +284,22 @@ TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
   qv::files::set_rename_call(nullptr);
 }
 
+int always_busy(const char*, const char*, unsigned) {
+  errno = EBUSY;
+  return -1;
+}
+
+TEST_F(FileChanges, OnlyACrossDeviceRenameFallsBackToCopying) {
+  qv::files::set_rename_call(&always_busy);
+  write_file(p("a.txt"), "A");
+  fs::create_directories(p("dest"));
+  EXPECT_EQ(h.err("move_entries", {{"paths", {p("a.txt")}}, {"destDir", p("dest")}}),
+            "IO error: Device or resource busy (os error 16)");
+  EXPECT_EQ(read_file(p("a.txt")), "A");
+  EXPECT_TRUE(fs::is_empty(p("dest")));
+  qv::files::set_rename_call(nullptr);
+}
+
 TEST(PathText, ComponentsAndJoins) {
   using qv::files::last_component;
   using qv::files::parent_text;

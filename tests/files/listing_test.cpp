@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "files/listing_rules.hpp"
@@ -181,6 +182,20 @@ TEST_F(ListDirectory, KeepsEnumerationOrderForNamesEqualButForCase) {
   std::vector<std::string> enumerated;
   for (const auto& e : fs::directory_iterator(root)) enumerated.push_back(e.path().filename().string());
   EXPECT_EQ(names_of(list(root.string())), enumerated);
+}
+
+TEST_F(ListDirectory, LargeFolderKeepsEveryEntryInOrder) {
+  // Large folders take a parallel path; it must keep enumeration order for equal keys.
+  auto root = dir.path();
+  for (int i = 0; i < 5000; ++i) {
+    std::string n = (i % 2 ? "F" : "f") + std::to_string(i / 2);
+    qv::test::write_file(root / n, "");
+  }
+  std::vector<std::string> expected;
+  for (const auto& e : fs::directory_iterator(root)) expected.push_back(e.path().filename().string());
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) { return qv::files::name_key(a) < qv::files::name_key(b); });
+  EXPECT_EQ(names_of(list(root.string())), expected);
 }
 
 TEST_F(ListDirectory, ErrorsAndPrefixedPaths) {
