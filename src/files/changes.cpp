@@ -27,6 +27,7 @@ bool lands_inside_itself(const std::string& src, const std::string& canonical_de
 }  // namespace
 
 core::Result<std::string> rename_item(const std::string& old_path, const std::string& new_name) {
+  if (has_nul(old_path)) return std::unexpected(nul_path_error());
   // The name must stay one entry of the same folder.
   if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('/') != std::string::npos ||
       new_name.find('\0') != std::string::npos) {
@@ -38,6 +39,7 @@ core::Result<std::string> rename_item(const std::string& old_path, const std::st
 }
 
 core::Result<std::string> copy_item(const std::string& src, const std::string& dest_dir) {
+  if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto name = last_component(src);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
   if (is_folder(src)) {
@@ -52,6 +54,7 @@ core::Result<std::string> copy_item(const std::string& src, const std::string& d
 }
 
 core::Result<std::string> move_item(const std::string& src, const std::string& dest_dir) {
+  if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto name = last_component(src);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
   auto dest = canonical_path(dest_dir);
@@ -62,11 +65,13 @@ core::Result<std::string> move_item(const std::string& src, const std::string& d
 
 core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
                                                         const std::string& dest_dir) {
+  if (has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto dest = canonical_path(dest_dir);
   if (!dest) return std::unexpected(AppErrorKind::from_errno(dest.error()));
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& src : paths) {
+    if (has_nul(src)) return std::unexpected(nul_path_error());
     if (lands_inside_itself(src, *dest))
       return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src));
     auto name = last_component(src);
@@ -79,6 +84,7 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
 }
 
 core::Result<void> delete_item(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
   if (int err = remove_tree(path)) return std::unexpected(AppErrorKind::from_errno(err));
   return {};
 }
@@ -103,6 +109,7 @@ int make_dirs(const std::string& path) {
 }  // namespace
 
 core::Result<void> create_dir(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
   if (int err = make_dirs(path)) return std::unexpected(AppErrorKind::from_errno(err));
   return {};
 }

@@ -5,6 +5,7 @@
 #include "files/changes.hpp"
 #include "files/listing.hpp"
 #include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
 #include "files/places.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/modules.hpp"
@@ -64,7 +65,7 @@ void register_files_commands(Dispatcher& d) {
            auto dest = a.text("destDir");
            if (paths.empty()) return std::unexpected(std::string("No files selected"));
            struct stat st {};
-           if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+           if (has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
              return std::unexpected("Destination is not a directory: " + dest);
            auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
            if (!job) {

@@ -22,7 +22,7 @@ std::string lossy(std::string_view s) { return core::is_valid_utf8(s) ? std::str
 core::Result<std::vector<core::FileEntry>> list_directory(const std::string& path) {
   const std::string listed = strip_verbatim_prefix(path);
   struct stat st {};
-  if (::stat(listed.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::not_found(path));
+  if (has_nul(listed) || ::stat(listed.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::not_found(path));
   const std::string parent = lossy(listed);
 
   int fd = ::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -104,6 +104,7 @@ core::Result<std::string> list_directory_json(const std::string& path) {
 }
 
 core::Result<core::FileEntry> get_file_info(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
   core::FileEntry e;

@@ -14,6 +14,11 @@
 
 namespace qv::files {
 
+// A path text holding NUL cannot name a file: the system calls would see only the part before
+// it and act on another item. Such paths are refused with this error.
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+inline core::AppErrorKind nul_path_error() { return core::AppErrorKind::io("file name contained an unexpected NUL byte"); }
+
 // Joins a folder and a name with one "/", none added when the folder already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);
 

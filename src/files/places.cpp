@@ -58,6 +58,7 @@ core::ojson get_platform_info() {
 namespace {
 std::optional<DiskInfo> query_space(const std::string& path) {
   struct statvfs s {};
+  if (has_nul(path)) return std::nullopt;
   if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
   DiskInfo d;
   d.total = static_cast<std::uint64_t>(s.f_blocks) * s.f_frsize;

@@ -284,6 +284,24 @@ TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
   qv::files::set_rename_call(nullptr);
 }
 
+TEST_F(FileChanges, PathsHoldingNulAreRefusedNotCutShort) {
+  // Cut at the NUL, each of these would act on the folder "victim".
+  fs::create_directories(p("victim/inner"));
+  write_file(p("x.txt"), "x");
+  const std::string nul = p("victim") + std::string("\0/../elsewhere", 15);
+  const std::string refused = "IO error: file name contained an unexpected NUL byte";
+  EXPECT_EQ(h.err("delete_item", {{"path", nul}}), refused);
+  EXPECT_EQ(h.err("copy_item", {{"src", p("x.txt")}, {"destDir", nul}}), refused);
+  EXPECT_EQ(h.err("move_item", {{"src", nul}, {"destDir", p("victim/inner")}}), refused);
+  EXPECT_EQ(h.err("rename_item", {{"oldPath", nul}, {"newName", "y"}}), refused);
+  EXPECT_EQ(h.err("move_entries", {{"paths", {nul}}, {"destDir", dir.path().string()}}), refused);
+  EXPECT_EQ(h.err("move_entries", {{"paths", {p("x.txt")}}, {"destDir", nul}}), "Destination is not a directory: " + nul);
+  EXPECT_EQ(h.err("get_file_info", {{"path", nul}}), refused);
+  EXPECT_EQ(h.err("list_directory", {{"path", nul}}), "Not found: " + nul);
+  EXPECT_TRUE(fs::is_directory(p("victim/inner")));
+  EXPECT_EQ(read_file(p("x.txt")), "x");
+}
+
 int always_busy(const char*, const char*, unsigned) {
   errno = EBUSY;
   return -1;
