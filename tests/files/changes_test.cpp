@@ -288,7 +288,7 @@ TEST_F(FileChanges, PathsHoldingNulAreRefusedNotCutShort) {
   // Cut at the NUL, each of these would act on the folder "victim".
   fs::create_directories(p("victim/inner"));
   write_file(p("x.txt"), "x");
-  const std::string nul = p("victim") + std::string("\0/../elsewhere", 15);
+  const std::string nul = p("victim") + std::string("\0/../elsewhere", 14);
   const std::string refused = "IO error: file name contained an unexpected NUL byte";
   EXPECT_EQ(h.err("delete_item", {{"path", nul}}), refused);
   EXPECT_EQ(h.err("copy_item", {{"src", p("x.txt")}, {"destDir", nul}}), refused);
