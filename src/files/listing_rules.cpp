@@ -170,17 +170,6 @@ std::weak_ordering by_field(Field f, const core::FileEntry& a, const core::FileE
 }
 }  // namespace
 
-std::weak_ordering compare_by_sort_field(const SortOptions& o, const core::FileEntry& a, const core::FileEntry& b) {
-  Field f = field_of(o.field);
-  std::string ka, kb;
-  if (f == Field::Name) {
-    ka = name_key(a.name);
-    kb = name_key(b.name);
-  }
-  auto c = by_field(f, a, b, &ka, &kb);
-  return o.ascending ? c : 0 <=> c;
-}
-
 void sort_entries(std::vector<core::FileEntry>& entries, const SortOptions& o) {
   Field f = field_of(o.field);
   std::vector<std::string> keys;

@@ -34,8 +34,8 @@ struct SortOptions {
 std::optional<std::string> check_sort_options(const core::json& v);
 SortOptions read_sort_options(const core::json& v);  // after check_sort_options passed
 
-std::weak_ordering compare_by_sort_field(const SortOptions& o, const core::FileEntry& a, const core::FileEntry& b);
-// The order of sort_entries: stable by the field, then folders before files.
+// The order of sort_entries: folders before files, each group stably by the field ("modified",
+// "size", "kind"; anything else is the name key) in the chosen direction.
 void sort_entries(std::vector<core::FileEntry>& entries, const SortOptions& o);
 
 }  // namespace qv::files
