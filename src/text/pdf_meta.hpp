@@ -18,7 +18,10 @@ struct PdfMeta {
   std::optional<std::string> subject;
   std::optional<std::string> keywords;
   std::uint64_t page_count = 0;
-  bool operator==(const PdfMeta&) const = default;
+  bool operator==(const PdfMeta& o) const {
+    return title == o.title && author == o.author && subject == o.subject && keywords == o.keywords &&
+           page_count == o.page_count;
+  }
 };
 
 // None when the file is over 50 MiB, cannot be opened or read, is not a regular file, or is no
