@@ -41,20 +41,20 @@ std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 
 std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string out;
-  std::size_t chunk = 64 * 1024;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  }
+  char buf[64 * 1024];
   while (out.size() < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - out.size()));
-    std::size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd, out.data() + old, want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
-      out.resize(old);
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
-    if (chunk < 1024 * 1024) chunk *= 2;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -135,14 +135,14 @@ std::expected<std::string, EntryFail> read_entry(zip_t* za, zip_uint64_t index, 
     return st.comp_method == METHOD_ZSTD ? read_zstd(f.get(), st, limit) : read_xz(f.get(), st, limit);
   }
   std::string out;
+  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, limit)));
+  std::vector<char> buf(RAW_CHUNK);
   while (out.size() < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), 1 << 20));
-    std::size_t old = out.size();
-    out.resize(old + want);
-    zip_int64_t n = zip_fread(f.get(), out.data() + old, want);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), buf.size()));
+    zip_int64_t n = zip_fread(f.get(), buf.data(), want);
     if (n < 0) return std::unexpected(EntryFail::ReadError);
-    out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
 }

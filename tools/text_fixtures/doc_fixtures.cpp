@@ -76,7 +76,7 @@ std::string compress(ZipMethod method, const std::string& data) {
     case ZipMethod::Xz: {
       std::string out(lzma_stream_buffer_bound(data.size()), '\0');
       std::size_t pos = 0;
-      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+      if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
                                   data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
         throw std::runtime_error("xz");
       }
