@@ -1,34 +1,8 @@
 #include "text/doc_kind.hpp"
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
-#include <algorithm>
-
-#include "core/json.hpp"
+#include "core/file_entry.hpp"
 
 namespace qv::text {
-
-namespace {
-
-std::string lower_full(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  // Names on Linux are bytes: invalid sequences become U+FFFD before the case mapping.
-  std::string valid = core::to_valid_utf8(name);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
 
 std::string lowercase_extension(const std::filesystem::path& path) {
   std::string_view s = path.native();
@@ -46,7 +20,8 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return lower_full(name.substr(dot + 1));
+  // Names on Linux are bytes: invalid sequences become U+FFFD before the case mapping.
+  return core::lower_ext(name.substr(dot + 1));
 }
 
 DocKind document_kind(const std::filesystem::path& path) {

@@ -13,12 +13,18 @@ constexpr bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point at s[i] of valid UTF-8 text and advances i past it.
+// Decodes the code point at s[i] of valid UTF-8 text and advances i past it. A sequence cut
+// off by the end of the text gives U+FFFD, so that a caller's bad input never reads past it.
 inline char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   char32_t cp;
   std::size_t n;
+  const std::size_t need = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + need > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
   if (c < 0x80) {
     cp = c;
     n = 1;
