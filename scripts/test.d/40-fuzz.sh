@@ -7,6 +7,8 @@ cd "$QV_ROOT"
 seconds="${QV_FUZZ_SECONDS:-5}"
 build=build-fuzz
 xml="$QV_RESULTS/40-fuzz.xml"
+mkdir -p "$build"
+build_log="$build/configure-and-build.log"
 cases=()
 
 xml_escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e 's/[^[:print:]\t]//g'; }
@@ -24,9 +26,9 @@ write_results() {
 }
 
 if ! { CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
-        -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF >"$build.log" 2>&1 &&
-      ninja -C "$build" -j "${QV_JOBS:-8}" fuzz_office_text fuzz_pdf_meta >>"$build.log" 2>&1; }; then
-  cases+=("<testcase classname=\"fuzz\" name=\"build\"><failure message=\"fuzz targets did not build\">$(tail -40 "$build.log" | xml_escape)</failure></testcase>")
+        -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF >"$build_log" 2>&1 &&
+      ninja -C "$build" -j "${QV_JOBS:-8}" fuzz_office_text fuzz_pdf_meta >>"$build_log" 2>&1; }; then
+  cases+=("<testcase classname=\"fuzz\" name=\"build\"><failure message=\"fuzz targets did not build\">$(tail -40 "$build_log" | xml_escape)</failure></testcase>")
   write_results
   exit 1
 fi
