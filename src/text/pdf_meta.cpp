@@ -1,3 +1,5 @@
+// Only std::shared_ptr from qpdf: its old PointerHolder API is not used here.
+#define POINTERHOLDER_TRANSITION 4
 #include "text/pdf_meta.hpp"
 
 #include <qpdf/QUtil.hh>

@@ -1,3 +1,4 @@
+// Only std::shared_ptr from qpdf: its old PointerHolder API is not used here.
 #define POINTERHOLDER_TRANSITION 4
 #include "doc_fixtures.hpp"
 

@@ -17,8 +17,8 @@ struct ZipEntry {
   std::string data;
   ZipMethod method = ZipMethod::Deflate;
   bool encrypted = false;                   // marks the entry as encrypted (traditional)
-  std::optional<std::uint32_t> crc;         // a wrong CRC-32 to store instead of the real one
-  std::optional<std::uint32_t> size;        // a wrong uncompressed size to store
+  std::optional<std::uint32_t> crc = {};       // a wrong CRC-32 to store instead of the real one
+  std::optional<std::uint32_t> size = {};       // a wrong uncompressed size to store
   bool damage_stream = false;               // overwrite the middle of the compressed bytes
 };
 
@@ -47,12 +47,12 @@ std::string make_xps(const std::vector<std::vector<std::string>>& pages, ZipMeth
 struct PdfSpec {
   // Info entries: key without the slash, and the raw PDF object text of the value
   // ("(Annual Report)", "<FEFF0041>", "/Name", "42", "9 0 R").
-  std::vector<std::pair<std::string, std::string>> info;
+  std::vector<std::pair<std::string, std::string>> info = {};
   bool info_indirect = true;
   bool with_info = true;
   int pages = 1;
   // Extra objects, numbered 9, 10, ... in order (for references from Info entries).
-  std::vector<std::string> extra_objects;
+  std::vector<std::string> extra_objects = {};
   // When set, a comment after the header pads the file to exactly this many bytes.
   std::size_t pad_to = 0;
 };
