@@ -292,4 +292,20 @@ describe("folder chooser of the loopback host", () => {
     assert.deepEqual(violations, []);
     await page.close();
   });
+
+  test("pickFolder without a queued answer shows the chooser over the real listing", async () => {
+    const { page } = await openPage(browser, host, "/contract.html");
+    await page.waitForFunction(() => document.getElementById("status")?.textContent === "shown");
+    await page.evaluate(() => {
+      window.__picked = window.qvContract.shell.pickFolder({ title: "Pick", labels: { choose: "Use this folder" } });
+    });
+    await page.locator(".qv-chooser-path", { hasText: host.home }).waitFor();
+    await page.locator(".qv-chooser-item", { hasText: "pics" }).click();
+    await page.locator(".qv-chooser-path", { hasText: `${host.home}/pics` }).waitFor();
+    // Files of the folder are not offered.
+    assert.equal(await page.locator(".qv-chooser-item").count(), 0);
+    await page.locator(".qv-chooser-choose", { hasText: "Use this folder" }).click();
+    assert.equal(await page.evaluate(() => window.__picked), `${host.home}/pics`);
+    await page.close();
+  });
 });
