@@ -70,6 +70,7 @@ def main():
                XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1")
     out_path = os.path.join(results, "50-window-program.log")
+    report_lines = []
     try:
         out = open(out_path, "w")
         out.write(f"display {display}\n")
@@ -86,6 +87,7 @@ def main():
                 line = app.stdout.readline()
                 if not line:
                     break
+                report_lines.append(line.rstrip("\n"))
                 if line.startswith("[test] {"):
                     report = json.loads(line[len("[test] "):])
                     break
@@ -135,8 +137,14 @@ def main():
             except subprocess.TimeoutExpired:
                 app.kill()
                 app.wait()
-        rest = app.stdout.read()
-        check("no page alert was raised", "[test] alert" not in rest, rest)
+        rest = report_lines + app.stdout.read().splitlines()
+        alerts = [l for l in rest if l.startswith("[test] alert ")]
+        check("alert reaches the native side and returns at once",
+              alerts == ['[test] alert "hello from the page"'] and report.get("alertReturned") is True, json.dumps(alerts))
+        opened = [l for l in rest if l.startswith("[test] open_url ")]
+        check("links for a new window go to the system's handler, web, mail and phone only",
+              opened == ['[test] open_url "https://example.com/a?x=1"', '[test] open_url "http://example.com/b"',
+                         '[test] open_url "mailto:someone@example.com"'], json.dumps(opened))
         check("navigation away and new windows are refused",
               report.get("stayed") is True and report.get("opened") is False, json.dumps(report))
 

@@ -241,8 +241,9 @@ struct WindowHost::Impl {
     }
     if (op == "alert") {
       if (opts.test_hooks) {
-        std::fprintf(stdout, "[test] alert %s\n", core::dump_compact(core::json(text_arg(a, "message"))).c_str());
-        std::fflush(stdout);
+        // Tests read the message instead of a dialog nobody can close.
+        test_line("alert", text_arg(a, "message"));
+        return pending->answer(reply_envelope(true, "null"));
       }
       // Returns at once; the dialog stays until the user closes it.
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
@@ -273,6 +274,10 @@ struct WindowHost::Impl {
       g_free(scheme);
       if (s != "http" && s != "https" && s != "mailto" && s != "tel")
         return pending->answer(reply_envelope(false, "not allowed to open this address"));
+      if (opts.test_hooks) {
+        test_line("open_url", url);
+        return pending->answer(reply_envelope(true, "null"));
+      }
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
         std::string e = err ? err->message : "cannot open the address";
@@ -297,6 +302,11 @@ struct WindowHost::Impl {
       return pending->answer(reply_envelope(true, "null"));
     }
     pending->answer(reply_envelope(false, "shell operation " + op + " not allowed"));
+  }
+
+  static void test_line(const char* what, const std::string& text) {
+    std::fprintf(stdout, "[test] %s %s\n", what, core::dump_compact(core::json(core::to_valid_utf8(text))).c_str());
+    std::fflush(stdout);
   }
 
   void pick_folder(const std::string& title, const std::string& default_path, std::shared_ptr<PageReply> pending) {

@@ -113,6 +113,27 @@ async function selfTest() {
     asset: assetEl ? await loaded(assetEl) : null,
     remote: await loaded(remote),
   };
+  // alert goes to the native side and returns at once; links meant for a new window (or
+  // clicked with Ctrl/Shift) go to the system's handler when their scheme is a web, mail or
+  // phone one, unless the page handled the click itself.
+  window.alert("hello from the page");
+  report.alertReturned = true;
+  const click = (href: string, init: MouseEventInit, target = "_blank", handled = false) => {
+    const a = document.createElement("a");
+    a.href = href;
+    a.target = target;
+    if (handled) a.addEventListener("click", (e) => e.preventDefault());
+    root.append(a);
+    a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init }));
+    a.remove();
+  };
+  click("https://example.com/a?x=1", {});
+  click("http://example.com/b", { ctrlKey: true }, "");
+  click("mailto:someone@example.com", { shiftKey: true }, "");
+  click("ftp://example.com/c", {});
+  click("https://example.com/handled", {}, "_blank", true);
+  click("https://example.com/alt", { altKey: true });
+  await new Promise((r) => setTimeout(r, 200));
   // Local storage must survive a restart of the program.
   report.stored = localStorage.getItem("qv-contract");
   localStorage.setItem("qv-contract", String(Number(report.stored ?? "0") + 1));
