@@ -49,7 +49,6 @@ Api make_api(const GenericFn* t) {
   bind(a.MemoryInfoGetName, t, 71);
   bind(a.AllocatorFree, t, 76);
   bind(a.GetAllocatorWithDefaultOptions, t, 78);
-  bind(a.ReleaseEnv, t, 92);
   bind(a.ReleaseStatus, t, 93);
   bind(a.ReleaseMemoryInfo, t, 94);
   bind(a.ReleaseSession, t, 95);

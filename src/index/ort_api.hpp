@@ -71,7 +71,6 @@ struct Api {
   OrtStatus* (*MemoryInfoGetName)(const OrtMemoryInfo* info, const char** out) noexcept;          // 71
   OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* p) noexcept;                         // 76
   OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out) noexcept;                      // 78
-  void (*ReleaseEnv)(OrtEnv*) noexcept;                                                           // 92
   void (*ReleaseStatus)(OrtStatus*) noexcept;                                                     // 93
   void (*ReleaseMemoryInfo)(OrtMemoryInfo*) noexcept;                                             // 94
   void (*ReleaseSession)(OrtSession*) noexcept;                                                   // 95

@@ -879,8 +879,11 @@ std::expected<void, std::string> read_pre_tokenizer(const json& j, Impl& t) {
   return {};
 }
 
+// A non-negative integer, however the JSON reader stored it.
+bool is_count(const json& j) { return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0); }
+
 std::expected<uint32_t, std::string> read_u32(const json& j, const char* what) {
-  if (!j.is_number_unsigned() || j.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+  if (!is_count(j) || j.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
     return Err(fmt::format("{} is not a valid id", what));
   }
   return j.get<uint32_t>();
@@ -1002,7 +1005,7 @@ std::expected<void, std::string> read_added_tokens(const json& j, Impl& t) {
 std::expected<void, std::string> read_truncation(const json& j, Impl& t) {
   if (j.is_null()) return {};
   Truncation tr;
-  if (!j.contains("max_length") || !j["max_length"].is_number_unsigned()) return Err("truncation needs max_length");
+  if (!j.contains("max_length") || !is_count(j["max_length"])) return Err("truncation needs max_length");
   tr.max_length = j["max_length"].get<size_t>();
   tr.from_left = j.value("direction", std::string("Right")) == "Left";
   t.truncation = tr;
@@ -1013,13 +1016,13 @@ std::expected<void, std::string> read_padding(const json& j, Impl& t) {
   if (j.is_null()) return {};
   Padding p;
   const json& s = j.contains("strategy") ? j["strategy"] : json("BatchLongest");
-  if (s.is_object() && s.contains("Fixed") && s["Fixed"].is_number_unsigned()) {
+  if (s.is_object() && s.contains("Fixed") && is_count(s["Fixed"])) {
     p.fixed = s["Fixed"].get<size_t>();
   } else if (!(s.is_string() && s == "BatchLongest")) {
     return Err("unknown padding strategy");
   }
   p.left = j.value("direction", std::string("Right")) == "Left";
-  if (j.contains("pad_to_multiple_of") && j["pad_to_multiple_of"].is_number_unsigned()) {
+  if (j.contains("pad_to_multiple_of") && is_count(j["pad_to_multiple_of"])) {
     p.multiple_of = j["pad_to_multiple_of"].get<size_t>();
   }
   auto id = read_u32(j.value("pad_id", json(0)), "pad_id");
