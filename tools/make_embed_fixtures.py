@@ -287,7 +287,7 @@ def main():
     # Golden vectors: ids from the reference encoder, vectors from the weights directly.
     queries = ["where is the quarterly report", "休暇の写真", "Rechnungen aus dem März", "세금 영수증"]
     passages = ["Le contrat doit être signé.", "短い",
-                "Los resultados de búsqueda se ordenan por relevancia y luego por nombre. " * 3,
+                " ".join(["Los resultados de búsqueda se ordenan por relevancia y luego por nombre."] * 3),
                 " ".join(embed_corpus.SENTENCES["en"] + embed_corpus.SENTENCES["de"])]  # > 512 tokens
     q_ids = spm_encode_ids(f"{out}/spm.model", ["query: " + q for q in queries])
     p_ids = spm_encode_ids(f"{out}/spm.model", ["passage: " + p for p in passages])
