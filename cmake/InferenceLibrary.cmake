@@ -6,11 +6,6 @@ set(QV_ORT_LIBRARY
   "${PROJECT_SOURCE_DIR}/third_party/ort/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1"
   CACHE FILEPATH "libonnxruntime.so.1 placed beside the program, tests and benchmarks")
 
-# A load by bare file name (ORT_DYLIB_PATH set but empty) should find the copy beside the
-# executable, as the system loader does on platforms that search the program's folder first.
-set(CMAKE_BUILD_RPATH "\$ORIGIN")
-set(CMAKE_INSTALL_RPATH "\$ORIGIN")
-
 option(QV_TSAN "Build with ThreadSanitizer (used for the tokenizer's thread test)" OFF)
 if(QV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "index/inference_library.hpp"
@@ -65,18 +66,29 @@ bool g_api_loaded = false;
 
 void load_library_locked() {
   const char* var = ::getenv(kOrtDylibPathVar);
-  const char* target = (var != nullptr && *var != '\0') ? var : kOrtLibraryFileName;
+  std::string target = (var != nullptr && *var != '\0') ? var : kOrtLibraryFileName;
+  void* handle = nullptr;
+  if (var == nullptr || *var == '\0') {
+    // By bare name the program's own folder comes first, as with the system loaders that search
+    // the application folder; the dynamic loader's search order follows.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      auto beside = exe.parent_path() / kOrtLibraryFileName;
+      handle = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
   // Never closed: sessions and the environment live until the process ends.
-  void* handle = ::dlopen(target, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     throw LoadError(std::string("cannot load ") + target + ": " + (why ? why : "unknown error"));
   }
   auto get_base = reinterpret_cast<const ApiBase* (*)() noexcept>(::dlsym(handle, "OrtGetApiBase"));
-  if (get_base == nullptr) throw LoadError(std::string(target) + " has no OrtGetApiBase");
+  if (get_base == nullptr) throw LoadError(target + " has no OrtGetApiBase");
   const ApiBase* base = get_base();
   const GenericFn* table = base ? base->GetApi(kApiVersion) : nullptr;
-  if (table == nullptr) throw LoadError(std::string(target) + " does not provide API version 23");
+  if (table == nullptr) throw LoadError(target + " does not provide API version 23");
   g_api = make_api(table);
   g_api_loaded = true;
 }
