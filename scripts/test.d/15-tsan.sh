@@ -4,7 +4,7 @@ set -uo pipefail
 cd "$QV_ROOT"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF \
-  -DQV_BUILD_BENCH=OFF >/dev/null && ninja -C build-tsan test_index || exit 1
+  -DQV_BUILD_BENCH=OFF >/dev/null && ninja -C build-tsan -j "${QV_JOBS:-8}" test_index || exit 1
 # Some kernels randomise mappings more than this sanitizer accepts; setarch turns that off.
 runner=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then runner=(setarch "$(uname -m)" -R); fi

@@ -550,24 +550,33 @@ void Tokenizer::Impl::split_added(const std::vector<AddedToken>& tokens, const S
   auto push_text = [&](size_t b, size_t e) {
     if (e > b) out.push_back({s.substr(b, e - b), std::nullopt, seg.at_start && b == 0});
   };
+  // Each token's next valid occurrence at or after `search`, found once and reused until passed,
+  // so a long text with many matches is scanned in linear time per token.
+  constexpr size_t kUnknown = std::string::npos - 1;
+  std::vector<size_t> next(tokens.size(), kUnknown);
+  auto find_valid = [&](const AddedToken& t, size_t from) {
+    for (size_t p = s.find(t.content, from); p != std::string::npos; p = s.find(t.content, p + 1)) {
+      if (!t.single_word) return p;
+      bool left_ok = p == 0 || !is_word_cp(decode_before(s, p));
+      size_t e = p + t.content.size();
+      size_t n = 0;
+      bool right_ok = e >= s.size() || !is_word_cp(decode_at(s, e, &n));
+      if (left_ok && right_ok) return p;
+    }
+    return std::string::npos;
+  };
   while (search < s.size() && !tokens.empty()) {
     size_t best_pos = std::string::npos;
     const AddedToken* best = nullptr;
-    for (const auto& t : tokens) {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      const AddedToken& t = tokens[k];
       if (t.content.empty()) continue;
-      for (size_t p = s.find(t.content, search); p != std::string::npos; p = s.find(t.content, p + 1)) {
-        if (t.single_word) {
-          bool left_ok = p == 0 || !is_word_cp(decode_before(s, p));
-          size_t e = p + t.content.size();
-          size_t n = 0;
-          bool right_ok = e >= s.size() || !is_word_cp(decode_at(s, e, &n));
-          if (!left_ok || !right_ok) continue;
-        }
-        if (p < best_pos || (p == best_pos && t.content.size() > best->content.size())) {
-          best_pos = p;
-          best = &t;
-        }
-        break;
+      if (next[k] == kUnknown || (next[k] != std::string::npos && next[k] < search)) next[k] = find_valid(t, search);
+      size_t p = next[k];
+      if (p == std::string::npos) continue;
+      if (p < best_pos || (p == best_pos && t.content.size() > best->content.size())) {
+        best_pos = p;
+        best = &t;
       }
     }
     if (best == nullptr) break;
@@ -645,6 +654,8 @@ std::expected<void, std::string> Tokenizer::Impl::unigram(std::string_view w, st
     }
     end = b.start;
   }
+  // A very long word should not leave its lattice allocated on this thread for good.
+  if (w.size() > (1u << 16)) std::vector<Best>().swap(lattice);
   for (size_t k = spans.size(); k-- > 0;) {
     if (kinds[k] == 0) {
       ids.push_back(known_ids[k]);

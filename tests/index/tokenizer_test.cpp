@@ -143,6 +143,16 @@ TEST(Tokenizer, AddedTokensAreFoundInTheRawText) {
   ASSERT_FALSE(with_s.empty());
   EXPECT_EQ(with_s.front(), 0u);
   EXPECT_EQ(std::vector<uint32_t>(with_s.begin() + 1, with_s.end()), plain);
+  // Many tokens of different kinds in one long text, each found in its place.
+  std::string many;
+  std::vector<uint32_t> want_many;
+  for (int i = 0; i < 500; ++i) {
+    many += i % 2 ? "hello<s>" : "hello </s>";
+    want_many.insert(want_many.end(), plain.begin(), plain.end());
+    if (i % 2 == 0) want_many.push_back(piece_id("\u2581"));
+    want_many.push_back(i % 2 ? 0 : 2);
+  }
+  EXPECT_EQ(ids_of(tok, many, false), want_many);
 }
 
 TEST(Tokenizer, UnknownCharactersFuseIntoOneUnknownToken) {
