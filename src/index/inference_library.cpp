@@ -3,9 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "core/json.hpp"
 
@@ -14,9 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Relative to the working folder of a development checkout: the npm package's copy.
-constexpr const char* kDevLibraryFolder = "third_party/ort/node_modules/onnxruntime-node/bin/napi-v6/linux/x64";
-
 bool exists_under_name(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -24,22 +19,16 @@ bool exists_under_name(const fs::path& p) {
 
 }  // namespace
 
+// Only the program's own folders are searched. The working folder is left out on purpose: a
+// program started from a folder that holds someone else's files would otherwise load and run a
+// library planted there. The build places the library beside every executable, development
+// builds included, so nothing needs the working folder.
 std::optional<fs::path> find_onnxruntime_library() {
-  std::vector<fs::path> folders;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    fs::path dir = exe.parent_path();
-    folders.push_back(dir);
-    folders.push_back(dir / "onnxruntime");
-  }
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    folders.push_back(cwd);
-    folders.push_back(cwd / kDevLibraryFolder);
-  }
-  for (const auto& dir : folders) {
-    fs::path candidate = dir / kOrtLibraryFileName;
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  fs::path dir = exe.parent_path();
+  for (const auto& candidate : {dir / kOrtLibraryFileName, dir / "onnxruntime" / kOrtLibraryFileName}) {
     if (exists_under_name(candidate)) return candidate;
   }
   return std::nullopt;

@@ -8,9 +8,8 @@ namespace qv::index {
 inline constexpr const char* kOrtLibraryFileName = "libonnxruntime.so.1";
 inline constexpr const char* kOrtDylibPathVar = "ORT_DYLIB_PATH";
 
-// The first existing "libonnxruntime.so.1" in: the executable's folder, its "onnxruntime"
-// subfolder, the working folder, and the folder where a development checkout keeps the library
-// from its npm package. Anything that exists under the name counts (metadata readable).
+// The first existing "libonnxruntime.so.1" in the executable's folder, then in its "onnxruntime"
+// subfolder. Anything that exists under the name counts (metadata readable).
 std::optional<std::filesystem::path> find_onnxruntime_library();
 
 // Leaves ORT_DYLIB_PATH alone when it is present and valid UTF-8 (even when empty); otherwise

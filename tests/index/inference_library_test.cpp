@@ -62,9 +62,9 @@ TEST(InferenceLibrary, SearchOrder) {
 
   // Nothing anywhere: the variable stays unset and the open reports the missing library.
   EXPECT_EQ(run_copy(copy, work, "none"), 0);
-  // The working folder is searched after the program's folders.
+  // A library in the working folder is never picked up.
   test::write_file(work / "libonnxruntime.so.1", "");
-  EXPECT_EQ(run_copy(copy, work, (work / "libonnxruntime.so.1").string()), 0);
+  EXPECT_EQ(run_copy(copy, work, "none"), 0);
   // Anything under the name counts, even a folder, and the program's subfolder comes first.
   fs::create_directories(bin / "onnxruntime" / "libonnxruntime.so.1");
   EXPECT_EQ(run_copy(copy, work, (bin / "onnxruntime" / "libonnxruntime.so.1").string()), 0);
