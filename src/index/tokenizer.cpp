@@ -508,13 +508,13 @@ std::string json_kind(const json& j) { return j.is_object() ? j.value("type", st
 
 struct Tokenizer::Impl {
   // model
-  std::vector<float> scores;
+  std::vector<double> scores;  // kept as read: rounding them would move near-ties
   std::unordered_map<std::string, uint32_t> piece_ids;
   PieceTrie trie;
   std::optional<uint32_t> unk_id;
   bool byte_fallback = false;
   bool fuse_unk = true;
-  float unk_score = 0;
+  double unk_score = 0;
   size_t vocab = 0;
 
   std::vector<AddedToken> added;  // matched on the raw text (normalized == false)
@@ -966,7 +966,7 @@ std::expected<void, std::string> read_model(const json& j, Impl& t) {
     }
     const std::string& piece = e[0].get_ref<const std::string&>();
     double score = e[1].get<double>();
-    t.scores[i] = static_cast<float>(score);
+    t.scores[i] = score;
     min_score = std::min(min_score, score);
     t.piece_ids[piece] = static_cast<uint32_t>(i);  // a repeated piece maps to its last id
     if (!piece.empty()) pieces.emplace_back(piece, static_cast<uint32_t>(i));
@@ -983,7 +983,7 @@ std::expected<void, std::string> read_model(const json& j, Impl& t) {
     }
   }
   t.trie.build(unique);
-  t.unk_score = static_cast<float>(min_score - 10.0);
+  t.unk_score = min_score - 10.0;
   if (j.contains("unk_id") && !j["unk_id"].is_null()) {
     auto u = read_u32(j["unk_id"], "unk_id");
     if (!u) return Err(u.error());
