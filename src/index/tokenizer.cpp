@@ -419,6 +419,12 @@ class PieceTrie {
     auto begin = edges_.begin() + n.first_edge;
     auto end = begin + n.edge_count;
     if (n.edge_count == 256) return begin[c].child;
+    if (n.edge_count <= 8) {
+      for (auto e = begin; e != end; ++e) {
+        if (e->label == c) return e->child;
+      }
+      return kNone;
+    }
     auto it = std::lower_bound(begin, end, c, [](const Edge& e, unsigned char v) { return e.label < v; });
     if (it == end || it->label != c) return kNone;
     return it->child;
