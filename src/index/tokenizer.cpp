@@ -328,6 +328,8 @@ std::string apply_step(const PrecompiledStep& st, std::string_view s) {
       i += n;
     }
   });
+  // Replacement strings come from the file; the rest of the pipeline reads only valid UTF-8.
+  if (!core::is_valid_utf8(out)) out = core::to_valid_utf8(out);
   return out;
 }
 
@@ -385,11 +387,51 @@ class PieceTrie {
  public:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  void build(const std::vector<std::pair<std::string, uint32_t>>& sorted_unique) {
-    nodes_.clear();
+  // Built with an explicit work list: a file may hold pieces of any length, and a recursion as
+  // deep as the longest piece could overflow the stack.
+  void build(const std::vector<std::pair<std::string, uint32_t>>& v) {
+    nodes_.assign(1, Node{});
     edges_.clear();
-    nodes_.push_back({});
-    build_node(0, sorted_unique, 0, sorted_unique.size(), 0);
+    struct Work {
+      uint32_t node;
+      size_t lo, hi, depth;
+    };
+    std::vector<Work> work = {{0, 0, v.size(), 0}};
+    std::vector<std::pair<size_t, size_t>> groups;
+    while (!work.empty()) {
+      auto [node, lo, hi, depth] = work.back();
+      work.pop_back();
+      if (lo < hi && v[lo].first.size() == depth) {
+        nodes_[node].id = v[lo].second;
+        ++lo;
+      }
+      // Group the rest by the byte at `depth`; the list is sorted, so groups are contiguous.
+      groups.clear();
+      for (size_t i = lo; i < hi;) {
+        unsigned char c = static_cast<unsigned char>(v[i].first[depth]);
+        size_t j = i + 1;
+        while (j < hi && static_cast<unsigned char>(v[j].first[depth]) == c) ++j;
+        groups.emplace_back(i, j);
+        i = j;
+      }
+      bool dense = depth == 0;
+      uint32_t first = static_cast<uint32_t>(edges_.size());
+      nodes_[node].first_edge = first;
+      if (dense) {
+        nodes_[node].edge_count = 256;
+        for (int c = 0; c < 256; ++c) edges_.push_back({static_cast<unsigned char>(c), kNone});
+      } else {
+        nodes_[node].edge_count = static_cast<uint32_t>(groups.size());
+        for (auto& g : groups) edges_.push_back({static_cast<unsigned char>(v[g.first].first[depth]), kNone});
+      }
+      for (size_t k = 0; k < groups.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(v[groups[k].first].first[depth]);
+        uint32_t child = static_cast<uint32_t>(nodes_.size());
+        nodes_.push_back({});
+        edges_[first + (dense ? c : k)].child = child;
+        work.push_back({child, groups[k].first, groups[k].second, depth + 1});
+      }
+    }
   }
 
   // Calls fn(length_in_bytes, id) for each piece that is a prefix of s, shortest first.
@@ -428,40 +470,6 @@ class PieceTrie {
     auto it = std::lower_bound(begin, end, c, [](const Edge& e, unsigned char v) { return e.label < v; });
     if (it == end || it->label != c) return kNone;
     return it->child;
-  }
-
-  void build_node(uint32_t node, const std::vector<std::pair<std::string, uint32_t>>& v, size_t lo, size_t hi,
-                  size_t depth) {
-    if (lo < hi && v[lo].first.size() == depth) {
-      nodes_[node].id = v[lo].second;
-      ++lo;
-    }
-    // Group the rest by the byte at `depth`; the vector is sorted, so groups are contiguous.
-    std::vector<std::pair<size_t, size_t>> groups;
-    for (size_t i = lo; i < hi;) {
-      unsigned char c = static_cast<unsigned char>(v[i].first[depth]);
-      size_t j = i + 1;
-      while (j < hi && static_cast<unsigned char>(v[j].first[depth]) == c) ++j;
-      groups.emplace_back(i, j);
-      i = j;
-    }
-    bool dense = depth == 0;
-    uint32_t first = static_cast<uint32_t>(edges_.size());
-    nodes_[node].first_edge = first;
-    if (dense) {
-      nodes_[node].edge_count = 256;
-      for (int c = 0; c < 256; ++c) edges_.push_back({static_cast<unsigned char>(c), kNone});
-    } else {
-      nodes_[node].edge_count = static_cast<uint32_t>(groups.size());
-      for (auto& g : groups) edges_.push_back({static_cast<unsigned char>(v[g.first].first[depth]), kNone});
-    }
-    for (size_t k = 0; k < groups.size(); ++k) {
-      unsigned char c = static_cast<unsigned char>(v[groups[k].first].first[depth]);
-      uint32_t child_index = static_cast<uint32_t>(nodes_.size());
-      nodes_.push_back({});
-      edges_[first + (dense ? c : k)].child = child_index;
-      build_node(child_index, v, groups[k].first, groups[k].second, depth + 1);
-    }
   }
 
   std::vector<Node> nodes_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <iostream>
 #include <sstream>
@@ -279,6 +282,41 @@ TEST(Tokenizer, LoadErrorsAreReported) {
   auto fifo = Tokenizer::from_file(dir / "fifo");  // must not block waiting for a writer
   ASSERT_FALSE(fifo.has_value());
   EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos);
+}
+
+// A hand-made charsmap: one key "a" whose replacement is the byte 0xFF (not UTF-8).
+std::string charsmap_mapping_a_to_invalid_utf8() {
+  std::vector<uint32_t> units(98, 0);
+  units[97] = 0x61u | (1u << 8) | (1u << 10);  // label 'a', has a leaf, offset 1 -> leaf at 96
+  units[96] = 0;                               // the leaf: replacement at offset 0
+  std::string blob(4, '\0');
+  uint32_t bytes = static_cast<uint32_t>(units.size() * 4);
+  std::memcpy(blob.data(), &bytes, 4);
+  blob.append(reinterpret_cast<const char*>(units.data()), units.size() * 4);
+  blob += std::string("\xFF\0", 2);
+  std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+  b64.resize(static_cast<size_t>(n));
+  return b64;
+}
+
+TEST(Tokenizer, HostileFilesNeitherCrashNorLeakInvalidText) {
+  // A piece far longer than any real one.
+  json long_piece = tokenizer_json();
+  long_piece["model"]["vocab"].push_back({std::string(300000, 'q'), -1.0});
+  auto t = load(long_piece);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ids_of(*t, "report"), ids_of(*fixture_tokenizer(), "report"));
+
+  // Replacement text that is not UTF-8 is read as U+FFFD.
+  json bad_map = tokenizer_json();
+  bad_map["normalizer"]["normalizers"][0]["precompiled_charsmap"] = charsmap_mapping_a_to_invalid_utf8();
+  bad_map["model"]["vocab"].push_back({"\u2581\uFFFD", -1.0});
+  uint32_t replacement_piece = static_cast<uint32_t>(bad_map["model"]["vocab"].size() - 1);
+  auto m = load(bad_map);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids_of(*m, "a"), (std::vector<uint32_t>{0, replacement_piece, 2}));
 }
 
 // Also built with ThreadSanitizer by scripts/test.d: one tokenizer shared by many threads with no
