@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 #include <unistd.h>
 
@@ -31,36 +32,31 @@ namespace {
 using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8 helpers. Every text reaching them is valid UTF-8 (encode() repairs its input first).
+// UTF-8 steps through ICU's macros. Every text reaching them is valid UTF-8 (encode() repairs
+// its input, and normalisers repair their output), so the safe forms never need to substitute.
 
-size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  return 4;
-}
+// Bytes of the character that starts with `lead`.
+size_t utf8_len(char lead) { return 1 + U8_COUNT_TRAIL_BYTES(static_cast<uint8_t>(lead)); }
 
+// The code point at byte i, and its length in *len.
 char32_t decode_at(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t n = std::min(utf8_len(b(0)), s.size() - i);
-  *len = n;
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  int32_t at = static_cast<int32_t>(i), end = static_cast<int32_t>(s.size());
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, end, c);
+  *len = static_cast<size_t>(at) - i;
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
 }
 
 bool is_space_cp(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_word_cp(char32_t c) { return c == U'_' || u_isalnum(static_cast<UChar32>(c)); }
 
-// The code point that ends just before byte i (i > 0).
-char32_t decode_before(std::string_view s, size_t i) {
-  size_t j = i - 1;
-  while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  size_t len = 0;
-  return decode_at(s, j, &len);
+// The code point that ends just before byte i (i > 0), and the byte where it starts.
+char32_t decode_before(std::string_view s, size_t i, size_t* start = nullptr) {
+  int32_t at = static_cast<int32_t>(i);
+  UChar32 c = 0;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, at, c);
+  if (start) *start = static_cast<size_t>(at);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,7 +142,7 @@ class Pattern {
         pos = me;
       } else {
         if (me >= s.size()) break;
-        pos = me + utf8_len(static_cast<unsigned char>(s[me]));
+        pos = me + utf8_len(s[me]);
       }
     }
   }
@@ -370,11 +366,9 @@ std::string apply_step(const StripStep& st, std::string_view s) {
   }
   if (st.right) {
     while (e > b) {
-      char32_t c = decode_before(s, e);
-      if (!is_space_cp(c)) break;
-      size_t j = e - 1;
-      while (j > b && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-      e = j;
+      size_t start = 0;
+      if (!is_space_cp(decode_before(s, e, &start))) break;
+      e = start;
     }
   }
   return std::string(s.substr(b, e - b));
@@ -596,11 +590,8 @@ void Tokenizer::Impl::split_added(const std::vector<AddedToken>& tokens, const S
     if (best == nullptr) break;
     size_t mb = best_pos, me = best_pos + best->content.size();
     if (best->lstrip) {
-      while (mb > emitted && is_space_cp(decode_before(s, mb))) {
-        size_t j = mb - 1;
-        while (j > emitted && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-        mb = j;
-      }
+      size_t start = 0;
+      while (mb > emitted && is_space_cp(decode_before(s, mb, &start))) mb = start;
     }
     if (best->rstrip) {
       while (me < s.size()) {
@@ -629,7 +620,7 @@ std::expected<void, std::string> Tokenizer::Impl::unigram(std::string_view w, st
   lattice.assign(w.size() + 1, Best{});
   lattice[0].start = 0;
   for (size_t at = 0; at < w.size();) {
-    size_t mblen = std::min(utf8_len(static_cast<unsigned char>(w[at])), w.size() - at);
+    size_t mblen = std::min(utf8_len(w[at]), w.size() - at);
     double here = lattice[at].score;
     bool single = false;
     trie.prefixes(w.substr(at), [&](size_t len, uint32_t id) {
