@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,9 +157,9 @@ std::expected<std::vector<float>, std::string> InferenceSession::run(const std::
     }
     void* data = nullptr;
     if (auto* st = api.GetTensorMutableData(out.ptr, &data)) return std::unexpected(ort::take_error(api, st));
-    std::vector<float> result(count);
-    if (count > 0 && data != nullptr) std::memcpy(result.data(), data, count * sizeof(float));
-    return result;
+    if (count > 0 && data == nullptr) return std::unexpected("the model's first output holds no data");
+    const float* first = static_cast<const float*>(data);
+    return std::vector<float>(first, first + count);
   } catch (...) {
     return std::unexpected(unexpected_text);
   }
