@@ -43,7 +43,9 @@ struct SharedSlot {
   std::shared_ptr<const Tokenizer> tokenizer;
 };
 
-SharedSlot SHARED_MODEL;
+// Never destroyed: at exit the runtime library may already have torn down its own state, so the
+// shared session must not be released then.
+SharedSlot& SHARED_MODEL = *new SharedSlot;
 
 // The name of input or output `index`, copied out of the runtime's allocator.
 std::expected<std::string, std::string> io_name(const ort::Api& api, ort::OrtSession* s, size_t index, bool input) {
