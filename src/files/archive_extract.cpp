@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "files/archive_internal.hpp"
 #include "files/archives.hpp"
 #include "files/path_ops.hpp"
 #include "text/file_reader.hpp"
@@ -188,14 +189,6 @@ std::expected<void, ExtractFailure> extract_entries(Extraction& x) {
     if (auto r = extract_file(x, zf.get(), parent->get(), comps->back()); !r) return r;
   }
   return {};
-}
-
-std::string zip_code_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string s = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return s;
 }
 
 // Opens an archive for reading; the error kind is the caller's.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "files/archive_internal.hpp"
 #include "files/archives.hpp"
 #include "files/path_ops.hpp"
 #include "ipc/events.hpp"
@@ -41,14 +42,6 @@ struct Entry {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-
-std::string zip_code_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string s = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return s;
-}
 
 // Why a file could not be opened for reading. A FIFO, device or socket is refused before it can
 // block the writer; the system has no message for that, so the path is named instead.
@@ -290,6 +283,14 @@ std::string local_time_name() {
 }
 
 }  // namespace
+
+std::string zip_code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string s = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return s;
+}
 
 std::optional<std::string> check_archive_password(std::string_view key) {
   if (text::count_chars(key) < 8) return "pass_too_short";
