@@ -249,7 +249,9 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
     const auto u = static_cast<zip_uint64_t>(idx);
     if (zip_file_set_mtime(za, u, mtime, 0) != 0) return writer_error();
     if (!e.is_dir) {
-      if (zip_set_file_compression(za, u, ZIP_CM_DEFLATE, 0) != 0) return writer_error();
+      // zlib's own default level: libzip's default of 9 is several times slower on large,
+      // repetitive files for a percent or two of size.
+      if (zip_set_file_compression(za, u, ZIP_CM_DEFLATE, 6) != 0) return writer_error();
       if (password != nullptr && zip_file_set_encryption(za, u, ZIP_EM_AES_256, password) != 0) return writer_error();
     }
   }
@@ -331,8 +333,9 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
   entries.insert(entries.end(), files.begin(), files.end());
 
   // Written under a hidden name of its own, so that nothing at `dest` is touched until the
-  // archive is complete.
-  auto tmp = reserve_file(dir, "." + *name + ".part");
+  // archive is complete. The name does not grow with `dest`'s, which may already be as long
+  // as a name can be.
+  auto tmp = reserve_file(dir, ".qv-archive.part");
   if (!tmp) return std::unexpected(AppErrorKind::from_errno(tmp.error()));
   WriteRun run;
   auto written = write_zip(entries, *tmp, nullptr, run);
