@@ -271,6 +271,23 @@ TEST_F(Archives, DecompressRefusals) {
   make_zip(p("locked.zip"), {{"s.txt", "secret"}}, kPass.c_str());
   EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}), "Parse error: No password provided");
 
+  // A link stored in an archive comes out as a plain file holding its target text, so an
+  // entry below it cannot pass through it.
+  fs::create_directories(p("outside"));
+  {
+    make_zip(p("link.zip"), {{"lnk", p("outside")}, {"lnk/x.txt", "X"}});
+    int err = 0;
+    zip_t* za = zip_open(p("link.zip").c_str(), 0, &err);
+    ASSERT_NE(za, nullptr);
+    ASSERT_EQ(zip_file_set_external_attributes(za, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  EXPECT_EQ(run("unzip -Z -l '" + p("link.zip") + "' lnk | head -c 1"), "l");
+  e = h.err("decompress", {{"path", p("link.zip")}, {"destDir", p("d5")}});
+  EXPECT_TRUE(e.starts_with("IO error: Not a directory")) << e;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p("d5/lnk"))));
+  EXPECT_TRUE(fs::is_empty(p("outside")));
+
   // A reader that never blocks: a FIFO given as the archive fails at once.
   ASSERT_EQ(::mkfifo(p("pipe.zip").c_str(), 0600), 0);
   e = h.err("decompress", {{"path", p("pipe.zip")}, {"destDir", p("d4")}});
