@@ -17,7 +17,7 @@ CommandResult path_reply(const core::Result<std::string>& r) {
   return Reply::text(*r);
 }
 
-// A failed blocking job of an extraction replies its own error text unchanged.
+// A blocking job that ended abnormally replies the run time's description.
 CommandResult blocking_path_reply(std::expected<core::Result<std::string>, std::string> job) {
   if (!job) return std::unexpected(std::move(job.error()));
   return path_reply(*job);
@@ -40,11 +40,19 @@ void emit_final(EventSink& events, const std::string& archive, const core::Resul
 }  // namespace
 
 void register_archive_commands(Dispatcher& d) {
+  // Archives can be large: their work runs on the blocking pool so that a long one never holds
+  // a worker that folder listings need.
   d.add({"compress", Mode::Async, {{"paths", ArgType::TextList}, {"dest", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return path_reply(compress_paths(a.text_list("paths"), a.text("dest"))); }});
+         [](const Args& a, CallContext&) {
+           auto paths = a.text_list("paths");
+           auto dest = a.text("dest");
+           return blocking_path_reply(core::run_blocking([&] { return compress_paths(paths, dest); }));
+         }});
   d.add({"decompress", Mode::Async, {{"path", ArgType::Text}, {"destDir", ArgType::Text}}, false, false,
          [](const Args& a, CallContext&) {
-           return path_reply(decompress_archive(a.text("path"), a.text("destDir")));
+           auto path = a.text("path");
+           auto dest = a.text("destDir");
+           return blocking_path_reply(core::run_blocking([&] { return decompress_archive(path, dest); }));
          }});
   d.add({"decrypt_zip", Mode::Async, {{"archive", ArgType::Text}, {"key", ArgType::Text}}, false, false,
          [](const Args& a, CallContext&) {

@@ -210,11 +210,18 @@ TEST_F(Archives, CompressFailuresLeaveNoArchive) {
     std::string second;
     std::string error_start;
   };
-  for (const Case& c : std::vector<Case>{
-           {"one", "two", "IO error: File already exists"},
-           {"fifo", "", "IO error: not a regular file: " + p("fifo/pipe")},
-           {"dangling", "", "IO error: No such file or directory"},
-       }) {
+  std::vector<Case> cases{
+      {"one", "two", "IO error: File already exists"},
+      {"fifo", "", "IO error: not a regular file: " + p("fifo/pipe")},
+      {"dangling", "", "IO error: No such file or directory"},
+  };
+  // A selected file that cannot be read fails the whole archive (root reads it anyway).
+  if (::geteuid() != 0) {
+    write_file(p("locked.txt"), "locked");
+    fs::permissions(p("locked.txt"), fs::perms::none);
+    cases.push_back({"locked.txt", "", "IO error: Permission denied"});
+  }
+  for (const Case& c : cases) {
     json paths = {p(c.folder)};
     if (!c.second.empty()) paths.push_back(p(c.second));
     fs::create_directories(p("out"));
