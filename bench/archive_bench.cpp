@@ -130,10 +130,13 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(p, ec);
   };
-  double c_ours = median_ms(runs, [&] { clean(ours_zip); }, [&] { call("compress", {{"paths", {tree}}, {"dest", ours_zip}}); });
+  const std::string x1 = root + "/x1", x2 = root + "/x2";
+  const qv::core::json pack = {{"paths", {tree}}, {"dest", ours_zip}};
+  const qv::core::json unpack = {{"path", ours_zip}, {"destDir", x1}};
+  double c_ours = median_ms(runs, [&] { clean(ours_zip); }, [&] { call("compress", pack); });
   double c_zip = median_ms(runs, [&] { clean(tool_zip); }, [&] { run_quiet({"zip", "-qr", tool_zip, "."}, tree); });
-  double x_ours = median_ms(runs, [&] { clean(root + "/x1"); }, [&] { call("decompress", {{"path", ours_zip}, {"destDir", root + "/x1"}}); });
-  double x_unzip = median_ms(runs, [&] { clean(root + "/x2"); }, [&] { run_quiet({"unzip", "-q", "-d", root + "/x2", ours_zip}, root); });
+  double x_ours = median_ms(runs, [&] { clean(x1); }, [&] { call("decompress", unpack); });
+  double x_unzip = median_ms(runs, [&] { clean(x2); }, [&] { run_quiet({"unzip", "-q", "-d", x2, ours_zip}, root); });
 
   std::printf("tree of %d files, %.1f MiB, median of %d runs, nproc %ld\n", files, total / 1048576.0, runs,
               sysconf(_SC_NPROCESSORS_ONLN));

@@ -157,7 +157,8 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_file_t* zf, 
       return fail({AppErrorKind::from_errno(err)});
   }
   if (::close(out.release()) != 0) return fail({AppErrorKind::from_errno(errno)});
-  if (int err = rename_noreplace(fd_path(dirfd, tmp), fd_path(dirfd, name))) return fail({AppErrorKind::from_errno(err)});
+  if (int err = rename_noreplace(fd_path(dirfd, tmp), fd_path(dirfd, name)))
+    return fail({AppErrorKind::from_errno(err)});
   return {};
 }
 
@@ -191,13 +192,18 @@ std::expected<void, ExtractFailure> extract_entries(Extraction& x) {
   return {};
 }
 
+struct OpenFailure {
+  bool by_reader;  // the file opened but libzip could not read it as an archive
+  std::string message;
+};
+
 // Opens an archive for reading; the error kind is the caller's.
-std::expected<ZipPtr, std::pair<bool, std::string>> open_archive(const std::string& path) {
+std::expected<ZipPtr, OpenFailure> open_archive(const std::string& path) {
   auto f = text::open_regular_file(path);
-  if (!f) return std::unexpected(std::pair{false, core::errno_text(errno)});
+  if (!f) return std::unexpected(OpenFailure{false, core::errno_text(errno)});
   int code = 0;
   zip_t* za = zip_fdopen(f->fd.get(), ZIP_RDONLY, &code);
-  if (za == nullptr) return std::unexpected(std::pair{true, zip_code_text(code)});
+  if (za == nullptr) return std::unexpected(OpenFailure{true, zip_code_text(code)});
   f->fd.release();  // libzip owns it now
   return ZipPtr(za);
 }
@@ -205,22 +211,26 @@ std::expected<ZipPtr, std::pair<bool, std::string>> open_archive(const std::stri
 // Makes `dir/name`, or the first free `dir/name (n)`, with a plain mkdir: a name already
 // taken, by a folder or anything else, is never shared with another extraction.
 Result<std::string> make_output_folder(const std::string& dir, const std::string& name) {
-  auto made = place_with_free_name(dir, name, [](const std::string& t) { return ::mkdir(t.c_str(), 0777) == 0 ? 0 : errno; });
+  auto made =
+      place_with_free_name(dir, name, [](const std::string& t) { return ::mkdir(t.c_str(), 0777) == 0 ? 0 : errno; });
   if (!made) return std::unexpected(AppErrorKind::from_errno(made.error()));
   return *made;
 }
 
-Result<std::string> run_extraction(zip_t* za, const std::string& out_path, const char* password,
-                                   bool keep_on_entry_open_failure, bool entry_open_as_parse) {
+// Extracts into `out_path`, which this call has just made. A plain extraction (no password)
+// keeps what it wrote when an entry cannot be opened and reports that as the reader's parse
+// error; a decryption removes its folder then, so that a wrong password leaves nothing behind.
+Result<std::string> run_extraction(zip_t* za, const std::string& out_path, const char* password) {
+  const bool decrypting = password != nullptr;
   UniqueFd root(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(AppErrorKind::from_errno(errno));
   Extraction x{za, password, root.get(), byte_cap_for(root.get())};
   auto r = extract_entries(x);
   if (r) return out_path;
   root = UniqueFd();
-  if (r.error().over_cap || (r.error().entry_open && !keep_on_entry_open_failure)) remove_tree(out_path);
+  if (r.error().over_cap || (r.error().entry_open && decrypting)) remove_tree(out_path);
   AppErrorKind e = std::move(r.error().error);
-  if (r.error().entry_open && entry_open_as_parse && e.kind == AppErrorKind::Kind::Io) e.kind = AppErrorKind::Kind::Parse;
+  if (r.error().entry_open && !decrypting) e.kind = AppErrorKind::Kind::Parse;
   return std::unexpected(std::move(e));
 }
 
@@ -234,8 +244,8 @@ Result<std::string> decompress_archive(const std::string& path, const std::strin
   if (has_nul(path) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto za = open_archive(path);
   if (!za) {
-    auto& [is_reader, msg] = za.error();
-    return std::unexpected(is_reader ? AppErrorKind::parse(msg) : AppErrorKind::io(msg));
+    auto& f = za.error();
+    return std::unexpected(f.by_reader ? AppErrorKind::parse(f.message) : AppErrorKind::io(f.message));
   }
   auto name = last_component(dest_dir);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
@@ -247,7 +257,7 @@ Result<std::string> decompress_archive(const std::string& path, const std::strin
   }
   auto out = make_output_folder(dir, *name);
   if (!out) return out;
-  return run_extraction(za->get(), *out, nullptr, true, true);
+  return run_extraction(za->get(), *out, nullptr);
 }
 
 Result<std::string> extract_encrypted_zip(const std::string& archive, const std::string& key) {
@@ -261,8 +271,8 @@ Result<std::string> extract_encrypted_zip(const std::string& archive, const std:
   auto out = make_output_folder(dir, stem);
   if (!out) return out;
   auto za = open_archive(archive);
-  if (!za) return std::unexpected(AppErrorKind::io(za.error().second));
-  return run_extraction(za->get(), *out, key.c_str(), false, false);
+  if (!za) return std::unexpected(AppErrorKind::io(za.error().message));
+  return run_extraction(za->get(), *out, key.c_str());
 }
 
 }  // namespace qv::files

@@ -276,7 +276,8 @@ TEST_F(Archives, DecompressRefusals) {
   EXPECT_FALSE(fs::exists(p("d2")));
 
   make_zip(p("locked.zip"), {{"s.txt", "secret"}}, kPass.c_str());
-  EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}), "Parse error: No password provided");
+  EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}),
+            "Parse error: No password provided");
 
   // A link stored in an archive comes out as a plain file holding its target text, so an
   // entry below it cannot pass through it.
@@ -353,7 +354,8 @@ TEST_F(Archives, EncryptedExportRoundTrip) {
   fs::create_directory_symlink(p("elsewhere"), p("work/Photos/linked-folder"));
   write_file(p("work/top.txt"), "top file");
 
-  json reply = h.ok("export_encrypted_zip", {{"paths", {p("work/gone"), p("work/Photos"), p("work/top.txt")}}, {"key", kPass}});
+  const json selection = {p("work/gone"), p("work/Photos"), p("work/top.txt")};
+  json reply = h.ok("export_encrypted_zip", {{"paths", selection}, {"key", kPass}});
   ASSERT_TRUE(reply.is_array() && reply.size() == 1);
   const std::string archive = reply[0];
   EXPECT_TRUE(std::regex_match(archive, std::regex(p("work") + R"(/archive-\d{8}-\d{6}\.zip)"))) << archive;
