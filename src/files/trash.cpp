@@ -80,15 +80,18 @@ core::Result<void> move_path_to_trash(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path_error());
   // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
   // a folder is a small file here.
+  // "link/" would name what the link leads to; the item is the link.
+  std::string item = path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(AppErrorKind::not_found(path));
+  if (::lstat(item.c_str(), &st) != 0) return std::unexpected(AppErrorKind::not_found(path));
   TrashJournalEntry entry;
   entry.original_path = path;
   entry.name = last_component(path).value_or("");
   entry.is_dir = S_ISDIR(st.st_mode);
   std::optional<std::uint64_t> disk;
   if (entry.is_dir) {
-    auto usage = platform::tree_usage(path);
+    auto usage = platform::tree_usage(item);
     entry.size = usage.bytes;
     disk = usage.disk;
   } else {
@@ -96,7 +99,7 @@ core::Result<void> move_path_to_trash(const std::string& path) {
   }
   entry.deleted_at = now_millis();
 
-  auto id = platform::trash_item(path, disk);
+  auto id = platform::trash_item(item, disk);
   if (!id) return std::unexpected(AppErrorKind::other("Failed to move to system trash: " + id.error()));
   // The trash names the new item exactly, so no search by name and time is needed to find it.
   entry.key = *id;

@@ -196,18 +196,19 @@ struct TrashDir {
 
 bool user_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::getuid(); }
 
-// A folder of this user that is no link; made with mode 0700 when missing.
-int make_user_dir(const std::string& path) {
+// A folder of this user, made with mode 0700 when missing. Only the home trash may be a link
+// (the user's own choice); on a shared disk a link could send items anywhere.
+int make_user_dir(const std::string& path, bool allow_link = false) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return ENOTDIR;
+  if ((allow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   if (st.st_uid != ::getuid()) return EPERM;
   return 0;
 }
 
-int ensure_trash_layout(const std::string& dir) {
-  if (int err = make_user_dir(dir)) return err;
+int ensure_trash_layout(const std::string& dir, bool home = false) {
+  if (int err = make_user_dir(dir, home)) return err;
   if (int err = make_user_dir(dir + "/files")) return err;
   return make_user_dir(dir + "/info");
 }
@@ -256,7 +257,7 @@ std::expected<TrashDir, std::string> trash_for(const std::string& canon_parent, 
     fs::create_directories(data_home, ec);
     struct stat st {};
     if (::stat(data_home.c_str(), &st) == 0 && st.st_dev == dev) {
-      if (int err = ensure_trash_layout(*home)) return std::unexpected(fail_text(*home, err));
+      if (int err = ensure_trash_layout(*home, true)) return std::unexpected(fail_text(*home, err));
       if (::stat(home->c_str(), &st) == 0 && st.st_dev == dev) return TrashDir{*home, data_home, true};
     }
   }
@@ -277,7 +278,7 @@ std::vector<TrashDir> existing_trashes() {
   std::set<std::pair<dev_t, ino_t>> seen;
   auto add = [&](const std::string& dir, const std::string& topdir, bool home) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !user_owned_dir(st)) return;
+    if ((home ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0 || !user_owned_dir(st)) return;
     if (!seen.insert({st.st_dev, st.st_ino}).second) return;
     out.push_back({dir, topdir, home});
   };

@@ -162,6 +162,11 @@ TEST_F(Trash, MoveListAndRestoreKeepItemsLinksAndSizes) {
   EXPECT_TRUE(fs::is_empty(trash / "info"));
   EXPECT_EQ(list(), json::array());
   EXPECT_EQ(journal(), json::array());
+
+  // A trailing slash still names the link, never the folder it leads to.
+  h().ok("move_to_trash", {{"path", p("folder-link") + "/"}});
+  EXPECT_TRUE(fs::is_symlink(trash / "files" / "folder-link"));
+  EXPECT_EQ(read_file(p("outside/keep.txt")), "keep");
 }
 
 TEST_F(Trash, FailuresLeaveItemsAndJournalAsTheyWere) {
