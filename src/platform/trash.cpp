@@ -37,15 +37,7 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr std::size_t kMaxInfoBytes = 64 * 1024;
 constexpr std::size_t kMaxSizesBytes = 16 * 1024 * 1024;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = files::OwnedFd;
 
 std::string fail_text(std::string_view what, int err) {
   return fmt::format("{}: {}", core::to_valid_utf8(what), core::errno_text(err));
