@@ -76,13 +76,16 @@ TrashRestoreItem read_trash_restore_item(const json& v) {
 
 std::uint64_t dir_size_recursive(const std::string& dir) { return platform::tree_usage(dir).bytes; }
 
-core::Result<void> move_path_to_trash(const std::string& path) {
+namespace {
+
+// Moves one item and gives the journal entry that describes it.
+core::Result<TrashJournalEntry> trash_one(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path_error());
-  // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
-  // a folder is a small file here.
   // "link/" would name what the link leads to; the item is the link.
   std::string item = path;
   while (item.size() > 1 && item.back() == '/') item.pop_back();
+  // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
+  // a folder is a small file here.
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) return std::unexpected(AppErrorKind::not_found(path));
   TrashJournalEntry entry;
@@ -103,12 +106,26 @@ core::Result<void> move_path_to_trash(const std::string& path) {
   if (!id) return std::unexpected(AppErrorKind::other("Failed to move to system trash: " + id.error()));
   // The trash names the new item exactly, so no search by name and time is needed to find it.
   entry.key = *id;
+  return entry;
+}
+
+core::Result<void> journal_moved(const std::vector<TrashJournalEntry>& added) {
   return update_trash_journal([&](std::vector<TrashJournalEntry>& entries) {
-    // An older entry of this id belongs to an item that has left the trash since.
-    std::erase_if(entries, [&](const TrashJournalEntry& e) { return e.key == entry.key; });
-    entries.push_back(entry);
+    // An older entry of one of these ids belongs to an item that has left the trash since.
+    std::erase_if(entries, [&](const TrashJournalEntry& e) {
+      return std::any_of(added.begin(), added.end(), [&](const TrashJournalEntry& a) { return a.key == e.key; });
+    });
+    entries.insert(entries.end(), added.begin(), added.end());
     return true;
   });
+}
+
+}  // namespace
+
+core::Result<void> move_path_to_trash(const std::string& path) {
+  auto entry = trash_one(path);
+  if (!entry) return std::unexpected(entry.error());
+  return journal_moved({*entry});
 }
 
 core::Result<std::vector<TrashItem>> list_trash_items() {
@@ -183,13 +200,21 @@ core::Result<void> purge_trash() {
 }
 
 MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
+  // One journal rewrite for the whole batch: a rewrite per item makes a large selection take
+  // quadratic time and one sync per file.
   MoveSummary s;
+  std::vector<TrashJournalEntry> added;
   for (const auto& p : paths) {
-    if (move_path_to_trash(p))
-      ++s.moved;
+    if (auto e = trash_one(p))
+      added.push_back(std::move(*e));
     else
       s.failed.push_back(p);
   }
+  if (!added.empty() && !journal_moved(added)) {
+    // As when each item's own journal save fails: every path counts as failed, in order.
+    return MoveSummary{0, paths};
+  }
+  s.moved = added.size();
   return s;
 }
 
