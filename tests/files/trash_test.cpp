@@ -496,14 +496,19 @@ TEST_F(Trash, ToolsRestoreOursAndWeRestoreTheirs) {
   }
 
   // Ours, as trash-cli lists and restores it.
+  auto local_hour = [] {
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:", std::localtime(&now));
+    return std::string(when);
+  };
   write_file(p("ours/a b%.txt"), "ours");
+  std::string before = local_hour();
   h().ok("move_to_trash", {{"path", p("ours/a b%.txt")}});
+  std::string after = local_hour();
   auto [rc3, listed] = run("trash-list");
   ASSERT_EQ(rc3, 0) << listed;
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:", std::localtime(&now));
-  EXPECT_NE(listed.find(std::string(when)), std::string::npos) << listed;
+  EXPECT_TRUE(listed.find(before) != std::string::npos || listed.find(after) != std::string::npos) << listed;
   EXPECT_NE(listed.find(" " + p("ours/a b%.txt")), std::string::npos) << listed;
   auto [rc4, restored] = run("cd " + sh(p("ours")) + " && echo 0 | trash-restore " + sh(p("ours")));
   EXPECT_EQ(rc4, 0) << restored;
