@@ -504,9 +504,12 @@ std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
     }
     std::vector<std::string> names;
     {
-      DIR* dp = ::fdopendir(::dup(dfd.fd));
+      int listing_fd = ::fcntl(dfd.fd, F_DUPFD_CLOEXEC, 0);
+      DIR* dp = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
       if (dp == nullptr) {
-        if (td.home) return std::unexpected(fail_text(info_dir, errno));
+        int err = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        if (td.home) return std::unexpected(fail_text(info_dir, err));
         continue;
       }
       while (struct dirent* de = ::readdir(dp)) {
