@@ -93,7 +93,7 @@ std::string deletion_date_now() {
   return buf;
 }
 
-// DeletionDate is local time without a zone, as the specification has it.
+// DeletionDate is local time without a zone, as every trash implementation writes it.
 std::int64_t parse_deletion_date(std::string_view v) {
   std::string s(v);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
@@ -160,7 +160,7 @@ std::optional<InfoFields> parse_trashinfo(std::string_view text) {
       have_date = true;
     }
   }
-  // A place with ".." in it could point a restore anywhere; the specification forbids it.
+  // A place with ".." in it could point a restore anywhere; the shared format forbids it.
   if (!have_path || f.path.empty() || files::has_nul(f.path) || has_dotdot_component(f.path)) return std::nullopt;
   return f;
 }

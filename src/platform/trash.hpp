@@ -2,7 +2,7 @@
 // The recycle bin of a freedesktop.org desktop: the home trash under $XDG_DATA_HOME/Trash and
 // one trash per other mounted file system ($topdir/.Trash/$uid or $topdir/.Trash-$uid), each
 // with files/, info/*.trashinfo and the directorysizes cache, shared with every other program
-// that follows the Trash specification. Errors come back as description texts.
+// that follows the freedesktop.org trash format. Errors come back as description texts.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -248,7 +248,7 @@ TEST_F(Trash, SameNamesKeepTheirOwnOriginsAndJournalEntries) {
   EXPECT_EQ(journal().size(), 2u);
 }
 
-// Items other programs put there: hand-written info files as the specification shows them.
+// Items other programs put there: hand-written info files in the shared format.
 TEST_F(Trash, ListsForeignItemsFromTheirInfoFiles) {
   fs::create_directories(trash / "files");
   fs::create_directories(trash / "info");
@@ -474,7 +474,7 @@ TEST_F(Trash, FolderSizesCacheAndLongNames) {
   EXPECT_EQ(read_file(p(long_name)), "long");
 }
 
-// Interop with the two common tools that follow the same specification.
+// Interop with the two common tools that use the same trash format.
 TEST_F(Trash, ToolsRestoreOursAndWeRestoreTheirs) {
   if (run("command -v gio && command -v trash-put && command -v trash-list && command -v trash-restore").first != 0)
     GTEST_SKIP() << "gio or trash-cli missing (scripts/setup installs them)";
