@@ -559,6 +559,18 @@ TEST_F(TrashOnOtherDisk, ItemsGoToTheTopFolderTrashWithRelativePaths) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["original_path"], (vol / "docs/r.txt").string());
 
+  // An item that reached the home trash from this disk by a copy goes back by a copy, links
+  // inside kept as links.
+  write_file(trash / "files/moved/inner.txt", "inner");
+  fs::create_symlink("inner.txt", trash / "files/moved/link");
+  write_file(trash / "info/moved.trashinfo",
+             "[Trash Info]\nPath=" + (vol / "back/moved").string() + "\nDeletionDate=2024-01-01T00:00:00\n");
+  h().ok("restore_from_trash", {{"trashPath", (trash / "files/moved").string()}, {"originalPath", ""}});
+  EXPECT_EQ(read_file(vol / "back/moved/inner.txt"), "inner");
+  EXPECT_EQ(fs::read_symlink(vol / "back/moved/link"), "inner.txt");
+  EXPECT_FALSE(fs::exists(trash / "files/moved"));
+  EXPECT_FALSE(fs::exists(trash / "info/moved.trashinfo"));
+
   // trash-cli finds it there too, and its own items on this disk list with ours.
   if (run("command -v trash-put").first == 0) {
     write_file(vol / "cli.txt", "c");
