@@ -117,7 +117,8 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view data,
   return {};
 }
 
-JsonStore::JsonStore(fs::path file, int indent) : file_(std::move(file)), indent_(indent) {}
+JsonStore::JsonStore(fs::path file, int indent, Fits fits)
+    : file_(std::move(file)), indent_(indent), fits_(std::move(fits)) {}
 
 JsonStore::Loaded JsonStore::read_unlocked() const {
   Loaded out;
@@ -145,6 +146,11 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
   try {
     out.doc = ojson::parse(text);
   } catch (const std::exception&) {
+    out.doc = nullptr;
+    out.unparsable = true;
+    return out;
+  }
+  if (fits_ && !fits_(out.doc)) {
     out.doc = nullptr;
     out.unparsable = true;
   }

@@ -15,8 +15,12 @@ namespace qv::core {
 
 class JsonStore {
  public:
+  // Whether a parsed document has the store's shape. A document that does not is handled like
+  // one that does not parse: it loads as null and is moved aside before the first rewrite.
+  using Fits = std::function<bool(const ojson& doc)>;
+
   // `indent` < 0 writes compact JSON.
-  explicit JsonStore(std::filesystem::path file, int indent = 2);
+  explicit JsonStore(std::filesystem::path file, int indent = 2, Fits fits = {});
 
   // The current document: null when the file is missing or does not parse (never throws).
   ojson load() const;
@@ -44,6 +48,7 @@ class JsonStore {
 
   std::filesystem::path file_;
   int indent_;
+  Fits fits_;
 };
 
 // Writes `data` to `file` through a temporary file in the same folder, fsync and rename, then
