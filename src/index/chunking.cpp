@@ -61,15 +61,19 @@ std::vector<std::string> chunk_text(std::string_view text) {
   }
 
   std::vector<std::string> out;
-  const std::size_t N = chunks.size();
-  auto keep = [&](std::size_t i) { out.push_back(u32_to_utf8(chunks[i])); };
-  if (N <= MAX_CHUNKS) {
-    for (std::size_t i = 0; i < N; ++i) keep(i);
-  } else {
-    for (std::size_t i = 0; i < 8; ++i) keep(i);
-    for (std::size_t k = 0; k < 16; ++k) keep(8 + k * (N - 16) / 16);
-    for (std::size_t i = N - 8; i < N; ++i) keep(i);
+  for (std::size_t i : kept_chunk_positions(chunks.size())) out.push_back(u32_to_utf8(chunks[i]));
+  return out;
+}
+
+std::vector<std::size_t> kept_chunk_positions(std::size_t n) {
+  std::vector<std::size_t> out;
+  if (n <= MAX_CHUNKS) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+    return out;
   }
+  for (std::size_t i = 0; i < 8; ++i) out.push_back(i);
+  for (std::size_t k = 0; k < 16; ++k) out.push_back(8 + k * (n - 16) / 16);
+  for (std::size_t i = n - 8; i < n; ++i) out.push_back(i);
   return out;
 }
 

@@ -28,6 +28,9 @@ struct PreparedFile {
 
 std::vector<std::string> chunk_text(std::string_view text);
 
+// Which of n chunks are kept: all up to 32, else the first 8, 16 spread over the middle, the last 8.
+std::vector<std::size_t> kept_chunk_positions(std::size_t n);
+
 // `path` is the stored path text; `fs_path` is asked for the file size.
 std::optional<PreparedFile> prepare_file_chunks(const std::filesystem::path& fs_path, std::string path,
                                                 std::string_view text, std::string text_source,
