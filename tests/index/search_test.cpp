@@ -164,7 +164,10 @@ TEST(SemanticSearch, NotANumberNeverRanksNorHidesAFile) {
   put(f, "/r/mixed.txt", 0, bad, "x");
   put(f, "/r/mixed.txt", 1, at_similarity(q, 0.7f), "x");
   put(f, "/r/nan.txt", 0, bad, "x");
-  put(f, "/r/short.txt", 0, std::vector<float>(at_similarity(q, 0.9f).begin(), at_similarity(q, 0.9f).end() - 1), "x");
+  auto shorter = at_similarity(q, 0.9f);
+  ASSERT_EQ(shorter.back(), 0.0f);
+  shorter.pop_back();  // a vector one value short is scored over the values it has
+  put(f, "/r/short.txt", 0, shorter, "x");
   auto r = index::semantic_search_root(*f.idx, q, 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(paths_of(*r), (std::vector<std::string>{"/r/short.txt", "/r/mixed.txt"}));
