@@ -6,6 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "index/vector_store.hpp"
 
@@ -24,26 +27,56 @@ constexpr std::size_t B = 16;
 // Each lane accumulates one row, value by value in index order: the same float32 operations as
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
 // contraction into fused multiply-adds).
-__attribute__((target_clones("avx2", "default"))) void score_block_i8(const float* q, std::size_t n,
-                                                                        const std::int8_t* blk, float* out) {
+typedef float v16f __attribute__((vector_size(64)));
+static_assert(B == 16);
+
+void score_block_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const float qi = q[i];
-    const std::int8_t* v = blk + i * B;
-    for (std::size_t r = 0; r < B; ++r) acc[r] += static_cast<float>(v[r]) * qi;
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t r = 0; r < B; ++r) acc[r] += static_cast<float>(blk[i * B + r]) * q[i];
   for (std::size_t r = 0; r < B; ++r) out[r] = acc[r] / 127.0f;
 }
 
+#if defined(__x86_64__)
+// Separate multiply and add (no FMA), so each lane rounds exactly as the plain loop does.
+__attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk,
+                                                          float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
+    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(b, b)));
+    __m256 qi = _mm256_set1_ps(q[i]);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(lo, qi));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(hi, qi));
+  }
+  const __m256 d = _mm256_set1_ps(127.0f);
+  _mm256_storeu_ps(out, _mm256_div_ps(a0, d));
+  _mm256_storeu_ps(out + 8, _mm256_div_ps(a1, d));
+}
+#endif
+
+using I8Kernel = void (*)(const float*, std::size_t, const std::int8_t*, float*);
+
+I8Kernel pick_i8_kernel() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // this runs among the static constructors
+  if (__builtin_cpu_supports("avx2")) return score_block_i8_avx2;
+#endif
+  return score_block_i8_plain;
+}
+
+const I8Kernel score_block_i8 = pick_i8_kernel();
+
 __attribute__((target_clones("avx2", "default"))) void score_block_f32(const float* q, std::size_t n,
                                                                          const float* blk, float* out) {
-  float acc[B] = {};
+  v16f acc = {};
   for (std::size_t i = 0; i < n; ++i) {
-    const float qi = q[i];
-    const float* v = blk + i * B;
-    for (std::size_t r = 0; r < B; ++r) acc[r] += qi * v[r];
+    v16f v;
+    std::memcpy(&v, blk + i * B, sizeof v);
+    acc += q[i] * v;
   }
-  for (std::size_t r = 0; r < B; ++r) out[r] = acc[r];
+  std::memcpy(out, &acc, sizeof acc);
 }
 
 }  // namespace
