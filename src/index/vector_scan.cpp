@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -176,11 +177,15 @@ std::vector<std::pair<std::uint32_t, float>> VectorCache::best_per_file(const st
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const std::size_t blocks = (rows_ + B - 1) / B;
   std::vector<float> scores(blocks * B);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
-    for (std::size_t b = range.begin(); b < range.end(); ++b) {
-      if (int8_) score_block_i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
-      else score_block_f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
-    }
+  // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick up
+  // an outside task that would ask for that lock again.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
+      for (std::size_t b = range.begin(); b < range.end(); ++b) {
+        if (int8_) score_block_i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+        else score_block_f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+      }
+    });
   });
 
   std::vector<float> best(files_.size(), 0.0f);
