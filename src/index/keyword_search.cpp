@@ -20,7 +20,7 @@ std::string phrase(std::string_view s) {
   return p;
 }
 
-HitList run_hits(Db& db, Stmt& s, bool rank_score) {
+HitList read_hits(Db& db, Stmt& s, bool rank_score) {
   std::vector<ListHit> hits;
   int rc;
   auto fail = [&](std::string e) -> HitList {
@@ -42,21 +42,28 @@ HitList run_hits(Db& db, Stmt& s, bool rank_score) {
   return hits;
 }
 
+// Runs one keyword statement (?1 the text, ?2 the limit) on the read-only connection.
+HitList run_hits(VectorIndex& index, const std::string& sql, std::string_view text, std::uint64_t limit,
+                 bool rank_score) {
+  std::lock_guard lock(index.read_conn.mu);
+  Db& db = index.read_conn.value;
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (!(*st)->bind(1, text) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(db.errmsg());
+  return read_hits(db, **st, rank_score);
+}
+
 }  // namespace
 
 HitList fts_search(VectorIndex& index, std::string_view expression, std::uint64_t limit) {
-  std::lock_guard lock(index.read_conn.mu);
-  Db& db = index.read_conn.value;
-  auto st = db.cached(
-      "SELECT f.file_path, f.chunk_index, rank, f.content_preview\n"
-      "             FROM file_chunks_fts\n"
-      "             JOIN file_chunks f ON f.id = file_chunks_fts.rowid\n"
-      "             WHERE file_chunks_fts MATCH ?1\n"
-      "             ORDER BY rank\n"
-      "             LIMIT ?2");
-  if (!st) return std::unexpected(st.error());
-  if (!(*st)->bind(1, expression) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(db.errmsg());
-  return run_hits(db, **st, true);
+  return run_hits(index,
+                  "SELECT f.file_path, f.chunk_index, rank, f.content_preview\n"
+                  "             FROM file_chunks_fts\n"
+                  "             JOIN file_chunks f ON f.id = file_chunks_fts.rowid\n"
+                  "             WHERE file_chunks_fts MATCH ?1\n"
+                  "             ORDER BY rank\n"
+                  "             LIMIT ?2",
+                  expression, limit, true);
 }
 
 HitList like_search(VectorIndex& index, std::string_view text, std::uint64_t limit) {
@@ -66,16 +73,12 @@ HitList like_search(VectorIndex& index, std::string_view text, std::uint64_t lim
     pattern.push_back(c == '_' ? ' ' : c);
   }
   pattern.push_back('%');
-  std::lock_guard lock(index.read_conn.mu);
-  Db& db = index.read_conn.value;
-  auto st = db.cached(
-      "SELECT file_path, chunk_index, content_preview\n"
-      "             FROM file_chunks\n"
-      "             WHERE chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
-      "             LIMIT ?2");
-  if (!st) return std::unexpected(st.error());
-  if (!(*st)->bind(1, pattern) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(db.errmsg());
-  return run_hits(db, **st, false);
+  return run_hits(index,
+                  "SELECT file_path, chunk_index, content_preview\n"
+                  "             FROM file_chunks\n"
+                  "             WHERE chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
+                  "             LIMIT ?2",
+                  pattern, limit, false);
 }
 
 HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64_t limit) {

@@ -95,6 +95,15 @@ struct IndexFixture {
     if (rc != SQLITE_DONE) throw std::runtime_error(idx->conn.value.errmsg() + " in " + q);
     return out;
   }
+  // Inserts one chunk row directly, bypassing the writer.
+  void put_chunk(const std::string& path, int chunk_index, const std::string& blob, const std::string& text) {
+    static const char* d = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : blob) hex += {d[c >> 4], d[c & 15]};
+    sql("INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at,"
+        " chunk_text) VALUES ('" + path + "', " + std::to_string(chunk_index) + ", x'" + hex + "', 'h', 1, 1, 1, '" +
+        text + "')");
+  }
   std::string one(const std::string& q) {
     auto r = sql(q);
     return r.empty() ? "" : r.front();

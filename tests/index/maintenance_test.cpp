@@ -10,16 +10,8 @@ using namespace qv::test;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
 void add_chunk(IndexFixture& f, const std::string& path, int idx, const std::string& blob, const std::string& text = "t") {
-  f.sql("INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, chunk_text)"
-        " VALUES ('" + path + "', " + std::to_string(idx) + ", x'" + hex(blob) + "', 'h', 1, 1, 1, '" + text + "')");
+  f.put_chunk(path, idx, blob, text);
 }
 
 void add_meta(IndexFixture& f, const std::string& path) {

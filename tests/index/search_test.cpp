@@ -12,13 +12,6 @@ using namespace qv::test;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
 // A unit vector whose similarity with the query embedding of `query` is `sim`.
 std::vector<float> at_similarity(std::string_view query, float sim) {
   auto q = WordEmbedder::vec(query);
@@ -31,9 +24,7 @@ std::vector<float> at_similarity(std::string_view query, float sim) {
 }
 
 void put(IndexFixture& f, const std::string& path, int idx, const std::vector<float>& v, const std::string& text) {
-  f.sql("INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, chunk_text)"
-        " VALUES ('" + path + "', " + std::to_string(idx) + ", x'" + hex(index::encode_vector(v, f.idx->use_int8)) +
-        "', 'h', 1, 1, 1, '" + text + "')");
+  f.put_chunk(path, idx, index::encode_vector(v, f.idx->use_int8), text);
 }
 
 std::vector<std::string> paths_of(const std::vector<index::ListHit>& hits) {

@@ -42,6 +42,18 @@ std::string long_text(int file) {
   return t;
 }
 
+// 20 files of 32 chunks each: 640 rows, more than one commit's worth.
+std::vector<ExtractedFile> twenty_long_files(IndexFixture& f, std::map<std::string, std::string>& texts) {
+  std::vector<ExtractedFile> batch;
+  for (int i = 0; i < 20; ++i) {
+    auto text = long_text(i);
+    auto p = f.file("f" + std::to_string(i) + ".txt", text);
+    texts[p.string()] = text;
+    batch.push_back({p, text, "plain"});
+  }
+  return batch;
+}
+
 // Every file marked current has exactly the chunks its text gives, with its hash.
 void expect_only_whole_files(IndexFixture& f, const std::map<std::string, std::string>& texts) {
   for (const auto& path : f.sql("SELECT file_path FROM file_meta WHERE stage = 'fulltext'")) {
@@ -201,13 +213,7 @@ TEST(IndexWrite, FailedEmbeddingKeepsTheOldRows) {
 TEST(IndexWrite, FailedStatementLeavesOnlyWholeFilesAndNoOpenTransaction) {
   IndexFixture f;
   std::map<std::string, std::string> texts;
-  std::vector<ExtractedFile> batch;
-  for (int i = 0; i < 20; ++i) {
-    auto text = long_text(i);
-    auto p = f.file("f" + std::to_string(i) + ".txt", text);
-    texts[p.string()] = text;
-    batch.push_back({p, text, "plain"});
-  }
+  auto batch = twenty_long_files(f, texts);
   ASSERT_EQ(index::chunk_text(texts.begin()->second).size(), 32u);
   // The 550th chunk row fails, after the commit that follows the 16th file (512 rows).
   f.sql("CREATE TEMP TRIGGER boom BEFORE INSERT ON main.file_chunks WHEN (SELECT count(*) FROM main.file_chunks) >= 549"
@@ -227,13 +233,7 @@ TEST(IndexWrite, FailedStatementLeavesOnlyWholeFilesAndNoOpenTransaction) {
 TEST(IndexWrite, WriterEndingMidBatchLeavesOnlyWholeFiles) {
   IndexFixture f;
   std::map<std::string, std::string> texts;
-  std::vector<ExtractedFile> batch;
-  for (int i = 0; i < 20; ++i) {
-    auto text = long_text(i);
-    auto p = f.file("f" + std::to_string(i) + ".txt", text);
-    texts[p.string()] = text;
-    batch.push_back({p, text, "plain"});
-  }
+  auto batch = twenty_long_files(f, texts);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
