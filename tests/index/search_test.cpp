@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
+#include "index/vector_scan.hpp"
 #include "index_fixture.hpp"
 
 using namespace qv;
@@ -265,5 +268,40 @@ TEST(SemanticSearch, FindsStoredTextByMeaningKeywordAndSubstring) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_FALSE(r->empty()) << k.query;
     EXPECT_EQ(r->front().file_path, k.first) << k.query;
+  }
+}
+
+TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
+  for (bool int8 : {true, false}) {
+    SCOPED_TRACE(int8 ? "int8" : "float32");
+    IndexFixture f(int8);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    auto random_unit = [&](std::size_t n) {
+      std::vector<float> v(n);
+      float s = 0;
+      for (float& x : v) s += (x = g(rng)) * x;
+      for (float& x : v) x /= std::sqrt(s);
+      return v;
+    };
+    std::map<std::string, std::string> stored;
+    for (int r = 0; r < 37; ++r) {  // two whole blocks of rows and a partial one
+      auto blob = index::encode_vector(random_unit(index::VECTOR_DIM), int8);
+      stored["/r/" + std::to_string(r)] = blob;
+      f.put_chunk("/r/" + std::to_string(r), 0, blob, "x");
+    }
+    auto odd = index::encode_vector(random_unit(100), int8);  // a row of another length
+    stored["/r/odd"] = odd;
+    f.put_chunk("/r/odd", 0, odd, "x");
+
+    auto q = random_unit(index::VECTOR_DIM);
+    std::lock_guard lock(f.idx->read_conn.mu);
+    ASSERT_TRUE(f.idx->cache->refresh(f.idx->read_conn.value, int8).has_value());
+    auto best = f.idx->cache->best_per_file(q, -2.0f);
+    ASSERT_EQ(best.size(), stored.size());
+    for (auto& [file, score] : best) {
+      const auto& path = f.idx->cache->file(file);
+      EXPECT_EQ(score, index::stored_similarity(q, stored.at(path), int8)) << path;
+    }
   }
 }
