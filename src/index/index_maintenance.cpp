@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "index/text_bridge.hpp"
+#include "text/doc_kind.hpp"
 #include "index/unicode_text.hpp"
 
 namespace qv::index {
@@ -45,7 +45,7 @@ std::expected<std::uint64_t, std::string> purge_non_documents(VectorIndex& index
     while (st->step() == SQLITE_ROW) {
       if (st->type(0) != SQLITE_TEXT) continue;
       std::string p(st->text(0));
-      if (is_unsupported_document(std::filesystem::path(p))) doomed.push_back(std::move(p));
+      if (text::document_kind(std::filesystem::path(p)) == text::DocKind::Unsupported) doomed.push_back(std::move(p));
     }
   }
   if (doomed.empty()) return 0;

@@ -2,8 +2,8 @@
 #include <limits>
 
 #include "index/index_search.hpp"
-#include "index/text_bridge.hpp"
 #include "index/unicode_text.hpp"
+#include "text/keywords.hpp"
 
 namespace qv::index {
 
@@ -88,7 +88,7 @@ HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64
   if (n <= 2) return like_search(index, t, limit);
 
   if (n >= 13) {
-    auto words = query_keywords(t, 3);
+    auto words = text::extract_keywords(t, 3);
     if (words.size() >= 2) {
       std::string expr;
       for (std::size_t i = 0; i < words.size(); ++i) {

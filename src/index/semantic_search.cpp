@@ -3,9 +3,10 @@
 #include <unordered_map>
 
 #include "index/index_search.hpp"
-#include "index/text_bridge.hpp"
 #include "index/unicode_text.hpp"
 #include "index/vector_scan.hpp"
+#include "core/file_entry.hpp"
+#include "text/keywords.hpp"
 
 namespace qv::index {
 
@@ -102,12 +103,12 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
   });
   if (fused.size() > L) fused.resize(static_cast<std::size_t>(L));
 
-  auto keywords = query_keywords(query, 2);
+  auto keywords = text::extract_keywords(query, 2);
   if (!keywords.empty()) {
-    for (auto& k : keywords) k = to_lower_full(k);
+    for (auto& k : keywords) k = core::lower_ext(k);
     for (auto& e : fused) {
       auto slash = e.file_path.find_last_of("/\\");
-      std::string name = to_lower_full(slash == std::string::npos ? e.file_path : e.file_path.substr(slash + 1));
+      std::string name = core::lower_ext(slash == std::string::npos ? e.file_path : e.file_path.substr(slash + 1));
       int c = 0;
       for (const auto& k : keywords) c += name.find(k) != std::string::npos;
       if (c > 0) e.score += std::min(0.008f * static_cast<float>(c), 0.02f);

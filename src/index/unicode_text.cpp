@@ -1,11 +1,9 @@
 #include "index/unicode_text.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/json.hpp"
+#include "text/unicode.hpp"
 
 namespace qv::index {
 
@@ -56,7 +54,7 @@ std::string u32_to_utf8(std::u32string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) { return text::is_white_space(c); }
 
 std::u32string_view trim_ws_end(std::u32string_view s) {
   while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);
@@ -90,15 +88,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   auto u = utf8_to_u32(s);
   if (u.size() > n) u.resize(n);
   return u32_to_utf8(u);
-}
-
-std::string to_lower_full(std::string_view s) {
-  std::string valid = core::to_valid_utf8(s);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
