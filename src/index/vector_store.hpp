@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "index/embedder.hpp"
 #include "index/sqlite_db.hpp"
 #include "index/text_embedder.hpp"
 
 namespace qv::index {
 
-inline constexpr std::size_t VECTOR_DIM = 384;
 inline constexpr const char* MODEL_VERSION = "multilingual-e5-small-v3";
 inline constexpr const char* MODEL_ID = "multilingual-e5-small";
 inline constexpr const char* kIndexDbName = ".quorrelin_vectors.db";
@@ -43,6 +43,11 @@ using ModelStep = std::function<std::expected<std::shared_ptr<TextEmbedder>, std
 // Opens or creates the database at db_path; `use_int8` is the caller's wish for a new index.
 std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
                                                          const ModelStep& model_step, bool use_int8);
+
+// Opens with the process-wide model (its library check, session and tokenizer) as the embedder.
+std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+                                                         const std::filesystem::path& model_path,
+                                                         const std::filesystem::path& tokenizer_path, bool use_int8);
 
 // The root's database path; a legacy database is renamed to it when the new one is absent.
 std::filesystem::path index_db_path(const std::filesystem::path& root);
