@@ -27,10 +27,7 @@ constexpr std::size_t B = 16;
 
 // Each lane accumulates one row, value by value in index order: the same float32 operations as
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
-// contraction into fused multiply-adds).
-typedef float v16f __attribute__((vector_size(64)));
-static_assert(B == 16);
-
+// contraction into fused multiply-adds, and the vector forms multiply and add separately).
 void score_block_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
@@ -38,8 +35,14 @@ void score_block_i8_plain(const float* q, std::size_t n, const std::int8_t* blk,
   for (std::size_t r = 0; r < B; ++r) out[r] = acc[r] / 127.0f;
 }
 
+void score_block_f32_plain(const float* q, std::size_t n, const float* blk, float* out) {
+  float acc[B] = {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t r = 0; r < B; ++r) acc[r] += q[i] * blk[i * B + r];
+  for (std::size_t r = 0; r < B; ++r) out[r] = acc[r];
+}
+
 #if defined(__x86_64__)
-// Separate multiply and add (no FMA), so each lane rounds exactly as the plain loop does.
 __attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk,
                                                           float* out) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -55,29 +58,37 @@ __attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::si
   _mm256_storeu_ps(out, _mm256_div_ps(a0, d));
   _mm256_storeu_ps(out + 8, _mm256_div_ps(a1, d));
 }
-#endif
 
-using I8Kernel = void (*)(const float*, std::size_t, const std::int8_t*, float*);
-
-I8Kernel pick_i8_kernel() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();  // this runs among the static constructors
-  if (__builtin_cpu_supports("avx2")) return score_block_i8_avx2;
-#endif
-  return score_block_i8_plain;
-}
-
-const I8Kernel score_block_i8 = pick_i8_kernel();
-
-__attribute__((target_clones("avx2", "default"))) void score_block_f32(const float* q, std::size_t n,
-                                                                         const float* blk, float* out) {
-  v16f acc = {};
+__attribute__((target("avx"))) void score_block_f32_avx(const float* q, std::size_t n, const float* blk,
+                                                         float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    v16f v;
-    std::memcpy(&v, blk + i * B, sizeof v);
-    acc += q[i] * v;
+    __m256 qi = _mm256_set1_ps(q[i]);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B + 8)));
   }
-  std::memcpy(out, &acc, sizeof acc);
+  _mm256_storeu_ps(out, a0);
+  _mm256_storeu_ps(out + 8, a1);
+}
+#endif
+
+struct Kernels {
+  void (*i8)(const float*, std::size_t, const std::int8_t*, float*) = score_block_i8_plain;
+  void (*f32)(const float*, std::size_t, const float*, float*) = score_block_f32_plain;
+};
+
+// Chosen on first use, not by an ifunc resolver, which would run before sanitizer run-times start.
+const Kernels& kernels() {
+  static const Kernels k = [] {
+    Kernels k;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) k.i8 = score_block_i8_avx2;
+    if (__builtin_cpu_supports("avx")) k.f32 = score_block_f32_avx;
+#endif
+    return k;
+  }();
+  return k;
 }
 
 }  // namespace
@@ -177,13 +188,14 @@ std::vector<std::pair<std::uint32_t, float>> VectorCache::best_per_file(const st
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const std::size_t blocks = (rows_ + B - 1) / B;
   std::vector<float> scores(blocks * B);
+  const Kernels& k = kernels();
   // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick up
   // an outside task that would ask for that lock again.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
       for (std::size_t b = range.begin(); b < range.end(); ++b) {
-        if (int8_) score_block_i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
-        else score_block_f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+        if (int8_) k.i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+        else k.f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
       }
     });
   });

@@ -280,7 +280,10 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
     auto random_unit = [&](std::size_t n) {
       std::vector<float> v(n);
       float s = 0;
-      for (float& x : v) s += (x = g(rng)) * x;
+      for (float& x : v) {
+        x = g(rng);
+        s += x * x;
+      }
       for (float& x : v) x /= std::sqrt(s);
       return v;
     };
