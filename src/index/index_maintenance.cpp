@@ -84,6 +84,21 @@ std::optional<std::string> load_chunk_texts(VectorIndex& index, const std::files
   return first_chars(out, max_chars);
 }
 
+namespace {
+
+// Callers use every returned vector as a unit vector, also after a read that stopped early.
+std::unordered_map<std::string, std::vector<float>> normalised(std::unordered_map<std::string, std::vector<float>> m) {
+  for (auto& [_, v] : m) {
+    float sq = 0.0f;
+    for (float x : v) sq += x * x;
+    float d = std::max(std::sqrt(sq), 1e-8f);
+    for (float& x : v) x /= d;
+  }
+  return m;
+}
+
+}  // namespace
+
 std::unordered_map<std::string, std::vector<float>> load_file_vectors(VectorIndex& index,
                                                                       const std::vector<std::string>& paths) {
   std::unordered_map<std::string, std::vector<float>> out;
@@ -96,10 +111,10 @@ std::unordered_map<std::string, std::vector<float>> load_file_vectors(VectorInde
     for (std::size_t i = 0; i < k; ++i) sql += i ? ",?" : "?";
     sql += ")";
     auto st = db.prepare(sql);
-    // A partial read is handed back as it stands; the caller embeds whatever is missing.
-    if (!st || sqlite3_bind_parameter_count(st->get()) != static_cast<int>(k)) return out;
+    // A partial read is handed back; the caller embeds whatever is missing.
+    if (!st || sqlite3_bind_parameter_count(st->get()) != static_cast<int>(k)) return normalised(std::move(out));
     for (std::size_t i = 0; i < k; ++i)
-      if (!st->bind(static_cast<int>(i + 1), paths[at + i])) return out;
+      if (!st->bind(static_cast<int>(i + 1), paths[at + i])) return normalised(std::move(out));
     while (st->step() == SQLITE_ROW) {
       if (st->type(0) != SQLITE_TEXT) continue;
       auto v = index.use_int8 ? decode_int8_vector(st->blob(1)) : decode_vector(st->blob(1));
@@ -109,13 +124,7 @@ std::unordered_map<std::string, std::vector<float>> load_file_vectors(VectorInde
       for (std::size_t i = 0; i < v.size(); ++i) it->second[i] += v[i];
     }
   }
-  for (auto& [_, v] : out) {
-    float sq = 0.0f;
-    for (float x : v) sq += x * x;
-    float d = std::max(std::sqrt(sq), 1e-8f);
-    for (float& x : v) x /= d;
-  }
-  return out;
+  return normalised(std::move(out));
 }
 
 }  // namespace qv::index
