@@ -10,6 +10,7 @@ void register_core_commands(ipc::Dispatcher& d);
 
 namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
+void register_archive_commands(ipc::Dispatcher& d);
 }
 
 namespace qv::text {
