@@ -7,3 +7,7 @@ class Dispatcher;
 namespace qv::core {
 void register_core_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::scan {
+void register_scan_commands(ipc::Dispatcher& d);
+}

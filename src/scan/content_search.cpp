@@ -1,0 +1,443 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "scan/documents.hpp"
+#include "scan/search.hpp"
+#include "scan/utf8.hpp"
+#include "scan/walker.hpp"
+
+namespace qv::scan {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+// A longer line is counted and checked as UTF-8 but not matched, so that a file of one huge
+// line never has to sit in memory whole.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+constexpr std::size_t kExcerptChars = 120;
+
+// Multi-producer, single-consumer, unbounded: senders never wait for the collector.
+template <class T>
+class Channel {
+ public:
+  bool send(T value) {
+    std::lock_guard lock(mu_);
+    if (receiver_closed_) return false;
+    queue_.push_back(std::move(value));
+    cv_.notify_one();
+    return true;
+  }
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || senders_done_; });
+    if (queue_.empty()) return std::nullopt;
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    return v;
+  }
+  void close_senders() {
+    std::lock_guard lock(mu_);
+    senders_done_ = true;
+    cv_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool senders_done_ = false;
+  bool receiver_closed_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file without ever blocking on a FIFO or a device.
+int open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+std::string as_text(std::string_view bytes) {
+  return core::is_valid_utf8(bytes) ? std::string(bytes) : core::to_valid_utf8(bytes);
+}
+
+std::size_t char_to_byte(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+  }
+  return text.size();
+}
+
+// Start of the last, possibly incomplete, character: data before it can be checked alone.
+std::size_t utf8_cut(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0 && s.size() - i < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0 && static_cast<unsigned char>(s[i - 1]) >= 0xC0) return i - 1;
+  return s.size();
+}
+
+// Matches the lines of one file as they stream in.
+class LineMatcher {
+ public:
+  LineMatcher(const Needle& needle, const std::string& path, const std::string& name,
+              std::vector<FileContentSearchResult>& out)
+      : needle_(needle), path_(path), name_(name), out_(out) {
+    const auto& n = needle.lowered();
+    fast_ = !n.empty() && is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
+  }
+
+  bool full() const { return out_.size() >= kMaxHitsPerFile; }
+  void count_skipped_line() { ++line_no_; }
+
+  // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
+  // False when the region is not valid UTF-8.
+  bool feed(std::string_view region) {
+    if (!is_valid_utf8_fast(region)) return false;
+    if (full()) return true;
+    if (fast_ && ascii_case_is_exact(region)) {
+      feed_fast(region);
+    } else {
+      feed_lines(region);
+    }
+    return true;
+  }
+
+ private:
+  void add(std::string_view line, Hit hit) {
+    FileContentSearchResult r;
+    r.path = path_;
+    r.name = name_;
+    r.line_number = line_no_;
+    r.line_content = std::string(line);
+    r.match_start = hit.start;
+    r.match_end = hit.end;
+    out_.push_back(std::move(r));
+  }
+
+  static std::string_view without_cr(std::string_view line, bool had_lf) {
+    if (had_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  void feed_lines(std::string_view region) {
+    std::size_t s = 0;
+    while (s < region.size() && !full()) {
+      std::size_t j = region.find('\n', s);
+      bool lf = j != std::string_view::npos;
+      if (!lf) j = region.size();
+      std::string_view line = without_cr(region.substr(s, j - s), lf);
+      ++line_no_;
+      if (auto hit = needle_.find(line)) add(line, *hit);
+      s = j + 1;
+    }
+    if (s < region.size()) line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + s, region.end(), '\n'));
+  }
+
+  // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
+  // and only look at the lines that hold a hit.
+  void feed_fast(std::string_view region) {
+    thread_local std::string lowered;
+    lowered.resize(region.size());
+    for (std::size_t i = 0; i < region.size(); ++i) {
+      char c = region[i];
+      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    std::string_view low(lowered);
+    const std::string& n = needle_.lowered();
+    std::size_t counted = 0;
+    std::size_t pos = 0;
+    while (!full()) {
+      std::size_t at = low.find(n, pos);
+      if (at == std::string_view::npos) break;
+      std::size_t ls = at == 0 ? std::string_view::npos : region.rfind('\n', at - 1);
+      ls = ls == std::string_view::npos ? 0 : ls + 1;
+      std::size_t le = region.find('\n', at);
+      bool lf = le != std::string_view::npos;
+      if (!lf) le = region.size();
+      line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + counted, region.begin() + ls, '\n'));
+      ++line_no_;
+      std::string_view line = without_cr(region.substr(ls, le - ls), lf);
+      std::size_t start = count_chars(line.substr(0, at - ls));
+      add(line, Hit{start, start + n.size()});
+      counted = std::min(le + 1, region.size());
+      pos = counted;
+      if (!lf) break;
+    }
+    if (counted < region.size())
+      line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + counted, region.end(), '\n'));
+  }
+
+  const Needle& needle_;
+  const std::string& path_;
+  const std::string& name_;
+  std::vector<FileContentSearchResult>& out_;
+  std::uint64_t line_no_ = 0;
+  bool fast_ = false;
+};
+
+std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
+                                                      const std::string& name, const Needle& needle,
+                                                      const core::CancelFlag& flag) {
+  std::vector<FileContentSearchResult> hits;
+  Fd fd(open_regular_file(path));
+  if (fd.get() < 0) return {};
+  LineMatcher matcher(needle, out_path, name, hits);
+
+  thread_local std::string buf;
+  buf.clear();
+  bool overlong = false;  // inside a line longer than kMaxLineBytes
+  bool ok = true;
+  for (;;) {
+    if (core::is_cancelled(flag)) return {};
+    std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    ssize_t n = ::read(fd.get(), buf.data() + old, kReadChunk);
+    if (n < 0) {
+      buf.resize(old);
+      if (errno == EINTR) continue;
+      return {};
+    }
+    buf.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) {
+      ok = overlong ? is_valid_utf8_fast(buf) : matcher.feed(buf);
+      break;
+    }
+    if (overlong) {
+      std::size_t nl = buf.find('\n');
+      if (nl == std::string::npos) {
+        std::size_t cut = utf8_cut(buf);
+        if (!is_valid_utf8_fast(std::string_view(buf).substr(0, cut))) return {};
+        buf.erase(0, cut);
+        continue;
+      }
+      if (!is_valid_utf8_fast(std::string_view(buf).substr(0, nl))) return {};
+      buf.erase(0, nl + 1);
+      overlong = false;
+    }
+    std::size_t last_nl = buf.rfind('\n');
+    if (last_nl == std::string::npos) {
+      if (buf.size() > kMaxLineBytes) {
+        overlong = true;
+        matcher.count_skipped_line();
+        std::size_t cut = utf8_cut(buf);
+        if (!is_valid_utf8_fast(std::string_view(buf).substr(0, cut))) return {};
+        buf.erase(0, cut);
+      }
+      continue;
+    }
+    if (!matcher.feed(std::string_view(buf).substr(0, last_nl + 1))) return {};
+    buf.erase(0, last_nl + 1);
+  }
+  if (buf.capacity() > 4 * kReadChunk) {
+    buf.clear();
+    buf.shrink_to_fit();
+  }
+  if (!ok) return {};
+  return hits;
+}
+
+std::vector<FileContentSearchResult> match_document(const std::string& path, const std::string& out_path,
+                                                    const std::string& name, const Needle& needle) {
+  struct stat st {};
+  std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size > kMaxDocumentBytes) return {};
+  auto text = document_text(path);
+  if (!text) return {};
+  if (!core::is_valid_utf8(*text)) *text = core::to_valid_utf8(*text);
+  auto hit = needle.find(*text);
+  if (!hit) return {};
+  std::size_t n = count_chars(*text);
+  std::size_t from = hit->start > kExcerptChars ? hit->start - kExcerptChars : 0;
+  std::size_t to = std::min(n, hit->end + kExcerptChars);
+  std::size_t b_from = char_to_byte(*text, from);
+  std::size_t b_to = char_to_byte(*text, to);
+  FileContentSearchResult r;
+  r.path = out_path;
+  r.name = name;
+  r.line_number = 0;
+  r.line_content = text->substr(b_from, b_to - b_from);
+  r.match_start = hit->start - from;
+  r.match_end = hit->end - from;
+  return {std::move(r)};
+}
+
+void append_result(std::string& out, const FileContentSearchResult& r) {
+  out += "{\"path\":";
+  core::append_json_string(out, r.path);
+  out += ",\"name\":";
+  core::append_json_string(out, r.name);
+  out += ",\"line_number\":";
+  out += std::to_string(r.line_number);
+  out += ",\"line_content\":";
+  core::append_json_string(out, r.line_content);
+  out += ",\"match_start\":";
+  out += std::to_string(r.match_start);
+  out += ",\"match_end\":";
+  out += std::to_string(r.match_end);
+  out += '}';
+}
+
+void emit_content_search_partial(ipc::EventSink& events, std::optional<std::uint32_t> task_id,
+                                 const std::string& results_json) {
+  std::string payload = "{\"task_id\":";
+  payload += task_id ? std::to_string(*task_id) : std::string("null");
+  payload += ",\"results\":[";
+  payload += results_json;
+  payload += "]}";
+  try {
+    events.emit_raw("content-search-partial", std::move(payload));
+  } catch (...) {
+    // A failed emit loses only the event; its results still count.
+  }
+}
+
+}  // namespace
+
+core::ojson to_json(const FileContentSearchResult& r) {
+  core::ojson j;
+  j["path"] = r.path;
+  j["name"] = r.name;
+  j["line_number"] = r.line_number;
+  j["line_content"] = r.line_content;
+  j["match_start"] = r.match_start;
+  j["match_end"] = r.match_end;
+  return j;
+}
+
+std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
+                                                        const core::CancelFlag& flag) {
+  ContentKind kind = content_kind(path);
+  if (kind == ContentKind::None) return {};
+  auto last = last_component(path);
+  std::string name = last ? as_text(*last) : std::string();
+  std::string out_path = strip_verbatim_prefix(path);
+  if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
+  return match_document(path, out_path, name, needle);
+}
+
+std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
+                                  const SearchRoots& all, const core::CancelFlag& flag,
+                                  std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+  Channel<std::vector<FileContentSearchResult>> channel;
+  WalkOptions wo = search_walk_options(all, root, max_depth);
+
+  // The walk is sequential; matching fans out over the pool. A bounded number of files is in
+  // flight, so a fast walk never piles up paths in memory.
+  std::thread walker_thread([&channel, &needle, &flag, &root, wo = std::move(wo)]() mutable {
+    try {
+      Walker walker(root, std::move(wo));
+      const std::size_t tokens = static_cast<std::size_t>(std::max(4, 4 * tbb::info::default_concurrency()));
+      tbb::parallel_pipeline(
+          tokens,
+          tbb::make_filter<void, std::string>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> std::string {
+                                                for (;;) {
+                                                  auto step = walker.next();
+                                                  if (step == Walker::Step::End) break;
+                                                  if (step == Walker::Step::Error) continue;
+                                                  if (!walker.entry().is_file()) continue;
+                                                  if (core::is_cancelled(flag)) break;
+                                                  return std::string(walker.entry().path());
+                                                }
+                                                fc.stop();
+                                                return {};
+                                              }) &
+              tbb::make_filter<std::string, void>(tbb::filter_mode::parallel, [&](const std::string& path) {
+                if (core::is_cancelled(flag)) return;
+                auto hits = match_file_content(path, needle, flag);
+                if (!hits.empty()) channel.send(std::move(hits));
+              }));
+    } catch (...) {
+      // The root's search ends early; what was collected stands.
+    }
+    channel.close_senders();
+  });
+
+  // Whatever happens to the collector, the walking thread is joined before the channel goes.
+  struct Joiner {
+    std::thread& thread;
+    Channel<std::vector<FileContentSearchResult>>& channel;
+    ~Joiner() {
+      channel.close_receiver();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{walker_thread, channel};
+
+  std::string buffer;
+  std::size_t buffered = 0;
+  std::uint64_t count = 0;
+  while (auto list = channel.recv()) {
+    for (const auto& r : *list) {
+      if (buffered > 0) buffer.push_back(',');
+      append_result(buffer, r);
+      ++buffered;
+    }
+    if (buffered >= kContentBatch) {
+      emit_content_search_partial(events, task_id, buffer);
+      buffer.clear();
+      buffered = 0;
+    }
+    count += list->size();
+    if (core::is_cancelled(flag)) break;
+  }
+  channel.close_receiver();
+  // Also after a cancel: every counted result reaches the front end.
+  if (buffered > 0) emit_content_search_partial(events, task_id, buffer);
+  walker_thread.join();  // a failure inside the walk already ended it quietly
+  return count;
+}
+
+ScanSummary search_file_content_job(const SearchRoots& roots, const std::string& pattern,
+                                    std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
+                                    std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+  const Needle needle(pattern);
+  const std::uint64_t depth = max_depth.value_or(kDefaultSearchDepth);
+  ScanSummary s;
+  for (const auto& root : roots.roots) {
+    s.total += content_search_root(root, needle, depth, roots, flag, task_id, events);
+    if (core::is_cancelled(flag)) break;
+  }
+  s.cancelled = core::is_cancelled(flag);
+  return s;
+}
+
+}  // namespace qv::scan
