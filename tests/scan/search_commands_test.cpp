@@ -177,9 +177,9 @@ TEST(SearchFiles, ARootOnAHiddenPathFindsNothingUnlessHiddenIsAsked) {
 
 TEST(SearchFiles, CancelMidWalkStopsAndHoldsBackTheRest) {
   qv::test::TempDir t;
-  for (int d = 0; d < 10; ++d) make_files(t / ("d" + std::to_string(d)), 100, "hit-");
+  for (int d = 0; d < 10; ++d) make_files(t / "tree" / ("d" + std::to_string(d)), 100, "hit-");
   Harness h(41, 2);
-  auto args = name_search(t.path(), "hit");
+  auto args = name_search(t / "tree", "hit");
   args["searchId"] = 41;
   EXPECT_EQ(h.ok("search_files", args), json::parse(R"({"total":200,"cancelled":true})"));
   EXPECT_EQ(batch_sizes(h.events("search-files-partial"), "entries"), (std::vector<std::size_t>{100, 100}));
@@ -195,7 +195,7 @@ TEST(SearchFiles, OptionsAreReadInObjectAndArrayForm) {
   Harness h;
   json args = {{"root", t.path().string()}, {"options", json::array({"a.txt", nullptr, false})}};
   EXPECT_EQ(h.ok("search_files", args)["total"], 1);
-  args["options"] = {{"pattern", "a"}, {"include_hidden", false}, {"unknown", 1}};
+  args["options"] = {{"pattern", "A.txt"}, {"include_hidden", false}, {"unknown", 1}};
   EXPECT_EQ(h.ok("search_files", args)["total"], 1);
 
   for (const json& bad : {json::array({"a", false}), json{{"pattern", "a"}}, json{{"pattern", 1}, {"include_hidden", false}},
