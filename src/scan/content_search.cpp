@@ -6,6 +6,8 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -177,17 +179,14 @@ class LineMatcher {
   void feed_fast(std::string_view region) {
     thread_local std::string lowered;
     lowered.resize(region.size());
-    for (std::size_t i = 0; i < region.size(); ++i) {
-      char c = region[i];
-      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
-    std::string_view low(lowered);
+    ascii_lower_copy(region.data(), lowered.data(), region.size());
     const std::string& n = needle_.lowered();
     std::size_t counted = 0;
     std::size_t pos = 0;
     while (!full()) {
-      std::size_t at = low.find(n, pos);
-      if (at == std::string_view::npos) break;
+      const void* found = ::memmem(lowered.data() + pos, lowered.size() - pos, n.data(), n.size());
+      if (found == nullptr) break;
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
       std::size_t ls = at == 0 ? std::string_view::npos : region.rfind('\n', at - 1);
       ls = ls == std::string_view::npos ? 0 : ls + 1;
       std::size_t le = region.find('\n', at);
@@ -214,6 +213,46 @@ class LineMatcher {
   bool fast_ = false;
 };
 
+// A growable byte buffer that, unlike std::string, does not clear what read() is about to fill.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from = 0, std::size_t n = std::string_view::npos) const {
+    return std::string_view(data_.get(), size_).substr(from, n);
+  }
+  // Room for `extra` more bytes after size().
+  char* reserve_tail(std::size_t extra) {
+    if (size_ + extra > cap_) {
+      std::size_t cap = std::max(size_ + extra, cap_ * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void grow(std::size_t n) { size_ += n; }
+  void consume(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void clear() { size_ = 0; }
+  // Gives back the memory of a huge line once its file is done.
+  void trim(std::size_t keep) {
+    if (cap_ > keep) {
+      data_.reset();
+      cap_ = 0;
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
                                                       const std::string& name, const Needle& needle,
                                                       const core::CancelFlag& flag) {
@@ -222,56 +261,52 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
   if (fd.get() < 0) return {};
   LineMatcher matcher(needle, out_path, name, hits);
 
-  thread_local std::string buf;
+  thread_local ReadBuffer buf;
   buf.clear();
+  struct Trim {
+    ~Trim() { buf.trim(4 * kReadChunk); }
+  } trim;
   bool overlong = false;  // inside a line longer than kMaxLineBytes
-  bool ok = true;
   for (;;) {
     if (core::is_cancelled(flag)) return {};
-    std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    ssize_t n = ::read(fd.get(), buf.data() + old, kReadChunk);
+    char* tail = buf.reserve_tail(kReadChunk);
+    ssize_t n = ::read(fd.get(), tail, kReadChunk);
     if (n < 0) {
-      buf.resize(old);
       if (errno == EINTR) continue;
       return {};
     }
-    buf.resize(old + static_cast<std::size_t>(n));
     if (n == 0) {
-      ok = overlong ? is_valid_utf8_fast(buf) : matcher.feed(buf);
+      bool ok = overlong ? is_valid_utf8_fast(buf.view()) : matcher.feed(buf.view());
+      if (!ok) return {};
       break;
     }
+    buf.grow(static_cast<std::size_t>(n));
     if (overlong) {
-      std::size_t nl = buf.find('\n');
-      if (nl == std::string::npos) {
-        std::size_t cut = utf8_cut(buf);
-        if (!is_valid_utf8_fast(std::string_view(buf).substr(0, cut))) return {};
-        buf.erase(0, cut);
+      std::size_t nl = buf.view().find('\n');
+      if (nl == std::string_view::npos) {
+        std::size_t cut = utf8_cut(buf.view());
+        if (!is_valid_utf8_fast(buf.view(0, cut))) return {};
+        buf.consume(cut);
         continue;
       }
-      if (!is_valid_utf8_fast(std::string_view(buf).substr(0, nl))) return {};
-      buf.erase(0, nl + 1);
+      if (!is_valid_utf8_fast(buf.view(0, nl))) return {};
+      buf.consume(nl + 1);
       overlong = false;
     }
-    std::size_t last_nl = buf.rfind('\n');
-    if (last_nl == std::string::npos) {
+    std::size_t last_nl = buf.view().rfind('\n');
+    if (last_nl == std::string_view::npos) {
       if (buf.size() > kMaxLineBytes) {
         overlong = true;
         matcher.count_skipped_line();
-        std::size_t cut = utf8_cut(buf);
-        if (!is_valid_utf8_fast(std::string_view(buf).substr(0, cut))) return {};
-        buf.erase(0, cut);
+        std::size_t cut = utf8_cut(buf.view());
+        if (!is_valid_utf8_fast(buf.view(0, cut))) return {};
+        buf.consume(cut);
       }
       continue;
     }
-    if (!matcher.feed(std::string_view(buf).substr(0, last_nl + 1))) return {};
-    buf.erase(0, last_nl + 1);
+    if (!matcher.feed(buf.view(0, last_nl + 1))) return {};
+    buf.consume(last_nl + 1);
   }
-  if (buf.capacity() > 4 * kReadChunk) {
-    buf.clear();
-    buf.shrink_to_fit();
-  }
-  if (!ok) return {};
   return hits;
 }
 

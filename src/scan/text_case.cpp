@@ -29,10 +29,7 @@ void icu_lower(std::string_view valid, std::string& out, icu::Edits* edits) {
 
 void ascii_lower_into(std::string_view text, std::string& out) {
   out.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
+  ascii_lower_copy(text.data(), out.data(), text.size());
 }
 
 std::size_t utf8_char_len(unsigned char lead) {
