@@ -171,7 +171,7 @@ class LineMatcher {
       if (auto hit = needle_.find(line)) add(line, *hit);
       s = j + 1;
     }
-    if (s < region.size()) line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + s, region.end(), '\n'));
+    if (s < region.size()) line_no_ += count_newlines(region.data() + s, region.size() - s);
   }
 
   // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
@@ -192,7 +192,7 @@ class LineMatcher {
       std::size_t le = region.find('\n', at);
       bool lf = le != std::string_view::npos;
       if (!lf) le = region.size();
-      line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + counted, region.begin() + ls, '\n'));
+      line_no_ += count_newlines(region.data() + counted, ls - counted);
       ++line_no_;
       std::string_view line = without_cr(region.substr(ls, le - ls), lf);
       std::size_t start = count_chars(line.substr(0, at - ls));
@@ -202,7 +202,7 @@ class LineMatcher {
       if (!lf) break;
     }
     if (counted < region.size())
-      line_no_ += static_cast<std::uint64_t>(std::count(region.begin() + counted, region.end(), '\n'));
+      line_no_ += count_newlines(region.data() + counted, region.size() - counted);
   }
 
   const Needle& needle_;

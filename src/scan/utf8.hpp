@@ -22,7 +22,7 @@ inline bool is_ascii(std::string_view s) {
 }
 
 // Length of the valid multi-byte sequence at p[i] (lead byte >= 0x80), or 0.
-inline std::size_t utf8_multibyte_len(const unsigned char* p, std::size_t i, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t utf8_multibyte_len(const unsigned char* p, std::size_t i, std::size_t n) {
   const unsigned char c = p[i];
   auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
@@ -59,6 +59,23 @@ inline void ascii_lower_copy(const char* src, char* dst, std::size_t n) {
     char c = src[i];
     dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
+}
+
+// Number of "\n" bytes, a word at a time.
+inline std::size_t count_newlines(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t x = w ^ ('\n' * ones);  // zero bytes where "\n" was
+    // High bit set exactly in the zero bytes (no borrow across bytes with this form).
+    std::uint64_t zero = ~(((x & (0x7F * ones)) + (0x7F * ones)) | x | (0x7F * ones));
+    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+  }
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 // ASCII runs are skipped a word at a time; only multi-byte sequences are looked at closely.
