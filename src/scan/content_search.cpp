@@ -94,10 +94,6 @@ int open_regular_file(const std::string& path) {
   return fd;
 }
 
-std::string as_text(std::string_view bytes) {
-  return core::is_valid_utf8(bytes) ? std::string(bytes) : core::to_valid_utf8(bytes);
-}
-
 std::size_t char_to_byte(std::string_view text, std::size_t chars) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -383,7 +379,7 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
   ContentKind kind = content_kind(path);
   if (kind == ContentKind::None) return {};
   auto last = last_component(path);
-  std::string name = last ? as_text(*last) : std::string();
+  std::string name = last ? path_text(*last) : std::string();
   std::string out_path = strip_verbatim_prefix(path);
   if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
   return match_document(path, out_path, name, needle);

@@ -18,10 +18,6 @@ const std::array<core::FieldSpec, 3> kSearchOptionFields{{
     {"include_hidden", core::check_bool, false},
 }};
 
-std::string as_text(std::string_view bytes) {
-  return core::is_valid_utf8(bytes) ? std::string(bytes) : core::to_valid_utf8(bytes);
-}
-
 void append_id(std::string& out, std::optional<std::uint32_t> id) {
   if (id) out += std::to_string(*id);
   else out += "null";
@@ -118,14 +114,14 @@ ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& ro
           walker.skip_current();
           continue;
         }
-        name = as_text(raw);
+        name = path_text(raw);
       }
       if (!needle.contained_in(name)) continue;
 
       auto st = e.stat(true);
       if (!st) continue;
       core::FileEntry fe;
-      fe.path = e.depth() == 0 ? root_text : root_text + as_text(e.path().substr(root.size()));
+      fe.path = e.depth() == 0 ? root_text : root_text + path_text(e.path().substr(root.size()));
       fe.name = std::move(name);
       fe.is_dir = S_ISDIR(st->st_mode);
       fe.size = static_cast<std::uint64_t>(st->st_size);

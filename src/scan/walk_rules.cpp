@@ -46,7 +46,7 @@ bool scan_entry_filter(const WalkEntry& entry) {
   if (dot_named(name)) return false;
   if (entry.depth() > 0 && entry.is_dir()) {
     // Names are compared as text; bytes that are not UTF-8 cannot equal a table entry anyway.
-    if (is_skipped_dir_name(core::is_valid_utf8(name) ? std::string(name) : core::to_valid_utf8(name))) return false;
+    if (is_skipped_dir_name(path_text(name))) return false;
   }
   return true;
 }
@@ -87,8 +87,12 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return last;
 }
 
+std::string path_text(std::string_view bytes) {
+  return core::is_valid_utf8(bytes) ? std::string(bytes) : core::to_valid_utf8(bytes);
+}
+
 std::string strip_verbatim_prefix(std::string_view path) {
-  std::string text = core::is_valid_utf8(path) ? std::string(path) : core::to_valid_utf8(path);
+  std::string text = path_text(path);
   if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
   if (text.starts_with("\\\\?\\")) return text.substr(4);
   return text;

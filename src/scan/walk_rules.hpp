@@ -20,6 +20,9 @@ bool scan_entry_filter(const WalkEntry& entry);
 // A path is hidden when any of its components (root and "." / ".." included) begins with ".".
 bool is_hidden_path(std::string_view path);
 
+// Names and paths as text: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(std::string_view bytes);
+
 // The last named component of a path; none for "/", "." or a path ending in "..".
 std::optional<std::string_view> last_component(std::string_view path);
 
