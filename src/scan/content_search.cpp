@@ -2,9 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_pipeline.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -391,32 +388,16 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
   Channel<std::vector<FileContentSearchResult>> channel;
   WalkOptions wo = search_walk_options(all, root, max_depth);
 
-  // The walk is sequential; matching fans out over the pool. A bounded number of files is in
-  // flight, so a fast walk never piles up paths in memory.
+  // One thread per root owns the walk; matching fans out over the pool.
   std::thread walker_thread([&channel, &needle, &flag, &root, wo = std::move(wo)]() mutable {
     try {
-      Walker walker(root, std::move(wo));
-      const std::size_t tokens = static_cast<std::size_t>(std::max(4, 4 * tbb::info::default_concurrency()));
-      tbb::parallel_pipeline(
-          tokens,
-          tbb::make_filter<void, std::string>(tbb::filter_mode::serial_in_order,
-                                              [&](tbb::flow_control& fc) -> std::string {
-                                                for (;;) {
-                                                  auto step = walker.next();
-                                                  if (step == Walker::Step::End) break;
-                                                  if (step == Walker::Step::Error) continue;
-                                                  if (!walker.entry().is_file()) continue;
-                                                  if (core::is_cancelled(flag)) break;
-                                                  return std::string(walker.entry().path());
-                                                }
-                                                fc.stop();
-                                                return {};
-                                              }) &
-              tbb::make_filter<std::string, void>(tbb::filter_mode::parallel, [&](const std::string& path) {
-                if (core::is_cancelled(flag)) return;
-                auto hits = match_file_content(path, needle, flag);
-                if (!hits.empty()) channel.send(std::move(hits));
-              }));
+      parallel_file_walk(
+          root, std::move(wo), [&] { return core::is_cancelled(flag); },
+          [&](const std::string& path) {
+            if (core::is_cancelled(flag)) return;
+            auto hits = match_file_content(path, needle, flag);
+            if (!hits.empty()) channel.send(std::move(hits));
+          });
     } catch (...) {
       // The root's search ends early; what was collected stands.
     }

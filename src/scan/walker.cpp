@@ -1,6 +1,8 @@
 #include "scan/walker.hpp"
 
 #include <dirent.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -248,6 +250,29 @@ Walker::Step Walker::next() {
     if (make_entry(f, name, dtype, s)) return s;
   }
   return Step::End;
+}
+
+void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path)>& visit) {
+  Walker walker(root, std::move(options));
+  const auto tokens = static_cast<std::size_t>(std::max(4, 4 * tbb::info::default_concurrency()));
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, std::string>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::string {
+                                            for (;;) {
+                                              auto step = walker.next();
+                                              if (step == Walker::Step::End) break;
+                                              if (step == Walker::Step::Error) continue;
+                                              if (!walker.entry().is_file()) continue;
+                                              if (stop()) break;
+                                              return std::string(walker.entry().path());
+                                            }
+                                            fc.stop();
+                                            return {};
+                                          }) &
+          tbb::make_filter<std::string, void>(tbb::filter_mode::parallel,
+                                              [&](const std::string& path) { visit(path); }));
 }
 
 }  // namespace qv::scan

@@ -114,6 +114,13 @@ class Walker {
   bool check_ids_ = false;
 };
 
+// Walks `root` and runs `visit` on the data-parallel pool for each regular file, the root
+// included when it is one. The walk itself stays on one thread at a time and a bounded number
+// of files is in flight. `stop` is asked before each file is handed out; once it answers true
+// no further file is. An exception inside the walk or a visit ends the walk and is rethrown.
+void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path)>& visit);
+
 // Identity of a path (links followed); none when it cannot be read.
 std::optional<FileId> file_id_of(const std::string& path);
 
