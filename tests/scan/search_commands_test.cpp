@@ -360,3 +360,14 @@ TEST(SearchFileContent, MachineScopeSearchesVolumesInOrderAndACancelStopsBeforeT
     for (const auto& r : e["results"]) EXPECT_EQ(r["path"].get<std::string>().rfind((t / "v1").string(), 0), 0u);
   qv::scan::set_volume_lister({});
 }
+
+TEST(SearchFiles, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+  qv::test::TempDir t;
+  qv::test::write_file(t / "tree" / "caf\xE9-hit.txt", "");
+  Harness h;
+  EXPECT_EQ(h.ok("search_files", name_search(t / "tree", "HIT"))["total"], 1);
+  auto entry = h.events("search-files-partial")[0]["entries"][0];
+  EXPECT_EQ(entry["name"], "caf\uFFFD-hit.txt");
+  EXPECT_EQ(entry["path"], (t / "tree").string() + "/caf\uFFFD-hit.txt");
+  EXPECT_EQ(entry["kind"], "text");
+}
