@@ -8,6 +8,14 @@ namespace qv::core {
 void register_core_commands(ipc::Dispatcher& d);
 }
 
+namespace qv::files {
+void register_files_commands(ipc::Dispatcher& d);
+}
+
+namespace qv::text {
+void register_text_commands(ipc::Dispatcher& d);
+}
+
 namespace qv::scan {
 void register_scan_commands(ipc::Dispatcher& d);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "scan/documents.hpp"
+#include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
 #include "scan/search.hpp"
 #include "scan/utf8.hpp"
 #include "scan/walker.hpp"
@@ -375,9 +377,9 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
                                                         const core::CancelFlag& flag) {
   ContentKind kind = content_kind(path);
   if (kind == ContentKind::None) return {};
-  auto last = last_component(path);
+  auto last = files::last_component(path);
   std::string name = last ? path_text(*last) : std::string();
-  std::string out_path = strip_verbatim_prefix(path);
+  std::string out_path = files::strip_verbatim_prefix(path);
   if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
   return match_document(path, out_path, name, needle);
 }

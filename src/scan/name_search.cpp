@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "core/file_entry.hpp"
+#include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
 #include "scan/search.hpp"
 #include "scan/walker.hpp"
 
@@ -89,7 +91,7 @@ ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& ro
 
   for (const auto& root : roots.roots) {
     if (core::is_cancelled(flag)) break;
-    const std::string root_text = strip_verbatim_prefix(root);
+    const std::string root_text = files::strip_verbatim_prefix(root);
     // Every entry's path runs through the root, so a hidden root hides the whole walk.
     if (!options.include_hidden && is_hidden_path(root_text)) continue;
 
@@ -103,7 +105,7 @@ ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& ro
 
       std::string name;
       if (e.depth() == 0) {
-        auto last = last_component(root_text);
+        auto last = files::last_component(root_text);
         if (!last) continue;  // a path without a last component ("/") is never a match
         name = std::string(*last);
       } else {

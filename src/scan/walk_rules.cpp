@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "scan/text_case.hpp"
-#include "scan/volumes.hpp"
+#include "files/places.hpp"
 #include "scan/walker.hpp"
 
 namespace qv::scan {
@@ -70,37 +70,21 @@ bool is_hidden_path(std::string_view path) {
   return false;
 }
 
-std::optional<std::string_view> last_component(std::string_view path) {
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-      if (path.empty()) return std::nullopt;  // "/." is the root
-      continue;
-    }
-    break;
-  }
-  if (path.empty() || path == "/" || path == ".") return std::nullopt;
-  auto sep = path.rfind('/');
-  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  if (last.empty() || last == "..") return std::nullopt;
-  return last;
-}
-
 std::string path_text(std::string_view bytes) {
   return core::is_valid_utf8(bytes) ? std::string(bytes) : core::to_valid_utf8(bytes);
-}
-
-std::string strip_verbatim_prefix(std::string_view path) {
-  std::string text = path_text(path);
-  if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
-  if (text.starts_with("\\\\?\\")) return text.substr(4);
-  return text;
 }
 
 namespace {
 std::mutex g_lister_mu;
 VolumeLister g_lister;
+}  // namespace
+
+namespace {
+std::optional<std::vector<std::string>> machine_mount_points() {
+  std::vector<std::string> out;
+  for (auto& v : files::list_volumes()) out.push_back(std::move(v.mount_point));
+  return out;
+}
 }  // namespace
 
 void set_volume_lister(VolumeLister lister) {

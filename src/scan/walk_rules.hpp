@@ -23,13 +23,8 @@ bool is_hidden_path(std::string_view path);
 // Names and paths as text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(std::string_view bytes);
 
-// The last named component of a path; none for "/", "." or a path ending in "..".
-std::optional<std::string_view> last_component(std::string_view path);
-
-// Removes the platform's verbatim path prefix: "\\?\UNC\" becomes "\\", "\\?\" is dropped.
-std::string strip_verbatim_prefix(std::string_view path);
-
 // The mount points of the machine's volumes in listing order; none when they cannot be read.
+// By default the volumes that the drive list shows.
 using VolumeLister = std::function<std::optional<std::vector<std::string>>()>;
 // Replaces the machine's volume list (tests, tools). An empty function restores it.
 void set_volume_lister(VolumeLister lister);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scan/walk_rules.hpp"
+#include "files/path_ops.hpp"
 
 namespace qv::scan {
 
@@ -216,8 +216,9 @@ Walker::Step Walker::next() {
     if (::stat(root_.c_str(), &st) != 0) return Step::Error;  // then End: nothing to walk
     path_ = root_;
     entry_.path_ = path_;
-    auto last = last_component(path_);
-    entry_.name_ = last ? *last : std::string_view(path_);
+    auto last = files::last_component(path_);
+    root_name_ = last ? *last : path_;
+    entry_.name_ = root_name_;
     entry_.depth_ = 0;
     entry_.type_ = type_of_mode(st.st_mode);
     entry_.parent_fd_ = -1;

@@ -105,6 +105,7 @@ class Walker {
   std::vector<std::unique_ptr<Frame>> stack_;
   std::vector<std::unique_ptr<char[]>> spare_buffers_;
   std::string path_;  // path of the current entry
+  std::string root_name_;
   WalkEntry entry_;
   bool started_ = false;
   bool descend_pending_ = false;

@@ -166,7 +166,7 @@ TEST(Walker, EntryFilterPrunesDependencyHiddenAndBundleFolders) {
   EXPECT_TRUE(walk(t / ".cache", o).empty());
 }
 
-TEST(WalkRules, SkippedNamesHiddenPathsAndLastComponents) {
+TEST(WalkRules, SkippedNamesAndHiddenPaths) {
   struct Skip {
     const char* name;
     bool skipped;
@@ -183,18 +183,6 @@ TEST(WalkRules, SkippedNamesHiddenPathsAndLastComponents) {
                  {"a/b.c/d", false},               {"/", false},                   {"//x//y", false}};
   for (const auto& h : hiddens) EXPECT_EQ(qv::scan::is_hidden_path(h.path), h.hidden) << h.path;
 
-  struct Last {
-    const char* path;
-    std::optional<std::string> last;
-  } lasts[] = {{"/", std::nullopt}, {"/a/b", "b"},          {"/a/b/", "b"}, {"/a/b/.", "b"},
-               {"a/..", std::nullopt}, {".", std::nullopt}, {"x", "x"},     {"/.", std::nullopt}};
-  for (const auto& l : lasts) {
-    auto got = qv::scan::last_component(l.path);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, l.last) << l.path;
-  }
-  EXPECT_EQ(qv::scan::strip_verbatim_prefix("\\\\?\\UNC\\srv\\share"), "\\\\srv\\share");
-  EXPECT_EQ(qv::scan::strip_verbatim_prefix("\\\\?\\C:\\x"), "C:\\x");
-  EXPECT_EQ(qv::scan::strip_verbatim_prefix("/plain"), "/plain");
 }
 
 TEST(WalkRules, MachineScopeUsesTheVolumesOnlyWhenAskedExactly) {
