@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "doc_fixtures.hpp"
 #include "scan/search.hpp"
 #include "support/test_support.hpp"
 
@@ -116,4 +117,47 @@ TEST(ContentMatch, SpecialFilesAreNeverOpened) {
   qv::test::TempDir t;
   ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);
   EXPECT_TRUE(match(t / "pipe.txt", "x").empty());  // would block forever if opened for reading
+}
+
+TEST(ContentMatch, DocumentsGiveOneExcerptAroundTheirFirstHit) {
+  namespace fx = qv::fixtures;
+  qv::test::TempDir t;
+  // 999 characters and the line feed after the part: 1,000 characters of text.
+  auto text_with_hit_at = [](std::size_t at) { return std::string(at, 'x') + "ABCD" + std::string(995 - at, 'x'); };
+  auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* needle;
+    std::optional<std::tuple<std::string, std::uint64_t, std::uint64_t>> excerpt;  // text, start, end
+  } cases[] = {
+      {"mid.docx", fx::make_docx({text_with_hit_at(500)}), "abcd", {{xs(120) + "ABCD" + xs(120), 120, 124}}},
+      {"early.docx", fx::make_docx({text_with_hit_at(10)}), "abcd", {{xs(10) + "ABCD" + xs(120), 10, 14}}},
+      {"empty-needle.docx", fx::make_docx({text_with_hit_at(10)}), "", {{xs(10) + "ABCD" + xs(106), 0, 0}}},
+      {"cjk.docx", fx::make_docx({"前文" + std::string("Ünïcode 文件 end")}), "文件", {{"前文Ünïcode 文件 end\n", 10, 12}}},
+      {"none.docx", fx::make_docx({"nothing"}), "abcd", std::nullopt},
+      {"over-limit.docx",
+       fx::build_zip({{"word/document.xml", fx::word_body_xml({"abcd"})},
+                      {"word/media/big.bin", std::string(21u << 20, 'x'), fx::ZipMethod::Store}}),
+       "abcd", std::nullopt},
+      {"under-limit.docx",
+       fx::build_zip({{"word/document.xml", fx::word_body_xml({"abcd"})},
+                      {"word/media/big.bin", std::string(1u << 20, 'x'), fx::ZipMethod::Store}}),
+       "abcd", {{"abcd\n", 0, 4}}},
+      {"broken.docx", "PK not a package", "abcd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    qv::test::write_file(t / c.file, c.bytes);
+    auto got = match(t / c.file, c.needle);
+    if (!c.excerpt) {
+      EXPECT_TRUE(got.empty()) << c.file;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.file;
+    auto [text, start, end] = *c.excerpt;
+    EXPECT_EQ(got[0].line_number, 0u);
+    EXPECT_EQ(got[0].line_content, text) << c.file;
+    EXPECT_EQ(got[0].match_start, start) << c.file;
+    EXPECT_EQ(got[0].match_end, end) << c.file;
+  }
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/task_registry.hpp"
+#include "doc_fixtures.hpp"
 #include "scan/walk_rules.hpp"
 #include "support/test_support.hpp"
 
@@ -370,4 +371,30 @@ TEST(SearchFiles, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
   EXPECT_EQ(entry["name"], "caf\uFFFD-hit.txt");
   EXPECT_EQ(entry["path"], (t / "tree").string() + "/caf\uFFFD-hit.txt");
   EXPECT_EQ(entry["kind"], "text");
+}
+
+TEST(SearchFileContent, FindsTextInsideWordAndExcelPackages) {
+  namespace fx = qv::fixtures;
+  qv::test::TempDir t;
+  fs::path root = t / "docs";
+  qv::test::write_file(root / "letter.docx", fx::make_docx({"Dear team, the Quarterly figures are in."}));
+  qv::test::write_file(root / "book.xlsx", fx::make_xlsx({"Region", "QUARTERLY total"}, {{"0", "1"}}));
+  qv::test::write_file(root / "old.doc", "quarterly");
+  // OpenDocument packages hold their text in parts that the extraction does not choose.
+  qv::test::write_file(root / "notes.odt", fx::build_zip({{"content.xml", "<office:text>quarterly</office:text>"}}));
+  Harness h;
+  EXPECT_EQ(h.ok("search_file_content", content_search(root, "quarterly")), json::parse(R"({"total":2,"cancelled":false})"));
+  std::map<std::string, json> by_name;
+  for (const auto& e : h.events("content-search-partial"))
+    for (const auto& r : e["results"]) by_name[r["name"]] = r;
+  ASSERT_EQ(by_name.size(), 2u);
+  EXPECT_EQ(by_name["letter.docx"], json::parse(fmt::format(
+                                        R"({{"path":"{}","name":"letter.docx","line_number":0,
+                                            "line_content":"Dear team, the Quarterly figures are in.\n",
+                                            "match_start":15,"match_end":24}})",
+                                        (root / "letter.docx").string())));
+  EXPECT_EQ(by_name["book.xlsx"]["line_number"], 0);
+  EXPECT_EQ(by_name["book.xlsx"]["line_content"], "RegionQUARTERLY total\n01\n");
+  EXPECT_EQ(by_name["book.xlsx"]["match_start"], 6);
+  EXPECT_EQ(by_name["book.xlsx"]["match_end"], 15);
 }
