@@ -362,17 +362,6 @@ void emit_content_search_partial(ipc::EventSink& events, std::optional<std::uint
 
 }  // namespace
 
-core::ojson to_json(const FileContentSearchResult& r) {
-  core::ojson j;
-  j["path"] = r.path;
-  j["name"] = r.name;
-  j["line_number"] = r.line_number;
-  j["line_content"] = r.line_content;
-  j["match_start"] = r.match_start;
-  j["match_end"] = r.match_end;
-  return j;
-}
-
 std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
                                                         const core::CancelFlag& flag) {
   ContentKind kind = content_kind(path);

@@ -48,7 +48,6 @@ struct FileContentSearchResult {
   std::uint64_t match_start = 0;
   std::uint64_t match_end = 0;
 };
-core::ojson to_json(const FileContentSearchResult& r);
 
 // The hits of one regular file (at most 50 lines, or one excerpt of a document); empty when
 // the file is not searched, unreadable, not valid UTF-8 or holds no hit.
