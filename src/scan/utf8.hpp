@@ -21,26 +21,6 @@ inline bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Length of the valid multi-byte sequence at p[i] (lead byte >= 0x80), or 0.
-[[gnu::always_inline]] inline std::size_t utf8_multibyte_len(const unsigned char* p, std::size_t i, std::size_t n) {
-  const unsigned char c = p[i];
-  auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const unsigned char d = p[i + 1];
-    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return 0;  // overlong, surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char d = p[i + 1];
-    if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return 0;  // overlong, beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Word-at-a-time ASCII lower-casing; bytes of 0x80 and above are left as they are.
 inline void ascii_lower_copy(const char* src, char* dst, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
@@ -72,31 +52,54 @@ inline std::size_t count_newlines(const char* p, std::size_t n) {
     std::uint64_t x = w ^ ('\n' * ones);  // zero bytes where "\n" was
     // High bit set exactly in the zero bytes (no borrow across bytes with this form).
     std::uint64_t zero = ~(((x & (0x7F * ones)) + (0x7F * ones)) | x | (0x7F * ones));
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+    // Each flagged byte becomes 1; the multiplication sums the eight bytes into the top one.
+    count += static_cast<std::size_t>((((zero >> 7) * ones) >> 56));
   }
   for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
   return count;
 }
 
-// ASCII runs are skipped a word at a time; only multi-byte sequences are looked at closely.
+// ASCII runs are skipped a word at a time; multi-byte sequences are checked in place.
 inline bool is_valid_utf8_fast(std::string_view s) {
-  const char* p = s.data();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    for (; i + 8 <= n; i += 8) {
+    if (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
+      std::memcpy(&w, u + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    if (i >= n) break;
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    while (i < n && u[i] >= 0x80) {
-      std::size_t len = utf8_multibyte_len(u, i, n);
-      if (len == 0) return false;
-      i += len;
+    const unsigned char c = u[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
     }
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n || (u[i + 1] & 0xC0) != 0x80) return false;
+      i += 2;
+      continue;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 2 >= n) return false;
+      const unsigned char b1 = u[i + 1], b2 = u[i + 2];
+      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+      if ((c == 0xE0 && b1 < 0xA0) || (c == 0xED && b1 > 0x9F)) return false;  // overlong, surrogate
+      i += 3;
+      continue;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 3 >= n) return false;
+      const unsigned char b1 = u[i + 1];
+      if ((b1 & 0xC0) != 0x80 || (u[i + 2] & 0xC0) != 0x80 || (u[i + 3] & 0xC0) != 0x80) return false;
+      if ((c == 0xF0 && b1 < 0x90) || (c == 0xF4 && b1 > 0x8F)) return false;  // overlong, beyond U+10FFFF
+      i += 4;
+      continue;
+    }
+    return false;
   }
   return true;
 }

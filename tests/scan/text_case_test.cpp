@@ -3,7 +3,11 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
+#include "core/json.hpp"
 #include "scan/text_case.hpp"
+#include "scan/utf8.hpp"
 
 using qv::scan::Needle;
 
@@ -55,4 +59,16 @@ TEST(TextCase, OnlyKelvinAndDottedCapitalILowerCaseIntoAscii) {
       }
   }
   EXPECT_EQ(found, (std::vector<UChar32>{0x130, 0x212A}));
+}
+
+TEST(Utf8, FastCheckAndNewlineCountAgreeWithTheSimpleForms) {
+  const std::string samples[] = {
+      "", "plain ascii text that is longer than one word", "отчёт 報告書 🙂 done", "\xC3\x28", "\xE0\x80\x80",
+      "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF8\x88\x80\x80\x80", "abc\xE2\x82", "abcdefgh\xC2",
+      "\xC1\xBF", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "12345678\x80", "\n\n\r\nx\ny\n\n\n\n\n\n\n\n\n\nend\n"};
+  for (const auto& s : samples) {
+    EXPECT_EQ(qv::scan::is_valid_utf8_fast(s), qv::core::is_valid_utf8(s)) << s;
+    EXPECT_EQ(qv::scan::count_newlines(s.data(), s.size()), static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')))
+        << s;
+  }
 }
