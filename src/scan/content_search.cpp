@@ -126,16 +126,14 @@ class LineMatcher {
   void count_skipped_line() { ++line_no_; }
 
   // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
-  // False when the region is not valid UTF-8.
-  bool feed(std::string_view region) {
-    if (!is_valid_utf8_fast(region)) return false;
-    if (full()) return true;
+  // It need not be valid UTF-8: hits of a file that is not count for nothing (Utf8Gate).
+  void feed(std::string_view region) {
+    if (full()) return;
     if (fast_ && ascii_case_is_exact(region)) {
       feed_fast(region);
     } else {
       feed_lines(region);
     }
-    return true;
   }
 
  private:
@@ -248,6 +246,52 @@ class ReadBuffer {
   std::size_t cap_ = 0;
 };
 
+// A file's hits count only when the whole file is UTF-8, but a file without hits gives nothing
+// either way. So checking starts with the first hit and then covers, read again, what went by
+// before it; most files of a search hold no hit and are never checked.
+class Utf8Gate {
+ public:
+  Utf8Gate(int fd, const std::vector<FileContentSearchResult>& hits) : fd_(fd), hits_(hits) {}
+
+  // `data` follows what was passed before; it ends on a character boundary unless the file
+  // ends there.
+  bool pass(std::string_view data) {
+    if (hits_.empty()) {
+      unchecked_ += data.size();
+      return true;
+    }
+    if (unchecked_ > 0) {
+      if (!check_prefix()) return false;
+      unchecked_ = 0;
+    }
+    return is_valid_utf8_fast(data);
+  }
+
+ private:
+  bool check_prefix() {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    std::size_t carried = 0;
+    std::uint64_t offset = 0;
+    while (offset < unchecked_) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk - carried, unchecked_ - offset));
+      ssize_t n = ::pread(fd_, chunk.get() + carried, want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      offset += static_cast<std::uint64_t>(n);
+      std::string_view data(chunk.get(), carried + static_cast<std::size_t>(n));
+      std::size_t cut = offset < unchecked_ ? utf8_cut(data) : data.size();
+      if (!is_valid_utf8_fast(data.substr(0, cut))) return false;
+      carried = data.size() - cut;
+      std::memmove(chunk.get(), chunk.get() + cut, carried);
+    }
+    return true;
+  }
+
+  int fd_;
+  const std::vector<FileContentSearchResult>& hits_;
+  std::uint64_t unchecked_ = 0;
+};
+
 std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
                                                       const std::string& name, const Needle& needle,
                                                       const core::CancelFlag& flag) {
@@ -255,6 +299,7 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
   Fd fd(open_regular_file(path));
   if (fd.get() < 0) return {};
   LineMatcher matcher(needle, out_path, name, hits);
+  Utf8Gate gate(fd.get(), hits);
 
   thread_local ReadBuffer buf;
   buf.clear();
@@ -271,8 +316,8 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
       return {};
     }
     if (n == 0) {
-      bool ok = overlong ? is_valid_utf8_fast(buf.view()) : matcher.feed(buf.view());
-      if (!ok) return {};
+      if (!overlong) matcher.feed(buf.view());
+      if (!gate.pass(buf.view())) return {};
       break;
     }
     buf.grow(static_cast<std::size_t>(n));
@@ -280,11 +325,11 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
         std::size_t cut = utf8_cut(buf.view());
-        if (!is_valid_utf8_fast(buf.view(0, cut))) return {};
+        if (!gate.pass(buf.view(0, cut))) return {};
         buf.consume(cut);
         continue;
       }
-      if (!is_valid_utf8_fast(buf.view(0, nl))) return {};
+      if (!gate.pass(buf.view(0, nl + 1))) return {};
       buf.consume(nl + 1);
       overlong = false;
     }
@@ -294,12 +339,13 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
         overlong = true;
         matcher.count_skipped_line();
         std::size_t cut = utf8_cut(buf.view());
-        if (!is_valid_utf8_fast(buf.view(0, cut))) return {};
+        if (!gate.pass(buf.view(0, cut))) return {};
         buf.consume(cut);
       }
       continue;
     }
-    if (!matcher.feed(buf.view(0, last_nl + 1))) return {};
+    matcher.feed(buf.view(0, last_nl + 1));
+    if (!gate.pass(buf.view(0, last_nl + 1))) return {};
     buf.consume(last_nl + 1);
   }
   return hits;

@@ -77,6 +77,16 @@ TEST(ContentMatch, AtMostFiftyLinesButTheWholeFileMustBeUtf8) {
   std::string tail_bad = many + std::string(1 << 20, 'x') + "\n\xFF\n";
   qv::test::write_file(t / "bad_tail.txt", tail_bad);
   EXPECT_TRUE(match(t / "bad_tail.txt", "needle").empty());
+
+  // The bytes before the first hit count as much, also when they went by several chunks earlier.
+  std::string filler;
+  for (int i = 0; i < 40000; ++i) filler += "ΑΒΓ文字 filler\n";  // multi-byte characters across chunk edges
+  qv::test::write_file(t / "bad_head.txt", "\xC3\x28\n" + filler + "needle\n");
+  EXPECT_TRUE(match(t / "bad_head.txt", "needle").empty());
+  qv::test::write_file(t / "good_head.txt", "ok\n" + filler + "needle\n");
+  auto late = match(t / "good_head.txt", "needle");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].line_number, 40002u);
 }
 
 TEST(ContentMatch, LineNumbersHoldAcrossReadChunks) {
