@@ -255,25 +255,38 @@ Walker::Step Walker::next() {
 
 void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
                         const std::function<void(const std::string& path)>& visit) {
+  // Files travel in small groups: handing each one over on its own costs more in scheduling
+  // than reading a small file does. `stop` is still asked before every file.
+  constexpr std::size_t kGroup = 16;
+  using Group = std::vector<std::string>;
   Walker walker(root, std::move(options));
-  const auto tokens = static_cast<std::size_t>(std::max(4, 4 * tbb::info::default_concurrency()));
+  bool ended = false;
+  const auto tokens = static_cast<std::size_t>(std::max(4, 2 * tbb::info::default_concurrency()));
   tbb::parallel_pipeline(
       tokens,
-      tbb::make_filter<void, std::string>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> std::string {
-                                            for (;;) {
-                                              auto step = walker.next();
-                                              if (step == Walker::Step::End) break;
-                                              if (step == Walker::Step::Error) continue;
-                                              if (!walker.entry().is_file()) continue;
-                                              if (stop()) break;
-                                              return std::string(walker.entry().path());
-                                            }
-                                            fc.stop();
-                                            return {};
-                                          }) &
-          tbb::make_filter<std::string, void>(tbb::filter_mode::parallel,
-                                              [&](const std::string& path) { visit(path); }));
+      tbb::make_filter<void, Group>(tbb::filter_mode::serial_in_order,
+                                    [&](tbb::flow_control& fc) -> Group {
+                                      Group group;
+                                      while (!ended && group.size() < kGroup) {
+                                        auto step = walker.next();
+                                        if (step == Walker::Step::End) {
+                                          ended = true;
+                                          break;
+                                        }
+                                        if (step == Walker::Step::Error) continue;
+                                        if (!walker.entry().is_file()) continue;
+                                        if (stop()) {
+                                          ended = true;
+                                          break;
+                                        }
+                                        group.emplace_back(walker.entry().path());
+                                      }
+                                      if (group.empty()) fc.stop();
+                                      return group;
+                                    }) &
+          tbb::make_filter<Group, void>(tbb::filter_mode::parallel, [&](const Group& group) {
+            for (const auto& path : group) visit(path);
+          }));
 }
 
 }  // namespace qv::scan
