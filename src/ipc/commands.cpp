@@ -9,6 +9,7 @@ void register_all_commands(Dispatcher& d) {
   files::register_archive_commands(d);
   files::register_trash_commands(d);
   text::register_text_commands(d);
+  scan::register_scan_commands(d);
 }
 
 }  // namespace qv::ipc

@@ -17,3 +17,7 @@ void register_trash_commands(ipc::Dispatcher& d);
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::scan {
+void register_scan_commands(ipc::Dispatcher& d);
+}
