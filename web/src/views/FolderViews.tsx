@@ -115,7 +115,7 @@ function useBand(
         if (!isBand(band)) return;
         active = true;
         const { props: lp, hitsOf: h, draw: d } = live.current;
-        hits = new Set(h(band, box.scrollWidth).map((i) => lp.rows[i]?.path).filter((x): x is string => !!x));
+        hits = new Set(h(band, Math.max(box.scrollWidth, box.clientWidth)).map((i) => lp.rows[i]?.path).filter((x): x is string => !!x));
         const screen = {
           left: band.left - box.scrollLeft + r.left,
           top: band.top - box.scrollTop + r.top,
