@@ -16,7 +16,7 @@ import type {
 import { visibleEntries, toggledSort } from "./visible";
 import { goUpTarget, movablePaths } from "./paths";
 import { carriesSystemFiles, droppedLocalPaths, endInternalDrag, isInternalDrag, readInternalPayload } from "./drag";
-import { modalSpec } from "./modals";
+import { contextMenuComponent, modalSpec } from "./modals";
 import type { Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
 import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
@@ -601,6 +601,7 @@ function Root() {
   // ---- render ----
   const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "";
   const spec = modalSpec(s.modal);
+  const ContextMenu = contextMenuComponent();
   const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
 
   return (
@@ -682,7 +683,9 @@ function Root() {
             onDragDone={() => set({ dropTarget: null, osDragOver: false })}
             onRowClick={selectEntry}
             onOpen={openEntry}
-            onContextMenu={(e, entry) => set({ contextMenu: { x: e.clientX, y: e.clientY, entry } })}
+            onContextMenu={(e, entry) => {
+              if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
+            }}
             onNavigate={(path) => void navigateTo(path)}
             onSelect={(sel) => set({ selection: sel })}
             onMarquee={(rect, hits) => set({ marqueeRect: rect, marqueeSelection: hits })}
@@ -701,6 +704,9 @@ function Root() {
         )}
         <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
       </main>
+      {s.contextMenu && ContextMenu && (
+        <ContextMenu {...s.contextMenu} close={() => set({ contextMenu: null })} />
+      )}
       {spec && (
         <div className="qv-modal-overlay" onClick={() => set({ modal: null })}>
           <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>

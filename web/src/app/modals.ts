@@ -23,3 +23,21 @@ export function registerModal(id: string, spec: ModalSpec): void {
 export function modalSpec(id: string | null): ModalSpec | undefined {
   return id === null ? undefined : registry.get(id);
 }
+
+export interface ContextMenuProps {
+  x: number;
+  y: number;
+  entry: FileEntry;
+  close: () => void;
+}
+
+let contextMenu: ComponentType<ContextMenuProps> | null = null;
+
+/** The context menu's content; until one is registered a right click opens nothing. */
+export function registerContextMenu(component: ComponentType<ContextMenuProps>): void {
+  contextMenu = component;
+}
+
+export function contextMenuComponent(): ComponentType<ContextMenuProps> | null {
+  return contextMenu;
+}
