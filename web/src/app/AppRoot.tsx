@@ -262,6 +262,8 @@ function Root() {
   const openModal = useCallback(
     (id: string, entry?: FileEntry) => {
       if (!modalSpec(id)) return;
+      // An update offer never pushes aside a dialog the user is working in.
+      if (id === "update-available" && live.current.modal !== null) return;
       set({ modal: id, dialogTarget: entry ?? null, dialogInput: "" });
     },
     [set],
