@@ -153,6 +153,8 @@ function useBand(
 
 function RenameField(p: FolderViewProps) {
   const ref = useRef<HTMLInputElement>(null);
+  // Escape must win over the blur that removing the field may cause.
+  const escaped = useRef(false);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -170,9 +172,14 @@ function RenameField(p: FolderViewProps) {
       onKeyDown={(e) => {
         e.stopPropagation();
         if (e.key === "Enter") p.onRenameCommit();
-        else if (e.key === "Escape") p.onRenameCancel();
+        else if (e.key === "Escape") {
+          escaped.current = true;
+          p.onRenameCancel();
+        }
       }}
-      onBlur={() => p.onRenameCommit()}
+      onBlur={() => {
+        if (!escaped.current) p.onRenameCommit();
+      }}
       onClick={(e) => e.stopPropagation()}
       onDoubleClick={(e) => e.stopPropagation()}
       onMouseDown={(e) => e.stopPropagation()}
