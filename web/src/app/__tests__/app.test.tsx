@@ -279,3 +279,22 @@ describe("drag and drop", () => {
     expect(document.querySelector(".qv-app")!.className).not.toContain("qv-drag-over");
   });
 });
+
+describe("tree view", () => {
+  it("the desktop path starts unfolded; toggles fold; a row without an entry navigates", async () => {
+    const t = tree();
+    t["/home"] = [entry(HOME, true)];
+    const { shell } = start({}, t);
+    await ready();
+    fireEvent.click(screen.getByLabelText("Tree"));
+    await ready();
+    const rowOf = (name: string) =>
+      Array.from(document.querySelectorAll(".qv-tree-item")).find((r) => r.querySelector(".qv-tree-name")?.textContent === name) as HTMLElement;
+    expect(rowOf("u").querySelector(".qv-tree-toggle")!.textContent).toBe("▼");
+    fireEvent.click(rowOf("u").querySelector(".qv-tree-toggle")!);
+    expect(item(`${DESK}/a.txt`)).toBeNull();
+    expect(rowOf("u").querySelector(".qv-tree-toggle")!.textContent).toBe("▶");
+    fireEvent.click(rowOf("home"));
+    await waitFor(() => expect(shell.calls("list_directory").at(-1)).toEqual({ path: "/home" }));
+  });
+});
