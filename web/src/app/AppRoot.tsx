@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { shell } from "../shell/shell";
 import { call } from "./native";
-import { I18nProvider, initLocale, useI18n, windowTitle, type Locale } from "./i18n-adapter";
+import { I18nProvider, defaultTagList, initLocale, useI18n, windowTitle, type Locale } from "./i18n-adapter";
 import type {
   FileEntry,
   MainView,
@@ -117,13 +117,6 @@ export const initialState: AppState = {
   indexStatus: null,
   onboardingStep: 0,
 };
-
-const DEFAULT_TAGS: [string, string][] = [
-  ["tagWork", "red"],
-  ["tagImportant", "orange"],
-  ["tagFinance", "green"],
-  ["tagPersonal", "blue"],
-];
 
 const TOAST_MS = 3000;
 const VOLUME_REFRESH_MS = 15000;
@@ -312,10 +305,9 @@ function Root() {
     void (async () => {
       shell().window.show().catch(() => {});
       try {
-        const code = await initLocale();
+        await initLocale();
         set((prev) => ({ localeVersion: prev.localeVersion + 1 }));
-        void code;
-        set({ tags: DEFAULT_TAGS.map(([key, color]) => ({ label: t(key), color })) });
+        set({ tags: defaultTagList() });
         void loadTags();
         const info = await call<PlatformInfo>("get_platform_info");
         if (!info || !Array.isArray(info.quick_access)) throw new Error("no quick access");
@@ -352,7 +344,7 @@ function Root() {
 
   // Window title follows the language.
   useEffect(() => {
-    const title = windowTitle();
+    const title = windowTitle(locale);
     document.title = title;
     try {
       if (shell().transport === "window") shell().window.setTitle(title).catch(() => {});

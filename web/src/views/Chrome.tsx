@@ -3,9 +3,9 @@ import type { FileEntry, ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
 import { Outline } from "../app/icons";
-import { LANGUAGE_MENU, type Locale } from "../app/i18n-adapter";
+import { LANGUAGE_MENU, type Locale, type TranslateValues, type UiKey } from "../app/i18n-adapter";
 
-type T = (key: string, values?: Record<string, unknown>) => string;
+type T = (key: UiKey, values?: TranslateValues) => string;
 
 const VIEW_ICONS: Record<ViewMode, string> = {
   list: "M8 6h12 M8 12h12 M8 18h12 M4 6h.01 M4 12h.01 M4 18h.01",
@@ -144,7 +144,7 @@ function LanguagePicker(p: SidebarProps) {
               <button
                 key={l.code}
                 className={`qv-lang-option${p.locale === l.code ? " active" : ""}`}
-                title={l.name}
+                title={l.nativeName}
                 onClick={() => p.onLanguage(l.code)}
               >
                 {l.flag}
@@ -166,7 +166,7 @@ function LanguagePicker(p: SidebarProps) {
               onClick={() => p.onLanguage(l.code)}
             >
               <span className="qv-lang-flag">{l.flag}</span>
-              <span className="qv-lang-name">{l.name}</span>
+              <span className="qv-lang-name">{l.nativeName}</span>
               {p.locale === l.code && <span className="qv-lang-check">✓</span>}
             </button>
           ))}

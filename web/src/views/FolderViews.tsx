@@ -7,6 +7,7 @@ import { parentOf } from "../app/paths";
 import { bandBox, gridHits, gridLayout, isBand, rowHits, type Box, type GridLayout } from "../app/marquee";
 import { buildTree, flattenTree, type TreeRow } from "../app/tree";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
+import type { TranslateValues, UiKey } from "../app/i18n-adapter";
 
 export const HEADER_H = 36;
 export const ROW_H = 44;
@@ -28,7 +29,7 @@ export interface FolderViewProps {
   viewMode: ViewMode;
   sep: string;
   locale: string;
-  t: (key: string, values?: Record<string, unknown>) => string;
+  t: (key: UiKey, values?: TranslateValues) => string;
   selection: Set<string>;
   marqueeSelection: Set<string>;
   tagActive: boolean;

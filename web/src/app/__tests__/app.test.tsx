@@ -110,7 +110,7 @@ describe("navigation", () => {
     expect(document.querySelector(".qv-grid")).toBeNull();
     // The shown folder is still Projects: up goes to the desktop, not above it.
     t[DESK] = tree()[DESK];
-    fireEvent.click(screen.getByLabelText("Up"));
+    fireEvent.click(screen.getByLabelText("Up one level"));
     await ready();
     expect(shell.calls("list_directory").map((a) => a?.path)).toEqual([DESK, `${DESK}/Projects`, DESK, DESK]);
   });
@@ -156,7 +156,7 @@ describe("selection", () => {
   it("the rubber band selects rows from geometry; a plain press on empty space clears", async () => {
     start();
     await ready();
-    fireEvent.click(screen.getByLabelText("List"));
+    fireEvent.click(screen.getByLabelText("List view"));
     await ready();
     fireEvent.click(item(`${DESK}/c.txt`));
     const body = document.querySelector(".qv-list-body") as HTMLElement;
@@ -286,7 +286,7 @@ describe("tree view", () => {
     t["/home"] = [entry(HOME, true)];
     const { shell } = start({}, t);
     await ready();
-    fireEvent.click(screen.getByLabelText("Tree"));
+    fireEvent.click(screen.getByLabelText("Tree view"));
     await ready();
     const rowOf = (name: string) =>
       Array.from(document.querySelectorAll(".qv-tree-item")).find((r) => r.querySelector(".qv-tree-name")?.textContent === name) as HTMLElement;
