@@ -67,7 +67,7 @@ console.log(`first rows painted: ${first} ms after navigation (list_directory ro
 console.log(`grid scroll: ${await scroll(".qv-grid")}`);
 for (const [label, sel] of [["List", ".qv-list"], ["Tree", ".qv-tree"]]) {
   const t = Date.now();
-  await page.click(`button[aria-label=${label}]`);
+  await page.click(`button[aria-label="${label} view"]`);
   await page.waitForSelector(`${sel} [data-mq]`);
   console.log(`${label.toLowerCase()} view shown in ${Date.now() - t} ms; scroll: ${await scroll(sel)}`);
 }

@@ -4,6 +4,7 @@ import { AppRoot } from "../AppRoot";
 import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
 import { INTERNAL_MIME } from "../drag";
 import type { FileEntry } from "../types";
+import { setLocale } from "../i18n-adapter";
 
 const HOME = "/home/u";
 const DESK = `${HOME}/Desktop`;
@@ -58,6 +59,7 @@ function dataTransfer(data: Record<string, string>, files: unknown[] = []) {
 beforeAll(() => fakeLayout());
 afterEach(() => {
   cleanup();
+  setLocale("en");
   localStorage.clear();
 });
 
@@ -296,5 +298,22 @@ describe("tree view", () => {
     expect(rowOf("u").querySelector(".qv-tree-toggle")!.textContent).toBe("▶");
     fireEvent.click(rowOf("home"));
     await waitFor(() => expect(shell.calls("list_directory").at(-1)).toEqual({ path: "/home" }));
+  });
+});
+
+describe("language picker", () => {
+  it("switches the interface; only Chinese changes the window title", async () => {
+    start();
+    await ready();
+    fireEvent.click(document.querySelector(".qv-lang-trigger")!);
+    fireEvent.click(screen.getByText("简体中文"));
+    await waitFor(() => expect(document.title).not.toBe("Quorrelin"));
+    expect(document.title.startsWith("Quorrelin ")).toBe(true);
+    expect(document.querySelector(".qv-lang-dropdown")).toBeNull();
+    expect(screen.getByText("5 项")).toBeTruthy();
+    expect(localStorage.getItem("quorrelin-locale")).toBe("zh");
+    fireEvent.click(document.querySelector(".qv-lang-trigger")!);
+    fireEvent.click(screen.getByText("Deutsch"));
+    await waitFor(() => expect(document.title).toBe("Quorrelin"));
   });
 });
