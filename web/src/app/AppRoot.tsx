@@ -17,7 +17,7 @@ import { visibleEntries, toggledSort } from "./visible";
 import { goUpTarget, movablePaths } from "./paths";
 import { carriesSystemFiles, droppedLocalPaths, endInternalDrag, isInternalDrag, readInternalPayload } from "./drag";
 import { contextMenuComponent, modalSpec } from "./modals";
-import type { Box } from "./marquee";
+import { boxStyle, type Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
 import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
 
@@ -709,15 +709,7 @@ function Root() {
         </div>
       )}
       {s.marqueeRect && s.viewMode !== "tree" && (
-        <div
-          className="qv-marquee"
-          style={{
-            left: s.marqueeRect.left,
-            top: s.marqueeRect.top,
-            width: s.marqueeRect.right - s.marqueeRect.left,
-            height: s.marqueeRect.bottom - s.marqueeRect.top,
-          }}
-        />
+        <div className="qv-marquee" style={boxStyle(s.marqueeRect)} />
       )}
       {s.busyText !== "" && (
         <div className="qv-toast busy">

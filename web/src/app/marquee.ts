@@ -69,3 +69,8 @@ export function gridHits(band: Box, g: GridLayout, count: number): number[] {
   }
   return out;
 }
+
+/** Position and size of a drawn band. */
+export function boxStyle(b: Box): { left: number; top: number; width: number; height: number } {
+  return { left: b.left, top: b.top, width: b.right - b.left, height: b.bottom - b.top };
+}

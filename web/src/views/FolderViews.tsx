@@ -4,7 +4,7 @@ import type { FileEntry, SortKey, TagInfo, ViewMode } from "../app/types";
 import { EntryIcon, GridEntryIcon } from "../app/icons";
 import { formatSize, formatTime } from "../app/format";
 import { parentOf } from "../app/paths";
-import { bandBox, gridHits, gridLayout, isBand, rowHits, type Box, type GridLayout } from "../app/marquee";
+import { bandBox, boxStyle, gridHits, gridLayout, isBand, rowHits, type Box, type GridLayout } from "../app/marquee";
 import { buildTree, flattenTree, type TreeRow } from "../app/tree";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
 import type { TranslateValues, UiKey } from "../app/i18n-adapter";
@@ -496,15 +496,7 @@ function TreeView(p: FolderViewProps) {
           );
         })}
         {p.treeRect && (
-          <div
-            className="qv-drag-select-rect"
-            style={{
-              left: p.treeRect.left,
-              top: p.treeRect.top,
-              width: p.treeRect.right - p.treeRect.left,
-              height: p.treeRect.bottom - p.treeRect.top,
-            }}
-          />
+          <div className="qv-drag-select-rect" style={boxStyle(p.treeRect)} />
         )}
       </div>
     </div>
