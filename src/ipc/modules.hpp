@@ -7,3 +7,7 @@ class Dispatcher;
 namespace qv::core {
 void register_core_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::files {
+void register_files_commands(ipc::Dispatcher& d);
+}

@@ -1,0 +1,117 @@
+#include "files/changes.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json.hpp"
+#include "files/path_ops.hpp"
+
+namespace qv::files {
+
+namespace {
+
+using core::AppErrorKind;
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The refusal of a folder placed into its own subtree; none when either side cannot be
+// resolved (a missing source then fails on its own).
+bool lands_inside_itself(const std::string& src, const std::string& canonical_dest) {
+  auto s = canonical_path(src);
+  return s && is_same_or_inside(*s, canonical_dest);
+}
+
+}  // namespace
+
+core::Result<std::string> rename_item(const std::string& old_path, const std::string& new_name) {
+  if (has_nul(old_path)) return std::unexpected(nul_path_error());
+  // The name must stay one entry of the same folder.
+  if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('/') != std::string::npos ||
+      new_name.find('\0') != std::string::npos) {
+    return std::unexpected(AppErrorKind::other("invalid name"));
+  }
+  std::string target = join_path(parent_text(old_path).value_or(old_path), new_name);
+  if (int err = rename_noreplace(old_path, target)) return std::unexpected(AppErrorKind::from_errno(err));
+  return target;
+}
+
+core::Result<std::string> copy_item(const std::string& src, const std::string& dest_dir) {
+  if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
+  auto name = last_component(src);
+  if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
+  if (is_folder(src)) {
+    auto dest = canonical_path(dest_dir);
+    if (dest && lands_inside_itself(src, *dest))
+      return std::unexpected(AppErrorKind::other("Cannot copy a folder into itself: " + src));
+  }
+  // The top item is taken as what it leads to; links inside a folder stay links.
+  auto copied = copy_to_free_name(src, dest_dir, *name, true);
+  if (!copied) return std::unexpected(AppErrorKind::from_errno(copied.error()));
+  return *copied;
+}
+
+core::Result<std::string> move_item(const std::string& src, const std::string& dest_dir) {
+  if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
+  auto name = last_component(src);
+  if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
+  auto dest = canonical_path(dest_dir);
+  if (dest && lands_inside_itself(src, *dest))
+    return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src));
+  return move_into(src, dest_dir, *name, false);
+}
+
+core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
+                                                        const std::string& dest_dir) {
+  if (has_nul(dest_dir)) return std::unexpected(nul_path_error());
+  auto dest = canonical_path(dest_dir);
+  if (!dest) return std::unexpected(AppErrorKind::from_errno(dest.error()));
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& src : paths) {
+    if (has_nul(src)) return std::unexpected(nul_path_error());
+    if (lands_inside_itself(src, *dest))
+      return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src));
+    auto name = last_component(src);
+    if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
+    auto moved = move_into(src, dest_dir, *name, true);
+    if (!moved) return std::unexpected(moved.error());
+    out.push_back(core::to_valid_utf8(*moved));
+  }
+  return out;
+}
+
+core::Result<void> delete_item(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
+  if (int err = remove_tree(path)) return std::unexpected(AppErrorKind::from_errno(err));
+  return {};
+}
+
+namespace {
+// mkdir -p: the folder itself first, its parents only when they are missing, so that the
+// error reported is the one of the deepest folder that could not be made.
+int make_dirs(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = parent_text(path);
+    if (parent && !parent->empty() && *parent != path) {
+      if (int perr = make_dirs(*parent)) return perr;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  return is_folder(path) ? 0 : err;
+}
+}  // namespace
+
+core::Result<void> create_dir(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
+  if (int err = make_dirs(path)) return std::unexpected(AppErrorKind::from_errno(err));
+  return {};
+}
+
+}  // namespace qv::files

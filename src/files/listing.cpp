@@ -1,0 +1,120 @@
+#include "files/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
+
+namespace qv::files {
+
+namespace {
+std::string lossy(std::string_view s) { return core::is_valid_utf8(s) ? std::string(s) : core::to_valid_utf8(s); }
+}  // namespace
+
+core::Result<std::vector<core::FileEntry>> list_directory(const std::string& path) {
+  const std::string listed = strip_verbatim_prefix(path);
+  struct stat st {};
+  if (has_nul(listed) || ::stat(listed.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::not_found(path));
+  const std::string parent = lossy(listed);
+
+  int fd = ::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(core::AppErrorKind::from_errno(err));
+  }
+  struct Raw {
+    std::string name;
+    unsigned char d_type;
+  };
+  std::vector<Raw> raw;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      err = errno;
+      break;
+    }
+    if (de->d_name[0] == '.') continue;
+    raw.push_back({de->d_name, de->d_type});
+  }
+  if (err != 0) {
+    ::closedir(dir);
+    return std::unexpected(core::AppErrorKind::from_errno(err));
+  }
+
+  // Slots in enumeration order, so that names equal but for case keep that order when sorted.
+  std::vector<std::optional<core::FileEntry>> slots(raw.size());
+  auto describe = [&](std::size_t i) {
+    const Raw& r = raw[i];
+    struct stat est {};
+    bool described = ::fstatat(fd, r.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0;
+    // Gone between the enumeration and the look-up: nothing to show.
+    if (!described && errno == ENOENT) return;
+    // A link is listed as itself, never as what it leads to.
+    bool is_dir = described ? S_ISDIR(est.st_mode) : r.d_type == DT_DIR;
+    std::string name = lossy(r.name);
+    if (is_hidden_system_entry(name, is_dir, parent)) return;
+    core::FileEntry e;
+    e.path = join_path(parent, name);
+    e.kind = core::file_kind(name, is_dir);
+    e.name = std::move(name);
+    e.is_dir = is_dir;
+    if (described) {
+      e.size = static_cast<std::uint64_t>(est.st_size);
+      e.modified = core::unix_seconds_or_zero(est.st_mtim.tv_sec);
+    }
+    slots[i] = std::move(e);
+  };
+  // One look-up per entry dominates a large folder; spread them over cores past a size where
+  // that pays for the hand-off.
+  constexpr std::size_t kParallelFrom = 4096;
+  if (raw.size() >= kParallelFrom) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, raw.size(), 1024), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) describe(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < raw.size(); ++i) describe(i);
+  }
+  ::closedir(dir);
+
+  std::vector<core::FileEntry> out;
+  out.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  sort_listing(out);
+  return out;
+}
+
+core::Result<std::string> list_directory_json(const std::string& path) {
+  auto entries = list_directory(path);
+  if (!entries) return std::unexpected(entries.error());
+  return core::entries_to_json(*entries);
+}
+
+core::Result<core::FileEntry> get_file_info(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  core::FileEntry e;
+  e.name = lossy(last_component(path).value_or(""));
+  e.path = path;
+  e.is_dir = S_ISDIR(st.st_mode);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);
+  e.kind = core::file_kind(path, e.is_dir);
+  return e;
+}
+
+}  // namespace qv::files

@@ -1,0 +1,41 @@
+#pragma once
+// What a folder listing shows and in which order: the hidden-entry rules, the verbatim-prefix
+// text rule, the name key and the two orders of FileEntry lists.
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_entry.hpp"
+#include "core/json.hpp"
+
+namespace qv::files {
+
+// True when the listing leaves the entry out. `parent` is the listed folder's text.
+bool is_hidden_system_entry(std::string_view name, bool is_dir, std::string_view parent);
+
+// "\\?\UNC\srv\x" -> "\\srv\x", "\\?\C:\x" -> "C:\x"; anything else unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
+// Full Unicode lower-case form (final sigma included) of valid UTF-8 text.
+std::string lower_text(std::string_view s);
+// The name key: lower_text of the name, compared as unsigned bytes.
+inline std::string name_key(std::string_view name) { return lower_text(name); }
+
+bool compare_listing_order(const core::FileEntry& a, const core::FileEntry& b);
+// Stable: folders first, then by name key; equal keys keep their order.
+void sort_listing(std::vector<core::FileEntry>& entries);
+
+struct SortOptions {
+  std::string field;
+  bool ascending = true;
+};
+std::optional<std::string> check_sort_options(const core::json& v);
+SortOptions read_sort_options(const core::json& v);  // after check_sort_options passed
+
+// The order of sort_entries: folders before files, each group stably by the field ("modified",
+// "size", "kind"; anything else is the name key) in the chosen direction.
+void sort_entries(std::vector<core::FileEntry>& entries, const SortOptions& o);
+
+}  // namespace qv::files

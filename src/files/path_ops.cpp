@@ -1,0 +1,338 @@
+#include "files/path_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qv::files {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A second handle on an open folder for enumeration, so that the *at calls keep their own.
+DirPtr open_listing(int dirfd) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return nullptr;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) ::close(dup);
+  if (d != nullptr) ::rewinddir(d);
+  return DirPtr(d);
+}
+
+bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+int sys_rename(const char* from, const char* to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+std::atomic<RenameCall> g_rename{&sys_rename};
+
+// Byte ranges of the components of a path; "." is dropped except at the start of a relative
+// path, and empty components (doubled or trailing slashes) are dropped.
+struct Comp {
+  std::size_t begin, end;
+};
+std::vector<Comp> components(std::string_view p) {
+  std::vector<Comp> out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t b = i;
+    while (i < p.size() && p[i] != '/') ++i;
+    if (i == b) break;
+    std::string_view c = p.substr(b, i - b);
+    if (c == "." && !(b == 0)) continue;
+    out.push_back({b, i});
+  }
+  return out;
+}
+
+int copy_data(int in, int out) {
+  bool use_range = true;
+  std::vector<char> buf;
+  for (;;) {
+    if (use_range) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) return errno;
+      use_range = false;
+      buf.resize(1 << 20);
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      off += w;
+    }
+  }
+}
+
+int copy_regular(int sdir, const char* sname, int ddir, const char* dname, bool follow) {
+  Fd in(::openat(sdir, sname, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (in.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return errno;
+  // The item may have been swapped for something else since it was looked at.
+  if (!S_ISREG(st.st_mode)) return ENOTSUP;
+  Fd out(::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return errno;
+  int err = copy_data(in.fd, out.fd);
+  if (err == 0) {
+    // Permissions and times travel where the target file system keeps them (FAT does not);
+    // set-id bits stay behind, as with an ordinary copy.
+    ::fchmod(out.fd, st.st_mode & 0777);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+  }
+  if (err != 0) ::unlinkat(ddir, dname, 0);
+  return err;
+}
+
+int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow, bool* made_top);
+
+int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const struct stat& st, bool follow,
+                bool* made_top) {
+  if (::mkdirat(ddir, dname, 0700) != 0) return errno;
+  if (made_top != nullptr) *made_top = true;
+  Fd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (src.fd < 0) return errno;
+  Fd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dst.fd < 0) return errno;
+  DirPtr d = open_listing(src.fd);
+  if (!d) return errno;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d.get());
+    if (de == nullptr) {
+      if (errno != 0) return errno;
+      break;
+    }
+    if (is_dot_or_dotdot(de->d_name)) continue;
+    if (int err = copy_entry(src.fd, de->d_name, dst.fd, de->d_name, false, nullptr)) return err;
+  }
+  ::fchmod(dst.fd, st.st_mode & 0777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(dst.fd, times);
+  return 0;
+}
+
+int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool follow, bool* made_top) {
+  struct stat st {};
+  if (::fstatat(sdir, sname, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISREG(st.st_mode)) return copy_regular(sdir, sname, ddir, dname, follow);
+  if (S_ISDIR(st.st_mode)) return copy_folder(sdir, sname, ddir, dname, st, follow, made_top);
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+      ssize_t n = ::readlinkat(sdir, sname, target.data(), target.size());
+      if (n < 0) return errno;
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target[static_cast<std::size_t>(n)] = 0;
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (::symlinkat(target.data(), ddir, dname) != 0) return errno;
+    return 0;
+  }
+  // A FIFO is remade empty; opening it would block on a missing writer.
+  if (S_ISFIFO(st.st_mode)) return ::mkfifoat(ddir, dname, st.st_mode & 0777) == 0 ? 0 : errno;
+  return ENOTSUP;
+}
+
+int remove_contents(int dirfd) {
+  DirPtr d = open_listing(dirfd);
+  if (!d) return errno;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d.get());
+    if (de == nullptr) return errno;
+    if (is_dot_or_dotdot(de->d_name)) continue;
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      // O_NOFOLLOW: a folder swapped for a link meanwhile is refused, never entered.
+      Fd child(::openat(dirfd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.fd < 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      if (int err = remove_contents(child.fd)) return err;
+    }
+    if (::unlinkat(dirfd, de->d_name, is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) return errno;
+  }
+}
+
+}  // namespace
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+  auto comps = components(path);
+  if (comps.empty()) return std::nullopt;
+  std::string_view last = path.substr(comps.back().begin, comps.back().end - comps.back().begin);
+  if (last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> parent_text(std::string_view path) {
+  auto comps = components(path);
+  if (comps.empty()) return std::nullopt;
+  if (comps.size() >= 2) return std::string(path.substr(0, comps[comps.size() - 2].end));
+  return std::string(!path.empty() && path.front() == '/' ? "/" : "");
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  return fmt::format("{} ({})", name, n);
+}
+
+std::expected<std::string, int> canonical_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::unexpected(errno);
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool is_same_or_inside(std::string_view outer, std::string_view inner) {
+  if (inner.substr(0, outer.size()) != outer) return false;
+  return inner.size() == outer.size() || (!outer.empty() && outer.back() == '/') || inner[outer.size()] == '/';
+}
+
+void set_rename_call(RenameCall fn) { g_rename.store(fn != nullptr ? fn : &sys_rename); }
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+  RenameCall call = g_rename.load();
+  if (call(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL) return err;
+  // EINVAL: the file system refuses the flag (NFS, many FUSE file systems), or a folder is
+  // being moved into its own subtree; the fallback meets that refusal again and undoes its
+  // reservation.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (call(from.c_str(), to.c_str(), 0) != 0) {
+      err = errno;
+      ::rmdir(to.c_str());
+      return err;
+    }
+    return 0;
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) {
+      err = errno;
+      ::unlink(to.c_str());
+      return err;
+    }
+    return 0;
+  }
+  err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) return err;
+  // No hard links here: reserve the name, then rename over our own reservation.
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return errno;
+  if (call(from.c_str(), to.c_str(), 0) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top) {
+  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top, nullptr);
+}
+
+std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                                  bool follow_top) {
+  int deep_collision = 0;
+  auto copied = place_with_free_name(dir, name, [&](const std::string& t) {
+    bool made = false;
+    int err = copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, t.c_str(), follow_top, &made);
+    // A name taken inside the new folder (a case-insensitive target meeting "a" and "A") is
+    // a failure of this copy, not a reason to start another one under the next name.
+    if (err == EEXIST && made) {
+      deep_collision = err;
+      return EIO;
+    }
+    return err;
+  });
+  if (!copied && deep_collision != 0) return std::unexpected(deep_collision);
+  return copied;
+}
+
+int remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    if (int err = remove_contents(fd.fd)) return err;
+  }
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+core::Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
+                                    bool copy_across_devices) {
+  auto moved = place_with_free_name(dir, name, [&](const std::string& t) { return rename_noreplace(from, t); });
+  if (moved) return *moved;
+  if (moved.error() != EXDEV || !copy_across_devices) return std::unexpected(core::AppErrorKind::from_errno(moved.error()));
+  auto copied = copy_to_free_name(from, dir, name, false);
+  if (!copied) return std::unexpected(core::AppErrorKind::from_errno(copied.error()));
+  // The source goes only once the whole copy is in place.
+  if (int err = remove_tree(from)) return std::unexpected(core::AppErrorKind::from_errno(err));
+  return *copied;
+}
+
+}  // namespace qv::files

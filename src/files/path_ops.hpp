@@ -1,0 +1,85 @@
+#pragma once
+// Path helpers shared by every module that places, copies or removes items (file changes,
+// trash, archives, plan execution). Nothing here ever replaces an existing item: targets are
+// taken with RENAME_NOREPLACE, O_EXCL or mkdir, and a taken name moves on to "name (n)".
+// Walks never follow symbolic links.
+#include <cerrno>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace qv::files {
+
+// A path text holding NUL cannot name a file: the system calls would see only the part before
+// it and act on another item. Such paths are refused with this error.
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+inline core::AppErrorKind nul_path_error() { return core::AppErrorKind::io("file name contained an unexpected NUL byte"); }
+
+// Joins a folder and a name with one "/", none added when the folder already ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The last normal component of a path ("b" for "/a/b/", none for "/", "" or "/a/..").
+std::optional<std::string> last_component(std::string_view path);
+// The path without its last normal component ("/a" for "/a/b", "/" for "/b", "" for "b");
+// none when the path has no last normal component.
+std::optional<std::string> parent_text(std::string_view path);
+
+// "{name} ({n})"; n = 0 gives the name itself.
+std::string numbered_name(std::string_view name, unsigned n);
+
+// The canonical form of a path (absolute, links resolved), or the errno of the failure.
+std::expected<std::string, int> canonical_path(const std::string& path);
+// True when `inner` is `outer` or lies below it, compared component by component.
+bool is_same_or_inside(std::string_view outer, std::string_view inner);
+
+// The rename call used to place items; tests swap it to play a file system that refuses
+// RENAME_NOREPLACE. Same contract as renameat2(AT_FDCWD, from, AT_FDCWD, to, flags).
+using RenameCall = int (*)(const char* from, const char* to, unsigned flags);
+void set_rename_call(RenameCall fn);  // nullptr restores the system call
+
+// Renames `from` to `to` unless `to` exists (errno EEXIST then). Where the file system refuses
+// RENAME_NOREPLACE with EINVAL: link + unlink for files (a reserved O_EXCL name + rename where
+// hard links are refused), mkdir of the target as a reservation + rename for folders.
+// Returns 0 or an errno value.
+int rename_noreplace(const std::string& from, const std::string& to);
+
+// Copies one item to `to`, which must not exist: a regular file through O_EXCL, a link as a
+// link, a folder as a new folder with its tree (links inside copied as links), a FIFO as a new
+// FIFO. Devices and sockets fail with ENOTSUP; FIFOs and devices are never opened. With
+// `follow_top`, a link given as `from` is copied as what it leads to. Returns 0 or an errno.
+// On failure a partial copy stays at `to`.
+int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top);
+
+// copy_item_noreplace to `dir/name`, else the first free `dir/name (n)`. Returns the target
+// used or an errno; a failure part-way leaves the partial copy at that target.
+std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                                  bool follow_top);
+
+// Removes an item; a folder with everything below it. Links are removed as links and never
+// entered. Returns 0 or the errno of the first failure (what was removed stays removed).
+int remove_tree(const std::string& path);
+
+// Tries `place(target)` for `dir/name`, then `dir/name (1)`, `dir/name (2)`, ... while it
+// fails with EEXIST. Returns the target used, or the errno of the first other failure.
+template <class Place>
+std::expected<std::string, int> place_with_free_name(std::string_view dir, std::string_view name, Place&& place) {
+  for (unsigned n = 0;; ++n) {
+    std::string target = join_path(dir, numbered_name(name, n));
+    int err = place(target);
+    if (err == 0) return target;
+    // A file system that reports EEXIST for every name must not spin for ever.
+    if (err != EEXIST || n >= 100000) return std::unexpected(err);
+  }
+}
+
+// Moves `from` into `dir` under the first free form of `name`. With `copy_across_devices`, a
+// rename that fails with EXDEV becomes a copy (links as links) and, only after the whole copy
+// succeeded, a link-safe removal of the source. Returns the new path or an `Io` error.
+core::Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
+                                    bool copy_across_devices);
+
+}  // namespace qv::files
