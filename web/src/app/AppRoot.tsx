@@ -179,7 +179,7 @@ function Root() {
   }, [set]);
 
   const navigateTo = useCallback(
-    async (path: string, pushHistory = true) => {
+    async (path: string, pushHistory = true): Promise<boolean> => {
       const seq = ++listSeq.current;
       set({
         listLoading: true,
@@ -193,7 +193,7 @@ function Root() {
       try {
         const reply = await call<FileEntry[]>("list_directory", { path });
         // A slower listing that was overtaken by a newer one must not replace what it shows.
-        if (seq !== listSeq.current) return;
+        if (seq !== listSeq.current) return false;
         if (pushHistory) {
           const h = history.current;
           h.stack = h.stack.slice(0, h.index + 1);
@@ -208,8 +208,10 @@ function Root() {
           renamingPath: null,
           renameText: "",
         });
+        return true;
       } catch (err) {
         if (seq === listSeq.current) set({ listError: String(err) });
+        return false;
       } finally {
         if (seq === listSeq.current) set({ listLoading: false });
       }
@@ -219,7 +221,7 @@ function Root() {
 
   const refresh = useCallback(() => {
     const dir = live.current.currentDir;
-    return dir === null ? Promise.resolve() : navigateTo(dir, false);
+    return dir === null ? Promise.resolve(false) : navigateTo(dir, false);
   }, [navigateTo]);
 
   const goBack = useCallback(() => {
@@ -314,7 +316,9 @@ function Root() {
         document.documentElement.setAttribute("data-os", String(info.os));
         set({ platformInfo: info, homeDir: info.home, quickAccess: info.quick_access });
         const desktop = info.quick_access.find((q) => q.icon_type === "desktop");
-        await navigateTo(desktop ? desktop.path : info.home);
+        // Desktop folders are often missing on Linux; the home folder is the next best start.
+        if (!(await navigateTo(desktop ? desktop.path : info.home)) && desktop && desktop.path !== info.home)
+          await navigateTo(info.home);
         try {
           const disk = await call<{ total: number; used: number }>("disk_info", { path: info.home });
           set({ diskTotal: disk.total || 0, diskUsed: disk.used || 0 });

@@ -317,3 +317,15 @@ describe("language picker", () => {
     await waitFor(() => expect(document.title).toBe("Quorrelin"));
   });
 });
+
+describe("start-up without a desktop folder", () => {
+  it("falls back to the home folder", async () => {
+    const t = tree();
+    delete t[DESK];
+    const { shell } = start({}, t);
+    await ready(`${HOME}/Documents`);
+    expect(shell.calls("list_directory")).toEqual([{ path: DESK }, { path: HOME }]);
+    expect(document.querySelector(".qv-error")).toBeNull();
+    expect((screen.getByLabelText("back") as HTMLButtonElement).disabled).toBe(true);
+  });
+});
