@@ -1,7 +1,8 @@
 import { defineConfig } from "vitest/config";
 
 // The page runs under a strict content security policy: no inline scripts or styles, and no
-// assets inlined as data URLs.
+// assets inlined as data URLs. contract.html is a bare page for the host tests; the program
+// serves it only with --test-hooks.
 export default defineConfig({
   base: "./",
   build: {
@@ -9,6 +10,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
+    rolldownOptions: {
+      input: { index: "index.html", contract: "contract.html" },
+    },
   },
   test: {
     environment: "jsdom",

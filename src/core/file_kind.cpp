@@ -44,7 +44,9 @@ constexpr std::array<KindRow, 107> kTable{{
     {"accdb", "database"}, {"dbf", "database"},
 }};
 
-// Full Unicode lower-casing; ASCII needs no round trip through ICU.
+}  // namespace
+
+// ASCII needs no round trip through ICU.
 std::string lower_ext(std::string_view ext) {
   bool ascii = true;
   for (char c : ext) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -60,8 +62,6 @@ std::string lower_ext(std::string_view ext) {
   u.toUTF8String(out);
   return out;
 }
-
-}  // namespace
 
 std::string file_kind(std::string_view path, bool is_dir) {
   if (is_dir) return "folder";

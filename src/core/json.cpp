@@ -263,7 +263,7 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
 std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   unsigned char c = p[i];
-  std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+  std::size_t want = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
   std::size_t k = 1;
   while (k < want && i + k < s.size() && (p[i + k] & 0xC0) == 0x80) {
     // Stop where the sequence can no longer become valid (overlong or surrogate second bytes).

@@ -11,3 +11,7 @@ void register_core_commands(ipc::Dispatcher& d);
 namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::text {
+void register_text_commands(ipc::Dispatcher& d);
+}

@@ -14,8 +14,15 @@ export interface Shell {
     show(): Promise<void>;
     setTitle(title: string): Promise<void>;
   };
-  /** Asks the user for a folder; null when cancelled. */
-  pickFolder(options?: { title?: string; defaultPath?: string }): Promise<string | null>;
+  /**
+   * Asks the user for a folder; null when cancelled. `labels` are the button texts of the
+   * in-page chooser that the loopback host shows (the window uses the system's dialog).
+   */
+  pickFolder(options?: {
+    title?: string;
+    defaultPath?: string;
+    labels?: { up?: string; choose?: string; cancel?: string; empty?: string };
+  }): Promise<string | null>;
   /** A URL under which the page may load a local file (images, video, audio). */
   convertFileSrc(path: string): string;
   restart(): Promise<void>;
@@ -33,12 +40,20 @@ export interface UpdateInfo {
   body?: string;
 }
 
+import { createHttpShell } from "./http";
+import { createWindowShell, hasWindowBridge } from "./window";
+
 let current: Shell | null = null;
+
+function detectTransport(): Shell {
+  return hasWindowBridge() ? createWindowShell() : createHttpShell();
+}
 
 /** The shell of this page; the transport is chosen once, from what the page was loaded in. */
 export function shell(): Shell {
   if (current) return current;
-  throw new Error("shell transport not installed");
+  current = detectTransport();
+  return current;
 }
 
 /** Tests and the transports install the implementation. */

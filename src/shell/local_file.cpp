@@ -1,0 +1,144 @@
+#include "shell/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+
+#include "shell/assets.hpp"
+
+namespace qv::shell {
+
+LocalFile::LocalFile(LocalFile&& o) noexcept { *this = std::move(o); }
+LocalFile& LocalFile::operator=(LocalFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    status = o.status;
+    fd = o.release_fd();
+    size = o.size;
+    offset = o.offset;
+    length = o.length;
+    content_type = std::move(o.content_type);
+    content_range = std::move(o.content_range);
+    error = std::move(o.error);
+  }
+  return *this;
+}
+LocalFile::~LocalFile() {
+  if (fd >= 0) ::close(fd);
+}
+int LocalFile::release_fd() {
+  int f = fd;
+  fd = -1;
+  return f;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  auto spec = header.substr(unit.size());
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = spec.substr(0, dash);
+  auto last = spec.substr(dash + 1);
+  bool first_blank = first.find_first_not_of(' ') == std::string_view::npos;
+  if (first_blank) {
+    // Suffix range: the last n bytes.
+    auto n = parse_u64(last);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) {
+      unsatisfiable = true;
+      return ByteRange{1, 0};
+    }
+    std::uint64_t len = std::min(*n, size);
+    return ByteRange{size - len, size - 1};
+  }
+  auto a = parse_u64(first);
+  if (!a) return std::nullopt;
+  std::uint64_t b = size == 0 ? 0 : size - 1;
+  if (last.find_first_not_of(' ') != std::string_view::npos) {
+    auto parsed = parse_u64(last);
+    if (!parsed || *parsed < *a) return std::nullopt;
+    b = std::min(*parsed, b);
+  }
+  if (*a >= size) {
+    unsatisfiable = true;
+    return ByteRange{1, 0};
+  }
+  return ByteRange{*a, b};
+}
+
+LocalFile open_local_file(std::string_view path, std::optional<std::string_view> range_header) {
+  LocalFile r;
+  std::string p(path);
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos) {
+    r.status = 403;
+    r.error = "asset protocol not configured to allow the path: " + p;
+    return r;
+  }
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    r.status = (err == ENOENT || err == ENOTDIR) ? 404 : 403;
+    r.error = (r.status == 404 ? "asset protocol: file not found: " : "asset protocol: cannot read the file: ") + p;
+    return r;
+  }
+  r.fd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.status = 403;
+    r.error = "asset protocol: not a regular file: " + p;
+    ::close(r.release_fd());
+    return r;
+  }
+  // The descriptor is read with pread from here on; regular files never block.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  // Only media keep their type: anything else is plain bytes, so a page or script on disk is
+  // never interpreted when its address is opened.
+  std::string_view type = content_type_for(p);
+  bool media = type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
+  r.content_type = media ? std::string(type) : "application/octet-stream";
+  r.status = 200;
+  r.offset = 0;
+  r.length = r.size;
+  if (range_header) {
+    bool unsatisfiable = false;
+    if (auto range = parse_range(*range_header, r.size, unsatisfiable)) {
+      if (unsatisfiable) {
+        r.status = 416;
+        r.content_range = "bytes */" + std::to_string(r.size);
+        r.error = "range not satisfiable";
+        ::close(r.release_fd());
+        return r;
+      }
+      r.status = 206;
+      r.offset = range->start;
+      r.length = range->end - range->start + 1;
+      r.content_range =
+          "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" + std::to_string(r.size);
+    }
+  }
+  return r;
+}
+
+}  // namespace qv::shell

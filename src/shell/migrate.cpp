@@ -1,0 +1,39 @@
+#include "shell/migrate.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "core/paths.hpp"
+
+namespace qv::shell {
+
+void migrate_legacy_data_dir() {
+  auto home = core::resolve_home_dir();
+  if (!home) return;
+  const std::filesystem::path base(*home);
+  const std::string legacy = (base / core::kLegacyDataDirName).string();
+  const std::string current = (base / core::kDataDirName).string();
+  struct stat st;
+  if (::stat(legacy.c_str(), &st) != 0) return;
+  if (::stat(current.c_str(), &st) == 0) return;
+  // NOREPLACE: a folder created between the check and the move must not be replaced.
+  int rc = ::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    struct stat again;
+    if (::lstat(current.c_str(), &again) != 0) rc = ::rename(legacy.c_str(), current.c_str());
+    else errno = EEXIST;
+  }
+  if (rc != 0) {
+    int err = errno;
+    std::cerr << "Could not move the legacy data folder " << legacy << " to " << current << ": " << std::strerror(err)
+              << std::endl;
+  }
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,46 @@
+// The part of PDF reading that talks to qpdf. Kept free of C++20 so that it also builds in
+// the clang fuzzing configuration, where qpdf's headers do not compile as C++20 or later.
+// Only std::shared_ptr from qpdf: its old PointerHolder API is not used here.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "text/pdf_meta.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::text {
+
+std::optional<std::string> pdf_info_text(QPDFObjectHandle info, std::string_view key) {
+  const std::string k = "/" + std::string(key);
+  if (!info.hasKey(k)) return std::nullopt;
+  QPDFObjectHandle v = info.getKey(k);
+  // A reference to a string is not followed.
+  if (v.isIndirect() || !v.isString()) return std::nullopt;
+  std::string text = decode_pdf_text_string(v.getStringValue());
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<PdfMeta> read_pdf_meta_bytes(std::string_view bytes) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document", bytes.data(), bytes.size());
+    PdfMeta meta;
+    meta.page_count = pdf.getAllPages().size();
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    if (trailer.hasKey("/Encrypt")) return meta;
+    QPDFObjectHandle info = trailer.getKey("/Info");
+    if (!info.isDictionary()) return meta;
+    meta.title = pdf_info_text(info, "Title");
+    meta.author = pdf_info_text(info, "Author");
+    meta.subject = pdf_info_text(info, "Subject");
+    meta.keywords = pdf_info_text(info, "Keywords");
+    return meta;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace qv::text

@@ -1,0 +1,54 @@
+#include "text/probe.hpp"
+
+#include <exception>
+
+#include "core/executors.hpp"
+#include "ipc/dispatcher.hpp"
+#include "text/plain_text.hpp"
+#include "text/unicode.hpp"
+#include "text/zip_text.hpp"
+
+namespace qv::text {
+
+core::ojson to_json(const ProbeResult& r) {
+  core::ojson o = core::ojson::object();
+  o["source"] = r.source;
+  o["text_len"] = r.text_len;
+  o["preview"] = r.preview;
+  return o;
+}
+
+ProbeResult probe_text_extraction_job(const std::filesystem::path& path) {
+  const TextSource source = text_source(path);
+  std::optional<std::string> text;
+  if (source == TextSource::Plain) {
+    text = read_plain_text(path);
+  } else if (source == TextSource::ZipXml) {
+    text = extract_zip_xml_text(path, document_kind(path));
+  }
+  if (!text) return {"none", 0, ""};
+  return {std::string(text_source_name(source)), count_chars(*text),
+          std::string(first_chars(*text, PROBE_PREVIEW_CHARS))};
+}
+
+void register_text_commands(ipc::Dispatcher& d) {
+  using namespace ipc;
+  d.add({"probe_text_extraction", Mode::Async, {{"path", ArgType::Text}}, true, false,
+         [](const Args& a, CallContext&) -> CommandResult {
+           std::string path = a.text("path");
+           auto r = core::run_blocking([path]() -> std::expected<ProbeResult, std::string> {
+             try {
+               return probe_text_extraction_job(path);
+             } catch (const std::exception& e) {
+               return std::unexpected(std::string(e.what()));
+             } catch (...) {
+               return std::unexpected(std::string("unknown error"));
+             }
+           });
+           if (!r) return std::unexpected("probe failed: " + r.error());
+           if (!*r) return std::unexpected("probe failed: " + r->error());
+           return Reply::of(to_json(**r));
+         }});
+}
+
+}  // namespace qv::text

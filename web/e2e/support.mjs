@@ -1,0 +1,160 @@
+// Shared set-up of the browser tests: the program's loopback host on a temporary HOME, and
+// Debian's Chromium driven by playwright-core (no browser is ever downloaded).
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, "../..");
+export const program = process.env.QV_PROGRAM ?? path.join(repoRoot, "build", "quorrelin");
+export const screenshotDir = process.env.QV_SCREENSHOTS ?? path.join(repoRoot, "build", "test-results", "screenshots");
+
+export const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** A fresh HOME; `files` maps relative paths to contents (a trailing "/" makes a folder). */
+export function makeHome(files = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), "qv-e2e-home-"));
+  for (const [rel, content] of Object.entries(files)) {
+    const p = path.join(home, rel);
+    if (rel.endsWith("/")) {
+      mkdirSync(p, { recursive: true });
+    } else {
+      mkdirSync(path.dirname(p), { recursive: true });
+      writeFileSync(p, content);
+    }
+  }
+  return home;
+}
+
+/**
+ * Starts `quorrelin --serve --port 0` (with --test-hooks unless told otherwise) and resolves
+ * once it printed its address. `stop()` ends it and removes the HOME it made.
+ */
+export async function startHost({ testHooks = true, home, files, extraArgs = [] } = {}) {
+  const ownHome = !home;
+  home ??= makeHome(files);
+  const args = ["--serve", "--port", "0", ...(testHooks ? ["--test-hooks"] : []), ...extraArgs];
+  const child = spawn(program, args, {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"), DISPLAY: "" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const lines = [];
+  const address = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${stderr}`)), 20000);
+    rl.on("line", (line) => {
+      lines.push(line);
+      if (lines.length === 1) {
+        clearTimeout(timer);
+        resolve(line);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`program exited with ${code}; stderr: ${stderr}`)));
+  });
+  const url = new URL(address);
+  return {
+    address,
+    origin: url.origin,
+    port: Number(url.port),
+    token: url.searchParams.get("token"),
+    home,
+    output: () => ({ stdout: lines.join("\n"), stderr }),
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A browser context with an empty profile folder; `close()` removes the folder. */
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "qv-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Opens the host's printed address in a new page (which trades the token for the session
+ * cookie) and then `pathAndQuery`. Content-security-policy violations and console errors are
+ * collected from the first byte on.
+ */
+export async function openPage(browser, host, pathAndQuery = "/") {
+  const page = await browser.context.newPage();
+  const violations = [];
+  const consoleErrors = [];
+  await page.exposeFunction("__qvCspViolation", (v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__qvCspViolation({ directive: e.effectiveDirective, blocked: e.blockedURI }),
+    );
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error") consoleErrors.push(m.text());
+  });
+  await page.goto(host.address);
+  if (pathAndQuery !== "/") await page.goto(host.origin + pathAndQuery);
+  return { page, violations, consoleErrors };
+}
+
+/** A raw request to the host with exactly the headers given (no browser rules apply). */
+// A Host of null sends none at all.
+export function rawRequest(host, { method = "GET", path: p = "/", headers = {}, body } = {}) {
+  const sent = Object.fromEntries(Object.entries(headers).filter(([, v]) => v !== null));
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port: host.port, method, path: p, headers: sent, setHost: headers.Host !== null },
+      (res) => {
+        let data = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => (data += d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+      },
+    );
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+/** The session cookie header value, obtained the way a browser does. */
+export async function sessionCookie(host) {
+  const res = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
+  const set = res.headers["set-cookie"]?.[0] ?? "";
+  return set.split(";")[0];
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}

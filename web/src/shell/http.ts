@@ -1,0 +1,76 @@
+// Transport of the loopback HTTP host: POST /ipc/<name> for commands, POST /shell/<op> for the
+// window operations, one Server-Sent Events stream (GET /events) for events.
+import { openFolderChooser } from "./chooser";
+import { EventHub, parseEnvelope } from "./protocol";
+import type { Shell, UpdateInfo } from "./shell";
+
+async function post<T>(path: string, body: unknown): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body ?? {}),
+      credentials: "same-origin",
+    });
+  } catch (err) {
+    throw `the native side cannot be reached: ${String(err)}`;
+  }
+  // A command's own failure comes back as 200 with an error envelope; anything else means the
+  // host refused the request.
+  if (res.status !== 200) throw `request refused (${res.status}): ${await res.text()}`;
+  return parseEnvelope<T>(await res.text());
+}
+
+export function createHttpShell(): Shell {
+  const hub = new EventHub();
+  let ready: Promise<void> | null = null;
+
+  const connect = (): Promise<void> => {
+    if (ready) return ready;
+    ready = new Promise<void>((resolve) => {
+      const source = new EventSource("/events");
+      source.addEventListener("ready", () => resolve());
+      source.onmessage = (e: MessageEvent<string>) => hub.deliver(e.data);
+    });
+    return ready;
+  };
+
+  const invoke = <T>(name: string, args?: Record<string, unknown>) =>
+    post<T>(`/ipc/${encodeURIComponent(name)}`, args ?? {});
+
+  return {
+    transport: "http",
+    invoke,
+    async listen<T>(event: string, handler: (payload: T) => void) {
+      const stop = hub.add(event, handler as (p: unknown) => void);
+      await connect();
+      return stop;
+    },
+    window: {
+      async show() {},
+      async setTitle(title: string) {
+        document.title = title;
+      },
+    },
+    async pickFolder(options) {
+      const { labels: _labels, ...asked } = options ?? {};
+      const answer = await post<{ answered: boolean; path?: string | null }>("/shell/dialog_open", asked);
+      if (answer.answered) return typeof answer.path === "string" && answer.path !== "" ? answer.path : null;
+      return openFolderChooser({ ...options, invoke });
+    },
+    convertFileSrc(path: string) {
+      return `/asset?path=${encodeURIComponent(path)}`;
+    },
+    async restart() {
+      await post<null>("/shell/restart", {});
+      location.reload();
+    },
+    updater: {
+      check: () => post<UpdateInfo | null>("/shell/update_check", {}),
+      downloadAndInstall: async () => {
+        await post<null>("/shell/update_install", {});
+      },
+    },
+  };
+}
