@@ -56,6 +56,7 @@ export function fsHandlers(tree: Record<string, FileEntry[]>, home = "/home/u"):
       throw "unknown command";
     },
     get_file_info: () => ({}),
+    get_file_icon: () => "data:image/png;base64,AAAA",
   };
 }
 
