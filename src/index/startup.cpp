@@ -2,9 +2,6 @@
 
 namespace qv::index {
 
-// Filled in with the inference library's search.
-void init_inference_library_path() {}
-
 // Filled in once the index roots store exists; until then commands see no state.
 std::shared_ptr<VectorIndexState> load_vector_index_state() { return nullptr; }
 

@@ -1,0 +1,298 @@
+#include "index/embedder.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "index/inference_library.hpp"
+#include "index/ort_api.hpp"
+
+namespace qv::index {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInitFailed = "ONNX Runtime 初始化失败（已拦截，其它功能不受影响）: Unknown panic";
+constexpr const char* kQueryPanic = "Model inference error (recovered, subsequent calls unaffected): Unknown panic";
+constexpr const char* kBatchPanic =
+    "Model batch inference error (recovered, subsequent calls unaffected): Unknown panic";
+
+// Owns one C API object and releases it with the matching function.
+template <class T>
+struct Owned {
+  T* ptr = nullptr;
+  void (*release)(T*) noexcept = nullptr;
+  Owned() = default;
+  Owned(T* p, void (*r)(T*) noexcept) : ptr(p), release(r) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr && release) release(ptr);
+  }
+};
+
+struct SharedSlot {
+  std::mutex mutex;
+  std::shared_ptr<InferenceSession> session;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+// Never destroyed: at exit the runtime library may already have torn down its own state, so the
+// shared session must not be released then.
+SharedSlot& SHARED_MODEL = *new SharedSlot;
+
+// The name of input or output `index`, copied out of the runtime's allocator.
+std::expected<std::string, std::string> io_name(const ort::Api& api, ort::OrtSession* s, size_t index, bool input) {
+  ort::OrtAllocator* alloc = nullptr;
+  if (auto* st = api.GetAllocatorWithDefaultOptions(&alloc)) return std::unexpected(ort::take_error(api, st));
+  char* name = nullptr;
+  auto* st = input ? api.SessionGetInputName(s, index, alloc, &name) : api.SessionGetOutputName(s, index, alloc, &name);
+  if (st) return std::unexpected(ort::take_error(api, st));
+  std::string out = name ? name : "";
+  if (name) {
+    if (auto* fst = api.AllocatorFree(alloc, name)) ort::take_error(api, fst);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<InferenceSession>, std::string> InferenceSession::create(const fs::path& model_path,
+                                                                                       int intra_op_threads) {
+  auto rt = ort::load_runtime();
+  if (!rt) return std::unexpected("failed to create ONNX session: " + rt.error());
+  const ort::Api& api = *(*rt)->api;
+  ort::OrtSessionOptions* raw_opts = nullptr;
+  if (auto* st = api.CreateSessionOptions(&raw_opts)) {
+    return std::unexpected("failed to create ONNX session: " + ort::take_error(api, st));
+  }
+  Owned<ort::OrtSessionOptions> opts(raw_opts, api.ReleaseSessionOptions);
+  if (auto* st = api.SetSessionGraphOptimizationLevel(opts.ptr, 3)) {
+    return std::unexpected("failed to set ONNX optimization level: " + ort::take_error(api, st));
+  }
+  if (auto* st = api.SetIntraOpNumThreads(opts.ptr, intra_op_threads)) {
+    return std::unexpected("failed to set ONNX thread count: " + ort::take_error(api, st));
+  }
+  ort::OrtSession* session = nullptr;
+  if (auto* st = api.CreateSession((*rt)->env, model_path.c_str(), opts.ptr, &session)) {
+    return std::unexpected("failed to load ONNX model: " + ort::take_error(api, st));
+  }
+  return std::make_shared<InferenceSession>(*rt, session);
+}
+
+InferenceSession::~InferenceSession() {
+  if (session_) rt_->api->ReleaseSession(session_);
+}
+
+std::expected<std::vector<std::string>, std::string> InferenceSession::input_names() {
+  std::lock_guard lock(mutex_);
+  const ort::Api& api = *rt_->api;
+  size_t count = 0;
+  if (auto* st = api.SessionGetInputCount(session_, &count)) return std::unexpected(ort::take_error(api, st));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    auto n = io_name(api, session_, i, true);
+    if (!n) return std::unexpected(n.error());
+    names.push_back(std::move(*n));
+  }
+  return names;
+}
+
+std::expected<std::vector<float>, std::string> InferenceSession::run(const std::vector<std::vector<int64_t>*>& inputs,
+                                                                     size_t rows, size_t cols,
+                                                                     const char* unexpected_text) {
+  auto names = input_names();
+  if (!names) return std::unexpected(names.error());
+  const ort::Api& api = *rt_->api;
+
+  // Tensors are made before the lock; they only borrow the caller's lists.
+  ort::OrtMemoryInfo* raw_info = nullptr;
+  if (auto* st = api.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &raw_info)) {
+    return std::unexpected(ort::take_error(api, st));
+  }
+  Owned<ort::OrtMemoryInfo> info(raw_info, api.ReleaseMemoryInfo);
+  size_t bound = std::min(names->size(), inputs.size());
+  std::vector<std::unique_ptr<Owned<ort::OrtValue>>> tensors;
+  std::vector<const ort::OrtValue*> values;
+  std::vector<const char*> input_names;
+  const int64_t shape[2] = {static_cast<int64_t>(rows), static_cast<int64_t>(cols)};
+  for (size_t i = 0; i < bound; ++i) {
+    ort::OrtValue* v = nullptr;
+    auto& data = *inputs[i];
+    if (auto* st = api.CreateTensorWithDataAsOrtValue(info.ptr, data.data(), data.size() * sizeof(int64_t), shape, 2,
+                                                      ort::kElementTypeInt64, &v)) {
+      return std::unexpected(ort::take_error(api, st));
+    }
+    tensors.push_back(std::make_unique<Owned<ort::OrtValue>>(v, api.ReleaseValue));
+    values.push_back(v);
+    input_names.push_back((*names)[i].c_str());
+  }
+
+  std::lock_guard lock(mutex_);
+  try {
+    auto out_name = io_name(api, session_, 0, false);
+    if (!out_name) return std::unexpected(out_name.error());
+    const char* out_names[1] = {out_name->c_str()};
+    ort::OrtValue* raw_out = nullptr;
+    if (auto* st = api.Run(session_, nullptr, input_names.data(), values.data(), values.size(), out_names, 1,
+                           &raw_out)) {
+      return std::unexpected(ort::take_error(api, st));
+    }
+    Owned<ort::OrtValue> out(raw_out, api.ReleaseValue);
+    ort::OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
+    if (auto* st = api.GetTensorTypeAndShape(out.ptr, &raw_shape)) return std::unexpected(ort::take_error(api, st));
+    Owned<ort::OrtTensorTypeAndShapeInfo> shape_info(raw_shape, api.ReleaseTensorTypeAndShapeInfo);
+    int type = 0;
+    if (auto* st = api.GetTensorElementType(shape_info.ptr, &type)) return std::unexpected(ort::take_error(api, st));
+    if (type != ort::kElementTypeFloat) {
+      return std::unexpected(fmt::format("the model's first output is not float32 (element type {})", type));
+    }
+    size_t count = 0;
+    if (auto* st = api.GetTensorShapeElementCount(shape_info.ptr, &count)) {
+      return std::unexpected(ort::take_error(api, st));
+    }
+    void* data = nullptr;
+    if (auto* st = api.GetTensorMutableData(out.ptr, &data)) return std::unexpected(ort::take_error(api, st));
+    if (count > 0 && data == nullptr) return std::unexpected("the model's first output holds no data");
+    const float* first = static_cast<const float*>(data);
+    return std::vector<float>(first, first + count);
+  } catch (...) {
+    return std::unexpected(unexpected_text);
+  }
+}
+
+int default_intra_op_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  int parallelism = hw == 0 ? 4 : static_cast<int>(hw);
+  return std::min(8, parallelism);
+}
+
+bool inference_library_available() {
+  const char* var = ::getenv(kOrtDylibPathVar);
+  struct stat st;
+  if (var != nullptr && core::is_valid_utf8(var) && ::stat(var, &st) == 0) return true;
+  return find_onnxruntime_library().has_value();
+}
+
+std::expected<EmbeddingModel, std::string> load_model(const fs::path& model_path, const fs::path& tokenizer_path,
+                                                      int intra_op_threads) {
+  std::shared_ptr<InferenceSession> session;
+  try {
+    auto s = InferenceSession::create(model_path, intra_op_threads);
+    if (!s) return std::unexpected(s.error());
+    session = std::move(*s);
+  } catch (...) {
+    // A library that cannot be loaded, lacks its entry point or is too old ends here.
+    return std::unexpected(kInitFailed);
+  }
+  auto tok = Tokenizer::from_file(tokenizer_path);
+  if (!tok) return std::unexpected("Failed to load tokenizer: " + tok.error());
+  return EmbeddingModel{std::move(session), std::move(*tok)};
+}
+
+std::expected<EmbeddingModel, std::string> load_shared_model(const fs::path& model_path,
+                                                             const fs::path& tokenizer_path) {
+  if (!inference_library_available()) {
+    return std::unexpected(fmt::format(
+        "ONNX Runtime library not found, AI semantic indexing is unavailable. Please place {} next to the app "
+        "executable, or set the ORT_DYLIB_PATH environment variable to point to the file.",
+        kOrtLibraryFileName));
+  }
+  std::lock_guard lock(SHARED_MODEL.mutex);
+  if (SHARED_MODEL.session) return EmbeddingModel{SHARED_MODEL.session, SHARED_MODEL.tokenizer};
+  auto loaded = load_model(model_path, tokenizer_path, default_intra_op_threads());
+  if (!loaded) return std::unexpected(loaded.error());
+  SHARED_MODEL.session = loaded->session;
+  SHARED_MODEL.tokenizer = loaded->tokenizer;
+  return loaded;
+}
+
+std::vector<float> mean_pool(std::span<const float> values, size_t n) {
+  std::vector<float> out(VECTOR_DIM, 0.0f);
+  if (n == 0) return out;
+  for (size_t t = 0; t < n; ++t) {
+    size_t row = t * VECTOR_DIM;
+    if (row >= values.size()) break;
+    size_t width = std::min(VECTOR_DIM, values.size() - row);
+    for (size_t d = 0; d < width; ++d) out[d] += values[row + d];
+  }
+  for (auto& v : out) v /= static_cast<float>(n);
+  return out;
+}
+
+std::vector<float> l2_normalize(std::vector<float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-8f);
+  for (auto& x : v) x /= norm;
+  return v;
+}
+
+std::expected<std::vector<float>, std::string> embed_query(const EmbeddingModel& model, std::string_view query) {
+  std::string text = "query: ";
+  text.append(query);
+  auto enc = model.tokenizer->encode(text, true);
+  if (!enc) return std::unexpected("Tokenizer encoding failed: " + enc.error());
+  size_t n = enc->ids.size();
+  std::vector<int64_t> ids(enc->ids.begin(), enc->ids.end());
+  std::vector<int64_t> mask(enc->attention_mask.begin(), enc->attention_mask.end());
+  std::vector<int64_t> types(enc->type_ids.begin(), enc->type_ids.end());
+  auto out = model.session->run({&ids, &mask, &types}, 1, n, kQueryPanic);
+  if (!out) return std::unexpected(out.error());
+  std::vector<float> pooled = out->size() > VECTOR_DIM ? mean_pool(*out, n) : std::move(*out);
+  return l2_normalize(std::move(pooled));
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const EmbeddingModel& model,
+                                                                          const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> result;
+  if (texts.empty()) return result;
+  const size_t batch = texts.size();
+  std::vector<Encoding> encodings;
+  encodings.reserve(batch);
+  for (const auto& t : texts) {
+    auto enc = model.tokenizer->encode("passage: " + t, true);
+    if (!enc) return std::unexpected("Tokenizer batch encoding failed: " + enc.error());
+    encodings.push_back(std::move(*enc));
+  }
+  std::vector<size_t> lengths(batch);
+  size_t max_seq = 0;
+  for (size_t i = 0; i < batch; ++i) {
+    lengths[i] = std::min(encodings[i].ids.size(), MAX_TOKENS);
+    max_seq = std::max(max_seq, lengths[i]);
+  }
+  result.assign(batch, std::vector<float>(VECTOR_DIM, 0.0f));
+  // Texts that encode to nothing have no rows to average; they get the zero vector instead of a
+  // division by zero, and a batch of only such texts never reaches the model.
+  if (max_seq == 0) return result;
+
+  std::vector<int64_t> ids(batch * max_seq, 0), mask(batch * max_seq, 0), types(batch * max_seq, 0);
+  for (size_t i = 0; i < batch; ++i) {
+    for (size_t t = 0; t < lengths[i]; ++t) {
+      ids[i * max_seq + t] = encodings[i].ids[t];
+      mask[i * max_seq + t] = encodings[i].attention_mask[t];
+      types[i * max_seq + t] = encodings[i].type_ids[t];
+    }
+  }
+  auto out = model.session->run({&ids, &mask, &types}, batch, max_seq, kBatchPanic);
+  if (!out) return std::unexpected(out.error());
+  const size_t need = batch * max_seq * VECTOR_DIM;
+  if (out->size() < need) {
+    return std::unexpected(fmt::format("Model output size mismatch: {} < {} (batch={} max_seq={} dim={})", out->size(),
+                                       need, batch, max_seq, VECTOR_DIM));
+  }
+  for (size_t i = 0; i < batch; ++i) {
+    if (lengths[i] == 0) continue;
+    std::span<const float> slice(out->data() + i * max_seq * VECTOR_DIM, max_seq * VECTOR_DIM);
+    result[i] = l2_normalize(mean_pool(slice, lengths[i]));
+  }
+  return result;
+}
+
+}  // namespace qv::index
