@@ -51,19 +51,29 @@ async function scroll(selector) {
   }, selector);
 }
 
+// The moment the first row enters the page, on the page's own clock.
+await page.addInitScript(() => {
+  new MutationObserver((_, obs) => {
+    if (document.querySelector("[data-mq]")) {
+      window.__qvFirstRow = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true });
+});
 const t0 = Date.now();
 await page.goto(url);
-await page.waitForSelector("[data-mq]", { timeout: 120000 });
+await page.waitForSelector("[data-mq]", { timeout: 300000 });
 const first = Date.now() - t0;
-const listMs = await page.evaluate(() =>
-  performance
-    .getEntriesByType("resource")
-    .filter((e) => e.name.includes("/ipc/list_directory"))
-    .map((e) => e.duration.toFixed(0))
-    .join(", "),
-);
+const timing = await page.evaluate(() => {
+  const e = performance.getEntriesByType("resource").find((r) => r.name.includes("/ipc/list_directory"));
+  return { trip: e.duration, after: window.__qvFirstRow - e.responseEnd, bytes: e.transferSize, body: e.decodedBodySize };
+});
 console.log(`entries: ${count}`);
-console.log(`first rows painted: ${first} ms after navigation (list_directory round trip: ${listMs} ms)`);
+console.log(`first rows painted: ${first} ms after navigation`);
+console.log(
+  `list_directory round trip: ${timing.trip.toFixed(0)} ms (${timing.body} bytes, ${timing.bytes} on the wire); ` +
+    `rows in the page ${timing.after.toFixed(0)} ms after the reply arrived`,
+);
 console.log(`grid scroll: ${await scroll(".qv-grid")}`);
 for (const [label, sel] of [["List", ".qv-list"], ["Tree", ".qv-tree"]]) {
   const t = Date.now();
