@@ -19,6 +19,7 @@ import { carriesSystemFiles, droppedLocalPaths, endInternalDrag, isInternalDrag,
 import { contextMenuComponent, modalSpec } from "./modals";
 import { boxStyle, type Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
+import { AppContext, type AppOps } from "./app-context";
 import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
 
 export interface AppState {
@@ -292,6 +293,21 @@ function Root() {
       /* background refresh */
     }
   }, [set]);
+
+  const showTagFiles = useCallback(
+    async (tag: string | null) => {
+      set({ tagFilter: tag, tagFilterEntries: null });
+      if (tag === null) return;
+      try {
+        const files = await call<FileEntry[]>("ai_tag_file_entries", { tag });
+        if (live.current.tagFilter === tag) set({ tagFilterEntries: Array.isArray(files) ? files : [] });
+        void loadTags();
+      } catch {
+        if (live.current.tagFilter === tag) set({ tagFilterEntries: [] });
+      }
+    },
+    [set, loadTags],
+  );
 
   const refreshVolumes = useCallback(() => {
     call<VolumeInfo[]>("list_volumes").then(
@@ -596,6 +612,26 @@ function Root() {
     if (paths.length > 0) void copyDroppedFiles(paths, dir);
   };
 
+  const ops: AppOps = useMemo(
+    () => ({
+      state: s,
+      set,
+      navigateTo,
+      refresh,
+      goBack,
+      goForward,
+      goUp,
+      openEntry,
+      notify,
+      runBusy,
+      openModal,
+      refreshIndexStatus,
+      loadTags,
+      showTagFiles,
+    }),
+    [s, set, navigateTo, refresh, goBack, goForward, goUp, openEntry, notify, runBusy, openModal, refreshIndexStatus, loadTags, showTagFiles],
+  );
+
   // ---- render ----
   const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "";
   const spec = modalSpec(s.modal);
@@ -603,126 +639,128 @@ function Root() {
   const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
 
   return (
-    <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
-      <Sidebar
-        t={t}
-        locale={locale}
-        collapsed={s.sidebarCollapsed}
-        onCollapse={() => set((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}
-        languageMenuOpen={s.languageMenuOpen}
-        onLanguageMenu={(open) => set({ languageMenuOpen: open })}
-        onLanguage={(code: Locale) => {
-          setLocale(code);
-          set((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
-        }}
-      />
-      <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
-        <Toolbar
+    <AppContext.Provider value={ops}>
+      <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
+        <Sidebar
           t={t}
-          currentDir={s.currentDir}
-          sep={sep}
-          canGoBack={s.canGoBack}
-          canGoForward={s.canGoForward}
-          onBack={goBack}
-          onForward={goForward}
-          onUp={goUp}
-          onCrumb={(path) => void navigateTo(path)}
-          viewMode={s.viewMode}
-          onViewMode={(m) => set({ viewMode: m })}
-          canCreate={s.currentDir !== null && !!modalSpec("new-folder")}
-          onCreate={() => openModal("new-folder")}
-          dropTarget={s.dropTarget}
-          onTargetDragOver={targetDragOver}
-          onTargetDragLeave={targetDragLeave}
-          onTargetDrop={targetDrop}
-          selectionCount={s.selection.size}
+          locale={locale}
+          collapsed={s.sidebarCollapsed}
+          onCollapse={() => set((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}
+          languageMenuOpen={s.languageMenuOpen}
+          onLanguageMenu={(open) => set({ languageMenuOpen: open })}
+          onLanguage={(code: Locale) => {
+            setLocale(code);
+            set((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
+          }}
         />
-        {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
-        {s.listLoading && (
-          <div className="qv-loading">
-            <span className="qv-loading-spinner" />
-            {t("loading")}
-          </div>
-        )}
-        {s.osDragOver && (
-          <div className="qv-drop-zone">
-            <span className="qv-drop-zone-text">{t("dropToCopy")}</span>
-          </div>
-        )}
-        {showFolderViews && (
-          <FolderViews
-            rows={rows}
-            viewMode={s.viewMode}
-            sep={sep}
-            locale={locale}
+        <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
+          <Toolbar
             t={t}
-            selection={s.selection}
-            marqueeSelection={s.marqueeSelection}
-            tagActive={s.tagFilter !== null}
-            tagsOf={tagsOf}
-            sortKey={s.sortKey}
-            sortAscending={s.sortAscending}
-            onSort={(key) => {
-              const [k, asc] = toggledSort(s.sortKey, s.sortAscending, key);
-              set({ sortKey: k, sortAscending: asc });
-            }}
-            columnWidths={s.columnWidths}
-            onColumnWidth={(col, w) => set((prev) => ({ columnWidths: { ...prev.columnWidths, [col]: w } }))}
-            renamingPath={s.renamingPath}
-            renameText={s.renameText}
-            onRenameText={(text) => set({ renameText: text })}
-            onRenameCommit={() => void commitRename()}
-            onRenameCancel={() => set({ renamingPath: null, renameText: "" })}
-            onRenameStart={startRename}
+            currentDir={s.currentDir}
+            sep={sep}
+            canGoBack={s.canGoBack}
+            canGoForward={s.canGoForward}
+            onBack={goBack}
+            onForward={goForward}
+            onUp={goUp}
+            onCrumb={(path) => void navigateTo(path)}
+            viewMode={s.viewMode}
+            onViewMode={(m) => set({ viewMode: m })}
+            canCreate={s.currentDir !== null && !!modalSpec("new-folder")}
+            onCreate={() => openModal("new-folder")}
             dropTarget={s.dropTarget}
             onTargetDragOver={targetDragOver}
             onTargetDragLeave={targetDragLeave}
             onTargetDrop={targetDrop}
-            onDragDone={() => set({ dropTarget: null, osDragOver: false })}
-            onRowClick={selectEntry}
-            onOpen={openEntry}
-            onContextMenu={(e, entry) => {
-              if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
-            }}
-            onNavigate={(path) => void navigateTo(path)}
-            onSelect={(sel) => set({ selection: sel })}
-            onMarquee={(rect, hits) => set({ marqueeRect: rect, marqueeSelection: hits })}
-            treeExpanded={s.treeExpanded}
-            onTreeToggle={(path, open) =>
-              set((prev) => {
-                const next = new Map(prev.treeExpanded);
-                next.set(path, open);
-                return { treeExpanded: next };
-              })
-            }
-            desktopPath={desktopPath}
-            treeRect={s.treeDragRect}
-            onTreeRect={(rect) => set({ treeDragRect: rect })}
+            selectionCount={s.selection.size}
           />
+          {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
+          {s.listLoading && (
+            <div className="qv-loading">
+              <span className="qv-loading-spinner" />
+              {t("loading")}
+            </div>
+          )}
+          {s.osDragOver && (
+            <div className="qv-drop-zone">
+              <span className="qv-drop-zone-text">{t("dropToCopy")}</span>
+            </div>
+          )}
+          {showFolderViews && (
+            <FolderViews
+              rows={rows}
+              viewMode={s.viewMode}
+              sep={sep}
+              locale={locale}
+              t={t}
+              selection={s.selection}
+              marqueeSelection={s.marqueeSelection}
+              tagActive={s.tagFilter !== null}
+              tagsOf={tagsOf}
+              sortKey={s.sortKey}
+              sortAscending={s.sortAscending}
+              onSort={(key) => {
+                const [k, asc] = toggledSort(s.sortKey, s.sortAscending, key);
+                set({ sortKey: k, sortAscending: asc });
+              }}
+              columnWidths={s.columnWidths}
+              onColumnWidth={(col, w) => set((prev) => ({ columnWidths: { ...prev.columnWidths, [col]: w } }))}
+              renamingPath={s.renamingPath}
+              renameText={s.renameText}
+              onRenameText={(text) => set({ renameText: text })}
+              onRenameCommit={() => void commitRename()}
+              onRenameCancel={() => set({ renamingPath: null, renameText: "" })}
+              onRenameStart={startRename}
+              dropTarget={s.dropTarget}
+              onTargetDragOver={targetDragOver}
+              onTargetDragLeave={targetDragLeave}
+              onTargetDrop={targetDrop}
+              onDragDone={() => set({ dropTarget: null, osDragOver: false })}
+              onRowClick={selectEntry}
+              onOpen={openEntry}
+              onContextMenu={(e, entry) => {
+                if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
+              }}
+              onNavigate={(path) => void navigateTo(path)}
+              onSelect={(sel) => set({ selection: sel })}
+              onMarquee={(rect, hits) => set({ marqueeRect: rect, marqueeSelection: hits })}
+              treeExpanded={s.treeExpanded}
+              onTreeToggle={(path, open) =>
+                set((prev) => {
+                  const next = new Map(prev.treeExpanded);
+                  next.set(path, open);
+                  return { treeExpanded: next };
+                })
+              }
+              desktopPath={desktopPath}
+              treeRect={s.treeDragRect}
+              onTreeRect={(rect) => set({ treeDragRect: rect })}
+            />
+          )}
+          <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+        </main>
+        {s.contextMenu && ContextMenu && (
+          <ContextMenu {...s.contextMenu} close={() => set({ contextMenu: null })} />
         )}
-        <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
-      </main>
-      {s.contextMenu && ContextMenu && (
-        <ContextMenu {...s.contextMenu} close={() => set({ contextMenu: null })} />
-      )}
-      {spec && (
-        <div className="qv-modal-overlay" onClick={() => set({ modal: null })}>
-          <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
-            <spec.component target={s.dialogTarget} close={() => set({ modal: null })} />
+        {spec && (
+          <div className="qv-modal-overlay" onClick={() => set({ modal: null })}>
+            <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
+              <spec.component target={s.dialogTarget} close={() => set({ modal: null })} />
+            </div>
           </div>
-        </div>
-      )}
-      {s.marqueeRect && s.viewMode !== "tree" && (
-        <div className="qv-marquee" style={boxStyle(s.marqueeRect)} />
-      )}
-      {s.busyText !== "" && (
-        <div className="qv-toast busy">
-          <span className="qv-toast-spinner" />
-          {s.busyText}
-        </div>
-      )}
-      {s.toastText !== "" && <div className="qv-toast">{s.toastText}</div>}
-    </div>
+        )}
+        {s.marqueeRect && s.viewMode !== "tree" && (
+          <div className="qv-marquee" style={boxStyle(s.marqueeRect)} />
+        )}
+        {s.busyText !== "" && (
+          <div className="qv-toast busy">
+            <span className="qv-toast-spinner" />
+            {s.busyText}
+          </div>
+        )}
+        {s.toastText !== "" && <div className="qv-toast">{s.toastText}</div>}
+      </div>
+    </AppContext.Provider>
   );
 }
 
