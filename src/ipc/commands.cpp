@@ -7,6 +7,7 @@ void register_all_commands(Dispatcher& d) {
   core::register_core_commands(d);
   files::register_files_commands(d);
   text::register_text_commands(d);
+  index::register_model_commands(d);
 }
 
 }  // namespace qv::ipc

@@ -15,3 +15,7 @@ void register_files_commands(ipc::Dispatcher& d);
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::index {
+void register_model_commands(ipc::Dispatcher& d);
+}
