@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/json_store.hpp"
 #include "core/locale.hpp"
 #include "index/model_files.hpp"
 #include "ipc/dispatcher.hpp"
@@ -86,27 +87,6 @@ std::string read_small_file(const fs::path& p) {
   }
   ::close(fd);
   return std::string(trim(out));
-}
-
-bool write_small_file(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = (::close(fd) == 0) && ok;
-  return ok;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // SHA-256 of a file as lower-case hex; fsyncs the file on the way so that what was checked is
@@ -514,7 +494,7 @@ class FileDownload {
       ::unlink(etag_path_.c_str());
       fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       resume_from_ = 0;
-      if (fd_ >= 0 && !x.etag.empty()) write_small_file(etag_path_, x.etag);
+      if (fd_ >= 0 && !x.etag.empty()) (void)core::write_file_atomically(etag_path_, x.etag);
     }
     if (fd_ < 0) return {Verdict::SourceFail, core::errno_text(errno)};
     total_ = x.content_length.value_or(0) + (appending ? resume_from_ : 0);
@@ -544,7 +524,7 @@ class FileDownload {
       return decided.kind == Verdict::Continue;
     };
     x.on_data = [&](const char* p, std::size_t n) {
-      if (!write_all(fd_, p, n)) {
+      if (!core::write_all(fd_, std::string_view(p, n))) {
         decided = {Verdict::SourceFail, core::errno_text(errno)};
         return false;
       }
