@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-
 namespace qv::ipc {
 class Dispatcher;
 class EventSink;
