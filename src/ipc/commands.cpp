@@ -10,6 +10,7 @@ void register_all_commands(Dispatcher& d) {
   files::register_trash_commands(d);
   text::register_text_commands(d);
   scan::register_scan_commands(d);
+  index::register_model_commands(d);
 }
 
 }  // namespace qv::ipc

@@ -21,3 +21,7 @@ void register_text_commands(ipc::Dispatcher& d);
 namespace qv::scan {
 void register_scan_commands(ipc::Dispatcher& d);
 }
+
+namespace qv::index {
+void register_model_commands(ipc::Dispatcher& d);
+}
