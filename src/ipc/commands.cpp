@@ -7,6 +7,8 @@ void register_all_commands(Dispatcher& d) {
   core::register_core_commands(d);
   files::register_files_commands(d);
   text::register_text_commands(d);
+  files::register_platform_commands(d);
+  scan::register_hash_commands(d);
 }
 
 }  // namespace qv::ipc

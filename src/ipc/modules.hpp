@@ -10,8 +10,13 @@ void register_core_commands(ipc::Dispatcher& d);
 
 namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
+void register_platform_commands(ipc::Dispatcher& d);
 }
 
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
+}
+
+namespace qv::scan {
+void register_hash_commands(ipc::Dispatcher& d);
 }
