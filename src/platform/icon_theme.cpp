@@ -40,19 +40,18 @@ std::string content_type_for_name(const std::string& name) {
 
 std::expected<IconPixels, std::string> render_content_type_icon(const std::string& content_type, int pixels,
                                                                 const std::vector<std::string>& extra_names) {
+  std::vector<const char*> names;
+  for (const auto& n : extra_names) names.push_back(n.c_str());
   GIcon* type_icon = g_content_type_get_icon(content_type.c_str());
-  GThemedIcon* icon = nullptr;
-  if (type_icon && G_IS_THEMED_ICON(type_icon)) {
-    icon = G_THEMED_ICON(g_themed_icon_new_from_names(nullptr, 0));
-    for (const auto& n : extra_names) g_themed_icon_append_name(icon, n.c_str());
-    for (const gchar* const* n = g_themed_icon_get_names(G_THEMED_ICON(type_icon)); n && *n; ++n)
-      g_themed_icon_append_name(icon, *n);
-  }
+  if (type_icon && G_IS_THEMED_ICON(type_icon))
+    for (const gchar* const* n = g_themed_icon_get_names(G_THEMED_ICON(type_icon)); n && *n; ++n) names.push_back(*n);
+  GIcon* icon = names.empty() ? nullptr : g_themed_icon_new_from_names(const_cast<char**>(names.data()),
+                                                                        static_cast<int>(names.size()));
   if (type_icon) g_object_unref(type_icon);
   if (!icon) return std::unexpected(std::string("No icon for the file type"));
 
   std::lock_guard lock(g_theme_mu);
-  GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme_locked(), G_ICON(icon), pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
+  GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme_locked(), icon, pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
   g_object_unref(icon);
   if (!info) return std::unexpected(std::string("No icon for the file type"));
   GError* err = nullptr;
