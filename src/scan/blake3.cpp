@@ -24,7 +24,7 @@ constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13,
 using Cv = std::array<std::uint32_t, 8>;
 using Words = std::array<std::uint32_t, 16>;
 
-inline void g(Words& s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void g(Words& s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
   s[a] = s[a] + s[b] + x;
   s[d] = std::rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -43,28 +43,40 @@ Words load_block(const std::uint8_t* p) {
   return m;
 }
 
+// Message word order of each round: the permutation applied r times.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> s{};
+  for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][kPermutation[i]];
+  return s;
+}();
+
+template <int R>
+inline void round_fn(Words& s, const Words& m) {
+  constexpr const auto& o = kSchedule[R];
+  g(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+  g(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+  g(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+  g(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+  g(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+  g(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+  g(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+  g(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+}
+
 // The full 16-word state after the compression function.
-Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uint32_t block_len,
-               std::uint32_t flags) {
+Words compress(const Cv& cv, const Words& m, std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) {
   Words s = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
              cv[6],  cv[7],  kIv[0], kIv[1], kIv[2], kIv[3],
              static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-  Words m = block;
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      Words p;
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      m = p;
-    }
-  }
+  round_fn<0>(s, m);
+  round_fn<1>(s, m);
+  round_fn<2>(s, m);
+  round_fn<3>(s, m);
+  round_fn<4>(s, m);
+  round_fn<5>(s, m);
+  round_fn<6>(s, m);
   for (int i = 0; i < 8; ++i) {
     s[i] ^= s[i + 8];
     s[i + 8] ^= cv[i];
