@@ -3,6 +3,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -109,9 +110,75 @@ Cv full_chunk_cv(const std::uint8_t* p, std::uint64_t counter) {
   return cv;
 }
 
+// Eight whole chunks at once, one per lane of 256-bit vectors: the rounds are the same, each
+// word holds the eight chunks' values. Chosen at run time on processors with AVX2.
+constexpr std::size_t kLanes = 8;
+typedef std::uint32_t V8 __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] inline V8 rotr8(V8 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void g8(V8* v, int a, int b, int c, int d, V8 x, V8 y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = rotr8(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr8(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = rotr8(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = rotr8(v[b] ^ v[c], 7);
+}
+
+[[gnu::target("avx2")]] void eight_chunk_cvs(const std::uint8_t* p, std::uint64_t counter, Cv* out) {
+  V8 h[8];
+  for (int i = 0; i < 8; ++i) h[i] = V8{} + kIv[i];
+  V8 lo, hi;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    lo[l] = static_cast<std::uint32_t>(counter + l);
+    hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
+  }
+  for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+    V8 m[16];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::uint8_t* q = p + l * kChunkLen + b * kBlockLen;
+      for (int i = 0; i < 16; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, q + 4 * i, 4);  // little-endian host
+        m[i][l] = w;
+      }
+    }
+    const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
+    V8 v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                V8{} + kIv[0], V8{} + kIv[1], V8{} + kIv[2], V8{} + kIv[3],
+                lo, hi, V8{} + static_cast<std::uint32_t>(kBlockLen), V8{} + flags};
+    for (int r = 0; r < 7; ++r) {
+      const auto& o = kSchedule[r];
+      g8(v, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+      g8(v, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+      g8(v, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+      g8(v, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+      g8(v, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+      g8(v, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+      g8(v, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+      g8(v, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
+  }
+  for (std::size_t l = 0; l < kLanes; ++l)
+    for (int i = 0; i < 8; ++i) out[l][i] = h[i][l];
+}
+
+std::atomic<bool> g_simd{__builtin_cpu_supports("avx2") != 0};
+
 // The chaining value of a subtree of whole chunks (a power of two of them), never the root.
 Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
   if (len == kChunkLen) return full_chunk_cv(p, counter);
+  if (len == kLanes * kChunkLen && g_simd.load(std::memory_order_relaxed)) {
+    Cv cvs[kLanes];
+    eight_chunk_cvs(p, counter, cvs);
+    for (std::size_t n = kLanes; n > 1; n /= 2)
+      for (std::size_t i = 0; i < n / 2; ++i) cvs[i] = parent_cv(cvs[2 * i], cvs[2 * i + 1]);
+    return cvs[0];
+  }
   const std::size_t half = len / 2;
   Cv left, right;
   if (len >= kParallelMin) {
@@ -125,6 +192,12 @@ Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
 }
 
 }  // namespace
+
+bool blake3_use_simd(bool on) {
+  if (on && !__builtin_cpu_supports("avx2")) return false;
+  g_simd.store(on);
+  return true;
+}
 
 struct Blake3::Output {
   Cv input_cv;

@@ -57,6 +57,9 @@ std::string hex_of(const Blake3& h, std::size_t n) {
 
 TEST(Blake3, PublishedVectorsWholeAndSplit) {
   std::mt19937 rng(7);
+  for (bool simd : {false, true}) {
+  if (!qv::scan::blake3_use_simd(simd)) continue;
+  SCOPED_TRACE(simd ? "eight lanes" : "one lane");
   for (const auto& v : kVectors) {
     const auto input = vector_input(v.len);
     const std::string want = v.hex;
@@ -79,6 +82,7 @@ TEST(Blake3, PublishedVectorsWholeAndSplit) {
       }
       EXPECT_EQ(hex_of(split, 131), want) << v.len << " in pieces of " << piece;
     }
+  }
   }
 }
 
@@ -103,10 +107,15 @@ TEST(FileHashing, MatchesB3sumAndSha256sumOnRandomFiles) {
     for (auto& c : data) c = static_cast<char>(rng());
     auto file = dir / ("f" + std::to_string(size));
     qv::test::write_file(file, data);
-    auto b3 = qv::scan::blake3_file_hex(file);
     auto sha = qv::scan::sha256_file_hex(file);
-    ASSERT_TRUE(b3 && sha) << size;
-    EXPECT_EQ(*b3, tool_digest("b3sum", file)) << size;
+    ASSERT_TRUE(sha) << size;
+    const std::string want = tool_digest("b3sum", file);
+    for (bool simd : {false, true}) {
+      if (!qv::scan::blake3_use_simd(simd)) continue;
+      auto b3 = qv::scan::blake3_file_hex(file);
+      ASSERT_TRUE(b3) << size;
+      EXPECT_EQ(*b3, want) << size << (simd ? " eight lanes" : " one lane");
+    }
     EXPECT_EQ(*sha, tool_digest("sha256sum", file)) << size;
   }
 }
