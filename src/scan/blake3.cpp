@@ -1,5 +1,6 @@
 #include "scan/blake3.hpp"
 
+#include <immintrin.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -115,17 +116,36 @@ Cv full_chunk_cv(const std::uint8_t* p, std::uint64_t counter) {
 constexpr std::size_t kLanes = 8;
 typedef std::uint32_t V8 __attribute__((vector_size(32)));
 
-[[gnu::target("avx2")]] inline V8 rotr8(V8 x, int n) { return (x >> n) | (x << (32 - n)); }
+typedef std::uint8_t B32 __attribute__((vector_size(32)));
+
+template <int N>
+[[gnu::target("avx2"), gnu::always_inline]] inline V8 rotr8(V8 x) {
+  if constexpr (N == 16 || N == 8) {
+    // Whole-byte rotations are a byte shuffle within each word.
+    constexpr int k = N / 8;
+    constexpr B32 mask = {(0 + k) % 4,      (1 + k) % 4,      (2 + k) % 4,      (3 + k) % 4,
+                          4 + (0 + k) % 4,  4 + (1 + k) % 4,  4 + (2 + k) % 4,  4 + (3 + k) % 4,
+                          8 + (0 + k) % 4,  8 + (1 + k) % 4,  8 + (2 + k) % 4,  8 + (3 + k) % 4,
+                          12 + (0 + k) % 4, 12 + (1 + k) % 4, 12 + (2 + k) % 4, 12 + (3 + k) % 4,
+                          16 + (0 + k) % 4, 16 + (1 + k) % 4, 16 + (2 + k) % 4, 16 + (3 + k) % 4,
+                          20 + (0 + k) % 4, 20 + (1 + k) % 4, 20 + (2 + k) % 4, 20 + (3 + k) % 4,
+                          24 + (0 + k) % 4, 24 + (1 + k) % 4, 24 + (2 + k) % 4, 24 + (3 + k) % 4,
+                          28 + (0 + k) % 4, 28 + (1 + k) % 4, 28 + (2 + k) % 4, 28 + (3 + k) % 4};
+    return reinterpret_cast<V8>(__builtin_shuffle(reinterpret_cast<B32>(x), mask));
+  } else {
+    return (x >> N) | (x << (32 - N));
+  }
+}
 
 [[gnu::target("avx2"), gnu::always_inline]] inline void g8(V8* v, int a, int b, int c, int d, V8 x, V8 y) {
   v[a] = v[a] + v[b] + x;
-  v[d] = rotr8(v[d] ^ v[a], 16);
+  v[d] = rotr8<16>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
-  v[b] = rotr8(v[b] ^ v[c], 12);
+  v[b] = rotr8<12>(v[b] ^ v[c]);
   v[a] = v[a] + v[b] + y;
-  v[d] = rotr8(v[d] ^ v[a], 8);
+  v[d] = rotr8<8>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
-  v[b] = rotr8(v[b] ^ v[c], 7);
+  v[b] = rotr8<7>(v[b] ^ v[c]);
 }
 
 [[gnu::target("avx2")]] void eight_chunk_cvs(const std::uint8_t* p, std::uint64_t counter, Cv* out) {
@@ -137,15 +157,11 @@ typedef std::uint32_t V8 __attribute__((vector_size(32)));
     hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
   }
   for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+    // Word i of this block in each of the eight chunks (a little-endian host, as AVX2 implies).
     V8 m[16];
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const std::uint8_t* q = p + l * kChunkLen + b * kBlockLen;
-      for (int i = 0; i < 16; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, q + 4 * i, 4);  // little-endian host
-        m[i][l] = w;
-      }
-    }
+    const __m256i lane_offsets = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
+    const auto* q = reinterpret_cast<const int*>(p + b * kBlockLen);
+    for (int i = 0; i < 16; ++i) m[i] = reinterpret_cast<V8>(_mm256_i32gather_epi32(q + i, lane_offsets, 4));
     const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
     V8 v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                 V8{} + kIv[0], V8{} + kIv[1], V8{} + kIv[2], V8{} + kIv[3],
