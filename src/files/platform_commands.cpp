@@ -6,6 +6,7 @@
 #include "files/icons.hpp"
 #include "files/path_ops.hpp"
 #include "files/preview.hpp"
+#include "files/replies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/modules.hpp"
 #include "platform/clipboard.hpp"
@@ -16,11 +17,6 @@ namespace qv::files {
 namespace {
 
 using namespace ipc;
-
-template <class T>
-CommandResult fail(const core::Result<T>& r) {
-  return std::unexpected(core::app_error_to_string(r.error()));
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
