@@ -1,6 +1,9 @@
 #include "scan/blake3.hpp"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#define QV_BLAKE3_AVX2 1
+#endif
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -111,6 +114,7 @@ Cv full_chunk_cv(const std::uint8_t* p, std::uint64_t counter) {
   return cv;
 }
 
+#if QV_BLAKE3_AVX2
 // Eight whole chunks at once, one per lane of 256-bit vectors: the rounds are the same, each
 // word holds the eight chunks' values. Chosen at run time on processors with AVX2.
 constexpr std::size_t kLanes = 8;
@@ -183,7 +187,14 @@ template <int N>
     for (int i = 0; i < 8; ++i) out[l][i] = h[i][l];
 }
 
-std::atomic<bool> g_simd{__builtin_cpu_supports("avx2") != 0};
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+constexpr std::size_t kLanes = 8;
+void eight_chunk_cvs(const std::uint8_t*, std::uint64_t, Cv*) {}
+bool cpu_has_avx2() { return false; }
+#endif
+
+std::atomic<bool> g_simd{cpu_has_avx2()};
 
 // The chaining value of a subtree of whole chunks (a power of two of them), never the root.
 Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
@@ -210,7 +221,7 @@ Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
 }  // namespace
 
 bool blake3_use_simd(bool on) {
-  if (on && !__builtin_cpu_supports("avx2")) return false;
+  if (on && !cpu_has_avx2()) return false;
   g_simd.store(on);
   return true;
 }
