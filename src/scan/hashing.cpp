@@ -1,6 +1,7 @@
 #include "scan/hashing.hpp"
 
 #include <openssl/evp.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,23 +22,43 @@ namespace {
 // keep memory flat while many files are hashed at once.
 constexpr std::size_t kReadBlock = 1 << 20;
 
-// Streams the regular file at `path` through `feed` in blocks.
+// Reads until `buf` is full or the file ends; the byte count, or -1 with errno set.
+ssize_t read_block(int fd, std::vector<std::uint8_t>& buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Streams the regular file at `path` through `feed` in blocks, in order; the next block is
+// read while the current one is digested.
 template <class Feed>
 core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
   // A path cut at a NUL byte would name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(core::AppErrorKind::from_errno(EINVAL));
   auto f = text::open_regular_file(path);
   if (!f) return std::unexpected(core::AppErrorKind::from_errno(errno));
-  std::vector<std::uint8_t> buf(kReadBlock);
-  for (;;) {
-    ssize_t n = ::read(f->fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::AppErrorKind::from_errno(errno));
-    }
-    if (n == 0) return {};
-    feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  std::vector<std::uint8_t> current(kReadBlock), next(kReadBlock);
+  ssize_t n = read_block(f->fd.get(), current);
+  while (n > 0) {
+    tbb::task_group digest;
+    digest.run([&] { feed(std::span<const std::uint8_t>(current.data(), static_cast<std::size_t>(n))); });
+    const ssize_t m = read_block(f->fd.get(), next);
+    const int read_errno = errno;
+    digest.wait();
+    if (m < 0) return std::unexpected(core::AppErrorKind::from_errno(read_errno));
+    std::swap(current, next);
+    n = m;
   }
+  if (n < 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  return {};
 }
 
 }  // namespace
