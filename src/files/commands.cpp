@@ -7,6 +7,7 @@
 #include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
 #include "files/places.hpp"
+#include "files/replies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/modules.hpp"
 
@@ -15,11 +16,6 @@ namespace qv::files {
 namespace {
 
 using namespace ipc;
-
-template <class T>
-CommandResult fail(const core::Result<T>& r) {
-  return std::unexpected(core::app_error_to_string(r.error()));
-}
 
 CommandResult path_reply(const core::Result<std::string>& r) { return r ? Reply::text(*r) : fail(r); }
 CommandResult null_reply(const core::Result<void>& r) { return r ? Reply::null() : fail(r); }

@@ -11,6 +11,8 @@ void register_all_commands(Dispatcher& d) {
   text::register_text_commands(d);
   scan::register_scan_commands(d);
   index::register_model_commands(d);
+  files::register_platform_commands(d);
+  scan::register_hash_commands(d);
 }
 
 }  // namespace qv::ipc

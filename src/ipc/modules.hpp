@@ -12,6 +12,7 @@ namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
 void register_archive_commands(ipc::Dispatcher& d);
 void register_trash_commands(ipc::Dispatcher& d);
+void register_platform_commands(ipc::Dispatcher& d);
 }
 
 namespace qv::text {
@@ -20,6 +21,7 @@ void register_text_commands(ipc::Dispatcher& d);
 
 namespace qv::scan {
 void register_scan_commands(ipc::Dispatcher& d);
+void register_hash_commands(ipc::Dispatcher& d);
 }
 
 namespace qv::index {

@@ -1,0 +1,47 @@
+#pragma once
+// The clipboard's file list. The command layer talks to FileClipboard only; the loopback host
+// keeps the in-process one, and the window host may install one backed by the desktop's
+// clipboard (text/uri-list and x-special/gnome-copied-files).
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+class FileClipboard {
+ public:
+  virtual ~FileClipboard() = default;
+  // The file list in its order; none when the clipboard holds no file list.
+  virtual std::expected<std::optional<std::vector<std::string>>, std::string> read_files() = 0;
+  // Replaces the whole clipboard content with a file list.
+  virtual std::expected<void, std::string> write_files(const std::vector<std::string>& paths) = 0;
+};
+
+class InProcessClipboard : public FileClipboard {
+ public:
+  std::expected<std::optional<std::vector<std::string>>, std::string> read_files() override;
+  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override;
+  // Plain text replaces the file list, as on a system clipboard.
+  void write_text(std::string text);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<std::string>> files_;
+  std::string text_;
+};
+
+// The clipboard in use: the in-process one until a host installs another.
+std::shared_ptr<FileClipboard> file_clipboard();
+void set_file_clipboard(std::shared_ptr<FileClipboard> c);
+
+// The two forms desktops exchange file lists in. Paths that are not absolute cannot be
+// written as file URIs and are left out; URIs that are not local files are left out on reading.
+std::string to_uri_list(const std::vector<std::string>& paths);
+std::vector<std::string> from_uri_list(const std::string& text);
+// "copy" or "cut", then one URI per line.
+std::string to_gnome_copied_files(const std::vector<std::string>& paths, bool cut);
+
+}  // namespace qv::platform

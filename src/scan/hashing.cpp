@@ -1,0 +1,102 @@
+#include "scan/hashing.hpp"
+
+#include <openssl/evp.h>
+#include <tbb/task_group.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "files/listing_rules.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/modules.hpp"
+#include "scan/blake3.hpp"
+#include "text/file_reader.hpp"
+
+namespace qv::scan {
+
+namespace {
+
+// Large enough for the BLAKE3 tree to spread one block over every core, small enough to
+// keep memory flat while many files are hashed at once.
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// Reads until `buf` is full or the file ends; the byte count, or -1 with errno set.
+ssize_t read_block(int fd, std::vector<std::uint8_t>& buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Streams the regular file at `path` through `feed` in blocks, in order; the next block is
+// read while the current one is digested.
+template <class Feed>
+core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
+  // A path cut at a NUL byte would name another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(core::AppErrorKind::from_errno(EINVAL));
+  auto f = text::open_regular_file(path);
+  if (!f) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  std::vector<std::uint8_t> current(kReadBlock), next(kReadBlock);
+  ssize_t n = read_block(f->fd.get(), current);
+  while (n > 0) {
+    tbb::task_group digest;
+    digest.run([&] { feed(std::span<const std::uint8_t>(current.data(), static_cast<std::size_t>(n))); });
+    const ssize_t m = read_block(f->fd.get(), next);
+    const int read_errno = errno;
+    digest.wait();
+    if (m < 0) return std::unexpected(core::AppErrorKind::from_errno(read_errno));
+    std::swap(current, next);
+    n = m;
+  }
+  if (n < 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> blake3_file_hex(const std::filesystem::path& path) {
+  Blake3 h;
+  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); });
+  if (!r) return std::unexpected(r.error());
+  return to_hex(h.digest());
+}
+
+core::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(core::AppErrorKind::other("SHA-256 is not available"));
+  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); });
+  if (!r) return std::unexpected(r.error());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return to_hex({md, len});
+}
+
+void register_hash_commands(ipc::Dispatcher& d) {
+  using namespace ipc;
+  d.add({"calculate_hash", Mode::Async, {{"path", ArgType::Text}, {"algorithm", ArgType::Text}}, false, false,
+         [](const Args& a, CallContext&) -> CommandResult {
+           const std::string path = a.text("path");
+           // Any name but sha256 is hashed with BLAKE3, and the reply says so.
+           const bool sha = files::lower_text(a.text("algorithm")) == "sha256";
+           auto hex = sha ? sha256_file_hex(path) : blake3_file_hex(path);
+           if (!hex) return std::unexpected(core::app_error_to_string(hex.error()));
+           core::ojson reply = core::ojson::object();
+           reply["path"] = path;
+           reply["algorithm"] = sha ? "sha256" : "blake3";
+           reply["hex"] = *hex;
+           return Reply::of(reply);
+         }});
+}
+
+}  // namespace qv::scan
