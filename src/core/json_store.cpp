@@ -117,7 +117,8 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view data,
   return {};
 }
 
-JsonStore::JsonStore(fs::path file, int indent) : file_(std::move(file)), indent_(indent) {}
+JsonStore::JsonStore(fs::path file, int indent, Accept accept)
+    : file_(std::move(file)), indent_(indent), accept_(std::move(accept)) {}
 
 JsonStore::Loaded JsonStore::read_unlocked() const {
   Loaded out;
@@ -145,6 +146,10 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
   try {
     out.doc = ojson::parse(text);
   } catch (const std::exception&) {
+    out.doc = nullptr;
+    out.unparsable = true;
+  }
+  if (!out.unparsable && accept_ && !accept_(out.doc)) {
     out.doc = nullptr;
     out.unparsable = true;
   }

@@ -15,8 +15,11 @@ namespace qv::core {
 
 class JsonStore {
  public:
+  // A check of the document's shape; a file that parses but fails it counts as unparsable.
+  using Accept = std::function<bool(const ojson& doc)>;
+
   // `indent` < 0 writes compact JSON.
-  explicit JsonStore(std::filesystem::path file, int indent = 2);
+  explicit JsonStore(std::filesystem::path file, int indent = 2, Accept accept = {});
 
   // The current document: null when the file is missing or does not parse (never throws).
   ojson load() const;
@@ -44,6 +47,7 @@ class JsonStore {
 
   std::filesystem::path file_;
   int indent_;
+  Accept accept_;
 };
 
 // Writes `data` to `file` through a temporary file in the same folder, fsync and rename, then

@@ -6,6 +6,7 @@ namespace qv::ipc {
 void register_all_commands(Dispatcher& d) {
   core::register_core_commands(d);
   files::register_files_commands(d);
+  organize::register_organize_commands(d);
   text::register_text_commands(d);
 }
 

@@ -12,6 +12,10 @@ namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
 }
 
+namespace qv::organize {
+void register_organize_commands(ipc::Dispatcher& d);
+}
+
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
 }
