@@ -98,9 +98,16 @@ void append_f32(std::string& out, float f) {
   fmt::format_to(std::back_inserter(out), "{}", f);
 }
 
+// A member's key, after a comma unless it opens its object.
 void append_key(std::string& out, std::string_view key) {
+  if (!out.empty() && out.back() != '{') out.push_back(',');
   core::append_json_string(out, key);
   out.push_back(':');
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  core::append_json_string(out, value);
 }
 
 void append_items(std::string& out, const std::vector<ClassifyItem>& items) {
@@ -164,70 +171,40 @@ std::optional<std::string> check_classify_plan(const json& v) {
 
 void append_json(std::string& out, const ClassifyItem& item) {
   out.push_back('{');
-  append_key(out, "file_path");
-  core::append_json_string(out, item.file_path);
-  out.push_back(',');
-  append_key(out, "file_name");
-  core::append_json_string(out, item.file_name);
-  out.push_back(',');
-  append_key(out, "category");
-  core::append_json_string(out, item.category);
-  out.push_back(',');
-  append_key(out, "category_id");
-  core::append_json_string(out, item.category_id);
-  out.push_back(',');
-  append_key(out, "tag");
-  core::append_json_string(out, item.tag);
-  out.push_back(',');
-  append_key(out, "target_folder");
-  core::append_json_string(out, item.target_folder);
-  out.push_back(',');
+  append_text_member(out, "file_path", item.file_path);
+  append_text_member(out, "file_name", item.file_name);
+  append_text_member(out, "category", item.category);
+  append_text_member(out, "category_id", item.category_id);
+  append_text_member(out, "tag", item.tag);
+  append_text_member(out, "target_folder", item.target_folder);
   append_key(out, "confidence");
   append_f32(out, item.confidence);
-  out.push_back(',');
-  append_key(out, "reason");
-  core::append_json_string(out, item.reason);
-  out.push_back(',');
+  append_text_member(out, "reason", item.reason);
   append_key(out, "is_protected");
   out += item.is_protected ? "true" : "false";
-  out.push_back(',');
-  append_key(out, "protection_reason");
-  core::append_json_string(out, item.protection_reason);
+  append_text_member(out, "protection_reason", item.protection_reason);
   out.push_back('}');
 }
 
 std::string to_json_text(const ClassifyPlan& plan) {
-  std::string out;
-  out += "{";
+  std::string out = "{";
   append_key(out, "categories");
   out.push_back('{');
-  bool first = true;
   for (const auto& [key, items] : plan.categories) {
-    if (!first) out.push_back(',');
-    first = false;
     append_key(out, key);
     append_items(out, items);
   }
-  out += "},";
+  out.push_back('}');
   append_key(out, "category_ids");
   out.push_back('{');
-  first = true;
-  for (const auto& [key, id] : plan.category_ids) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_key(out, key);
-    core::append_json_string(out, id);
-  }
-  out += "},";
+  for (const auto& [key, id] : plan.category_ids) append_text_member(out, key, id);
+  out.push_back('}');
   append_key(out, "unclassified");
   append_items(out, plan.unclassified);
-  out.push_back(',');
   append_key(out, "protected");
   append_items(out, plan.protected_items);
-  out.push_back(',');
   append_key(out, "total_files");
   out += std::to_string(plan.total_files);
-  out.push_back(',');
   append_key(out, "confidence_avg");
   append_f32(out, plan.confidence_avg);
   out.push_back('}');
