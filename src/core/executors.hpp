@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,14 @@ auto run_blocking(F&& fn) -> std::expected<decltype(fn()), std::string> {
   } catch (...) {
     return std::unexpected(std::string("Task execution failed: unknown error"));
   }
+}
+
+// The run time's own description of a failed job: a run_blocking failure without its prefix,
+// for the commands that reply that description alone.
+inline std::string bare_job_failure(std::string text) {
+  constexpr std::string_view prefix = "Task execution failed: ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 }  // namespace qv::core

@@ -54,6 +54,17 @@ class StoreLock {
   int fd_ = -1;
 };
 
+std::string local_time_stamp() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -68,17 +79,6 @@ bool write_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-std::string local_time_stamp() {
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-}  // namespace
 
 Result<void> write_file_atomically(const fs::path& file, std::string_view data,
                                    const std::function<void()>& before_rename) {
@@ -117,8 +117,8 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view data,
   return {};
 }
 
-JsonStore::JsonStore(fs::path file, int indent, Accept accept)
-    : file_(std::move(file)), indent_(indent), accept_(std::move(accept)) {}
+JsonStore::JsonStore(fs::path file, int indent, Fits fits)
+    : file_(std::move(file)), indent_(indent), fits_(std::move(fits)) {}
 
 JsonStore::Loaded JsonStore::read_unlocked() const {
   Loaded out;
@@ -148,8 +148,9 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
   } catch (const std::exception&) {
     out.doc = nullptr;
     out.unparsable = true;
+    return out;
   }
-  if (!out.unparsable && accept_ && !accept_(out.doc)) {
+  if (fits_ && !fits_(out.doc)) {
     out.doc = nullptr;
     out.unparsable = true;
   }

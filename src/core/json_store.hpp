@@ -15,11 +15,12 @@ namespace qv::core {
 
 class JsonStore {
  public:
-  // A check of the document's shape; a file that parses but fails it counts as unparsable.
-  using Accept = std::function<bool(const ojson& doc)>;
+  // Whether a parsed document has the store's shape. A document that does not is handled like
+  // one that does not parse: it loads as null and is moved aside before the first rewrite.
+  using Fits = std::function<bool(const ojson& doc)>;
 
   // `indent` < 0 writes compact JSON.
-  explicit JsonStore(std::filesystem::path file, int indent = 2, Accept accept = {});
+  explicit JsonStore(std::filesystem::path file, int indent = 2, Fits fits = {});
 
   // The current document: null when the file is missing or does not parse (never throws).
   ojson load() const;
@@ -47,8 +48,11 @@ class JsonStore {
 
   std::filesystem::path file_;
   int indent_;
-  Accept accept_;
+  Fits fits_;
 };
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR; false with errno set.
+bool write_all(int fd, std::string_view data);
 
 // Writes `data` to `file` through a temporary file in the same folder, fsync and rename, then
 // fsyncs the folder. Creates the folder with its parents.

@@ -68,13 +68,7 @@ void register_files_commands(Dispatcher& d) {
            if (has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
              return std::unexpected("Destination is not a directory: " + dest);
            auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
-           if (!job) {
-             // A failed job reports the run time's description alone.
-             constexpr std::string_view prefix = "Task execution failed: ";
-             std::string text = job.error();
-             if (text.starts_with(prefix)) text.erase(0, prefix.size());
-             return std::unexpected(std::move(text));
-           }
+           if (!job) return std::unexpected(core::bare_job_failure(job.error()));
            if (!*job) return fail(*job);
            core::json list = core::json::array();
            for (auto& p : **job) list.push_back(std::move(p));

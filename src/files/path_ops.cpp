@@ -17,15 +17,7 @@ namespace qv::files {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = OwnedFd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

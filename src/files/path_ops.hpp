@@ -3,6 +3,8 @@
 // trash, archives, plan execution). Nothing here ever replaces an existing item: targets are
 // taken with RENAME_NOREPLACE, O_EXCL or mkdir, and a taken name moves on to "name (n)".
 // Walks never follow symbolic links.
+#include <unistd.h>
+
 #include <cerrno>
 #include <expected>
 #include <optional>
@@ -13,6 +15,17 @@
 #include "core/error.hpp"
 
 namespace qv::files {
+
+// Closes the descriptor it holds when it goes.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+};
 
 // A path text holding NUL cannot name a file: the system calls would see only the part before
 // it and act on another item. Such paths are refused with this error.

@@ -10,6 +10,8 @@ void register_core_commands(ipc::Dispatcher& d);
 
 namespace qv::files {
 void register_files_commands(ipc::Dispatcher& d);
+void register_archive_commands(ipc::Dispatcher& d);
+void register_trash_commands(ipc::Dispatcher& d);
 }
 
 namespace qv::organize {
@@ -18,4 +20,12 @@ void register_organize_commands(ipc::Dispatcher& d);
 
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
+}
+
+namespace qv::scan {
+void register_scan_commands(ipc::Dispatcher& d);
+}
+
+namespace qv::index {
+void register_model_commands(ipc::Dispatcher& d);
 }

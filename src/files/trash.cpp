@@ -1,0 +1,232 @@
+#include "files/trash.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "files/path_ops.hpp"
+#include "platform/trash.hpp"
+
+namespace qv::files {
+
+namespace {
+
+using core::AppErrorKind;
+using core::json;
+using core::ojson;
+
+std::uint64_t now_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
+}
+
+std::uint64_t seconds_to_millis(std::int64_t s) { return s > 0 ? static_cast<std::uint64_t>(s) * 1000 : 0; }
+
+core::Result<std::vector<platform::TrashEntry>> list_bin() {
+  auto entries = platform::list_trash_entries();
+  if (!entries) return std::unexpected(AppErrorKind::other("Failed to list system trash: " + entries.error()));
+  return std::move(*entries);
+}
+
+}  // namespace
+
+ojson to_json(const TrashItem& t) {
+  ojson o = ojson::object();
+  o["name"] = t.name;
+  o["original_path"] = t.original_path;
+  o["trash_path"] = t.trash_path;
+  o["deleted_at"] = t.deleted_at;
+  o["size"] = t.size;
+  o["is_dir"] = t.is_dir;
+  return o;
+}
+
+ojson to_json(const MoveSummary& s) {
+  ojson o = ojson::object();
+  o["moved"] = s.moved;
+  o["failed"] = s.failed;
+  return o;
+}
+
+ojson to_json(const RestoreSummary& s) {
+  ojson o = ojson::object();
+  o["restored"] = s.restored;
+  o["failed"] = s.failed;
+  return o;
+}
+
+namespace {
+const core::FieldSpec kRestoreItemFields[] = {{"trash_path", core::check_string},
+                                              {"original_path", core::check_string}};
+}
+
+std::optional<std::string> check_trash_restore_item(const json& v) {
+  auto r = core::read_record(v, "struct TrashRestoreItem", kRestoreItemFields);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+TrashRestoreItem read_trash_restore_item(const json& v) {
+  auto r = core::read_record(v, "struct TrashRestoreItem", kRestoreItemFields);
+  if (!r) return {};
+  return {(*r)[0].get<std::string>(), (*r)[1].get<std::string>()};
+}
+
+std::uint64_t dir_size_recursive(const std::string& dir) { return platform::tree_usage(dir).bytes; }
+
+namespace {
+
+// Moves one item and gives the journal entry that describes it.
+core::Result<TrashJournalEntry> trash_one(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(nul_path_error());
+  // "link/" would name what the link leads to; the item is the link.
+  std::string item = path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
+  // a folder is a small file here.
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) return std::unexpected(AppErrorKind::not_found(path));
+  TrashJournalEntry entry;
+  entry.original_path = path;
+  entry.name = last_component(path).value_or("");
+  entry.is_dir = S_ISDIR(st.st_mode);
+  std::optional<std::uint64_t> disk;
+  if (entry.is_dir) {
+    auto usage = platform::tree_usage(item);
+    entry.size = usage.bytes;
+    disk = usage.disk;
+  } else {
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  entry.deleted_at = now_millis();
+
+  auto id = platform::trash_item(item, disk);
+  if (!id) return std::unexpected(AppErrorKind::other("Failed to move to system trash: " + id.error()));
+  // The trash names the new item exactly, so no search by name and time is needed to find it.
+  entry.key = *id;
+  return entry;
+}
+
+core::Result<void> journal_moved(const std::vector<TrashJournalEntry>& added) {
+  return update_trash_journal([&](std::vector<TrashJournalEntry>& entries) {
+    // An older entry of one of these ids belongs to an item that has left the trash since.
+    std::erase_if(entries, [&](const TrashJournalEntry& e) {
+      return std::any_of(added.begin(), added.end(), [&](const TrashJournalEntry& a) { return a.key == e.key; });
+    });
+    entries.insert(entries.end(), added.begin(), added.end());
+    return true;
+  });
+}
+
+}  // namespace
+
+core::Result<void> move_path_to_trash(const std::string& path) {
+  auto entry = trash_one(path);
+  if (!entry) return std::unexpected(entry.error());
+  return journal_moved({*entry});
+}
+
+core::Result<std::vector<TrashItem>> list_trash_items() {
+  const auto journal = load_trash_journal();
+  auto entries = list_bin();
+  if (!entries) return std::unexpected(entries.error());
+
+  // An exact id wins over the whole journal; a bare name only speaks for entries written
+  // without an id.
+  std::unordered_map<std::string, const TrashJournalEntry*> by_id, by_name;
+  for (const auto& j : journal) (is_name_keyed(j) ? by_name : by_id).try_emplace(j.key, &j);
+
+  std::vector<TrashItem> rows;
+  rows.reserve(entries->size());
+  for (const auto& e : *entries) {
+    TrashItem t;
+    t.name = e.name;
+    t.trash_path = e.id;
+    t.deleted_at = seconds_to_millis(e.deleted_at);
+    const std::string from_bin = join_path(e.original_dir, e.name);
+    const TrashJournalEntry* j = nullptr;
+    if (auto it = by_id.find(e.id); it != by_id.end()) {
+      j = it->second;
+    } else if (auto nt = by_name.find(e.name); nt != by_name.end()) {
+      j = nt->second;
+    }
+    if (j != nullptr) {
+      t.size = j->size;
+      t.is_dir = j->is_dir;
+      t.original_path = j->original_path.empty() ? from_bin : j->original_path;
+    } else {
+      t.original_path = from_bin;
+      if (auto sz = platform::trash_entry_size(e)) {
+        t.is_dir = sz->is_dir;
+        t.size = sz->is_dir ? 0 : sz->value;
+      }
+    }
+    rows.push_back(std::move(t));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TrashItem& a, const TrashItem& b) { return a.deleted_at > b.deleted_at; });
+  return rows;
+}
+
+core::Result<void> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
+  auto entries = list_bin();
+  if (!entries) return std::unexpected(entries.error());
+  auto it = std::find_if(entries->begin(), entries->end(),
+                         [&](const platform::TrashEntry& e) { return e.id == trash_path; });
+  if (it == entries->end()) return std::unexpected(AppErrorKind::not_found(trash_path));
+  if (auto r = platform::restore_trash_entry(*it); !r)
+    return std::unexpected(AppErrorKind::other("Failed to restore from system trash: " + r.error()));
+  const std::string name = it->name;
+  return update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
+    // The entries that described this item: its id's, else the name-keyed ones that stood in
+    // for it. Entries of other items with the same name stay.
+    std::size_t removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path; });
+    if (removed == 0)
+      removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return is_name_keyed(e) && e.key == name; });
+    return removed > 0;
+  });
+}
+
+core::Result<void> purge_trash() {
+  auto entries = list_bin();
+  if (!entries) return std::unexpected(entries.error());
+  if (!entries->empty()) {
+    if (auto r = platform::purge_trash_entries(*entries); !r)
+      return std::unexpected(AppErrorKind::other("Failed to purge system trash: " + r.error()));
+  }
+  return save_trash_journal({});
+}
+
+MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
+  // One journal rewrite for the whole batch: a rewrite per item makes a large selection take
+  // quadratic time and one sync per file.
+  MoveSummary s;
+  std::vector<TrashJournalEntry> added;
+  for (const auto& p : paths) {
+    if (auto e = trash_one(p))
+      added.push_back(std::move(*e));
+    else
+      s.failed.push_back(p);
+  }
+  if (!added.empty() && !journal_moved(added)) {
+    // As when each item's own journal save fails: every path counts as failed, in order.
+    return MoveSummary{0, paths};
+  }
+  s.moved = added.size();
+  return s;
+}
+
+RestoreSummary restore_batch_job(const std::vector<TrashRestoreItem>& items) {
+  RestoreSummary s;
+  for (const auto& item : items) {
+    if (restore_trash_item(item.trash_path, item.original_path))
+      ++s.restored;
+    else
+      s.failed.push_back(item.trash_path);
+  }
+  return s;
+}
+
+}  // namespace qv::files

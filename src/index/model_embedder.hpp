@@ -1,0 +1,23 @@
+#pragma once
+// The embedding engine's shared model behind the index's embedder interface.
+#include "index/embedder.hpp"
+#include "index/text_embedder.hpp"
+
+namespace qv::index {
+
+class ModelEmbedder : public TextEmbedder {
+ public:
+  explicit ModelEmbedder(EmbeddingModel model) : model_(std::move(model)) {}
+  std::expected<std::vector<float>, std::string> embed_query(std::string_view text) override {
+    return index::embed_query(model_, text);
+  }
+  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
+      const std::vector<std::string>& texts) override {
+    return index::embed_passages(model_, texts);
+  }
+
+ private:
+  EmbeddingModel model_;
+};
+
+}  // namespace qv::index

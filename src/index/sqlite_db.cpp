@@ -1,0 +1,73 @@
+#include "index/sqlite_db.hpp"
+
+namespace qv::index {
+
+Db::~Db() { close(); }
+
+Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+void Db::close() {
+  cache_.clear();  // statements first: a connection with live statements will not close
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::expected<Db, std::string> Db::open(const std::filesystem::path& p, int flags) {
+  Db d;
+  int rc = sqlite3_open_v2(p.c_str(), &d.db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = d.db_ ? sqlite3_errmsg(d.db_) : sqlite3_errstr(rc);
+    return std::unexpected(msg);
+  }
+  sqlite3_extended_result_codes(d.db_, 0);
+  return d;
+}
+
+DbResult Db::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : errmsg();
+    sqlite3_free(err);
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return std::unexpected(errmsg());
+  }
+  return Stmt(s);
+}
+
+std::expected<Stmt*, std::string> Db::cached(const std::string& sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    it->second->reset();
+    return it->second.get();
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return std::unexpected(errmsg());
+  }
+  auto [it, _] = cache_.emplace(sql, std::make_unique<Stmt>(s));
+  return it->second.get();
+}
+
+void Db::rollback_if_open() {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace qv::index

@@ -1,0 +1,106 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements. Every value from outside
+// reaches SQL through a bound parameter; no statement text is ever built from data.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv::index {
+
+using DbResult = std::expected<void, std::string>;
+
+// One prepared statement, reset and cleared when handed out again.
+class Stmt {
+ public:
+  Stmt() = default;
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) { sqlite3_finalize(s_); s_ = std::exchange(o.s_, nullptr); }
+    return *this;
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+  bool bind(int i, std::string_view v) {
+    return sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  }
+  bool bind(int i, std::int64_t v) { return sqlite3_bind_int64(s_, i, v) == SQLITE_OK; }
+  bool bind_blob(int i, const void* p, std::size_t n) {
+    // A zero-length BLOB must stay a BLOB, never NULL: the column is NOT NULL.
+    return n == 0 ? sqlite3_bind_zeroblob(s_, i, 0) == SQLITE_OK
+                  : sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(s_); }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  int type(int c) const { return sqlite3_column_type(s_, c); }
+  std::int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+  double f64(int c) const { return sqlite3_column_double(s_, c); }
+  std::string_view text(int c) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return p ? std::string_view(p, sqlite3_column_bytes(s_, c)) : std::string_view();
+  }
+  std::string_view blob(int c) const {
+    auto p = static_cast<const char*>(sqlite3_column_blob(s_, c));
+    return p ? std::string_view(p, sqlite3_column_bytes(s_, c)) : std::string_view();
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  static std::expected<Db, std::string> open(const std::filesystem::path& p, int flags);
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+
+  // Runs a batch of statements with no parameters.
+  DbResult exec(const char* sql);
+  // A fresh statement (not cached).
+  std::expected<Stmt, std::string> prepare(std::string_view sql);
+  // A statement from this connection's cache, reset and with no bindings. Valid until the
+  // connection closes; use only under the connection's lock.
+  std::expected<Stmt*, std::string> cached(const std::string& sql);
+  // The connection is inside an explicit transaction.
+  bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+  // Ends an open transaction; used on every error path so the connection is never left inside one.
+  void rollback_if_open();
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
+};
+
+// A value that may be used only while its own lock is held.
+template <class T>
+struct Guarded {
+  std::mutex mu;
+  T value;
+};
+
+}  // namespace qv::index

@@ -1,0 +1,209 @@
+#include "index/vector_store.hpp"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/json.hpp"
+#include "index/vector_scan.hpp"
+
+namespace qv::index {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS index_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS file_chunks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    file_path TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    vector BLOB NOT NULL,
+    content_hash TEXT NOT NULL,
+    modified_at INTEGER NOT NULL,
+    file_size INTEGER NOT NULL,
+    indexed_at INTEGER NOT NULL,
+    file_type TEXT,
+    content_preview TEXT,
+    chunk_text TEXT NOT NULL,
+    UNIQUE(file_path, chunk_index)
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_path ON file_chunks(file_path);
+CREATE INDEX IF NOT EXISTS idx_chunks_hash ON file_chunks(content_hash);
+CREATE INDEX IF NOT EXISTS idx_chunks_modified ON file_chunks(modified_at);
+CREATE VIRTUAL TABLE IF NOT EXISTS file_chunks_fts USING fts5(
+    file_path, chunk_text,
+    content='file_chunks', content_rowid='id', tokenize='trigram'
+);
+CREATE TABLE IF NOT EXISTS file_meta (
+    file_path TEXT PRIMARY KEY,
+    content_hash TEXT NOT NULL,
+    modified_at INTEGER NOT NULL,
+    stage TEXT NOT NULL DEFAULT 'fulltext'
+);
+CREATE INDEX IF NOT EXISTS idx_file_meta_modified ON file_meta(modified_at);
+)sql";
+
+constexpr const char* kTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS fts_ai AFTER INSERT ON file_chunks BEGIN
+    INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (new.id, new.file_path, new.chunk_text);
+END;
+CREATE TRIGGER IF NOT EXISTS fts_ad AFTER DELETE ON file_chunks BEGIN
+    INSERT INTO file_chunks_fts(file_chunks_fts, rowid, file_path, chunk_text) VALUES ('delete', old.id, old.file_path, old.chunk_text);
+END;
+CREATE TRIGGER IF NOT EXISTS fts_au AFTER UPDATE ON file_chunks BEGIN
+    INSERT INTO file_chunks_fts(file_chunks_fts, rowid, file_path, chunk_text) VALUES ('delete', old.id, old.file_path, old.chunk_text);
+    INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (new.id, new.file_path, new.chunk_text);
+END;
+)sql";
+
+std::optional<std::string> read_meta(Db& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::nullopt;
+  if (st->step() != SQLITE_ROW || st->type(0) == SQLITE_NULL) return std::nullopt;
+  return std::string(st->text(0));
+}
+
+bool column_exists(Db& db, const char* probe) { return db.prepare(probe).has_value(); }
+
+DbResult put_meta(Db& db, std::string_view key, auto value) {
+  auto st = db.prepare(std::string("INSERT OR REPLACE INTO index_meta (key, value) VALUES ('") +
+                       std::string(key) + "', ?1)");
+  if (!st) return std::unexpected(st.error());
+  if constexpr (std::is_integral_v<decltype(value)>)
+    st->bind(1, static_cast<std::int64_t>(value));
+  else
+    st->bind(1, std::string_view(value));
+  if (st->step() != SQLITE_DONE) return std::unexpected(db.errmsg());
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+VectorIndex::VectorIndex() = default;
+VectorIndex::~VectorIndex() = default;
+
+std::string path_text(const std::filesystem::path& p) { return core::to_valid_utf8(p.native()); }
+
+std::filesystem::path index_db_path(const std::filesystem::path& root) {
+  auto fresh = root / kIndexDbName;
+  auto legacy = root / kLegacyIndexDbName;
+  if (!path_exists(fresh) && path_exists(legacy)) {
+    std::error_code ec;
+    std::filesystem::rename(legacy, fresh, ec);
+  }
+  return fresh;
+}
+
+std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+                                                         const ModelStep& model_step, bool use_int8) {
+  auto embedder = model_step();
+  if (!embedder) return std::unexpected(embedder.error());
+
+  auto conn = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                    SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected(conn.error());
+  Db& db = *conn;
+  (void)db.exec("PRAGMA journal_mode = WAL");
+  (void)db.exec("PRAGMA synchronous = NORMAL");
+  (void)db.exec("PRAGMA cache_size = -64000");
+  (void)db.exec("PRAGMA temp_store = MEMORY");
+  sqlite3_busy_timeout(db.get(), 5000);
+  // INSERT OR REPLACE removes the conflicting row without firing the delete trigger unless
+  // recursive triggers are on; without it the full-text index keeps the replaced texts.
+  if (auto r = db.exec("PRAGMA recursive_triggers = ON"); !r) return std::unexpected(r.error());
+
+  if (auto r = db.exec(kSchema); !r) return std::unexpected(r.error());
+  if (!column_exists(db, "SELECT stage FROM file_meta LIMIT 1"))
+    if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN stage TEXT NOT NULL DEFAULT 'fulltext';"); !r)
+      return std::unexpected(r.error());
+  if (!column_exists(db, "SELECT text_source FROM file_meta LIMIT 1"))
+    if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN text_source TEXT NOT NULL DEFAULT '';"); !r)
+      return std::unexpected(r.error());
+  if (auto r = db.exec(kTriggers); !r) return std::unexpected(r.error());
+
+  auto ro = Db::open(db_path, SQLITE_OPEN_READONLY);
+  if (!ro) return std::unexpected("Failed to open read-only connection: " + ro.error());
+  sqlite3_busy_timeout(ro->get(), 5000);
+
+  auto quant = read_meta(db, "SELECT value FROM index_meta WHERE key = 'quantization'");
+  if (quant == "float32") {
+    if (use_int8)
+      std::fputs("Existing index uses float32 format, reading vectors in library format\n", stderr);
+    use_int8 = false;
+  } else if (quant == "int8") {
+    use_int8 = true;
+  }
+
+  auto version = read_meta(db, "SELECT value FROM index_meta WHERE key = 'model_version'");
+  if (version && *version != MODEL_VERSION) {
+    std::string line = "Model version changed " + *version + " \u2192 " + MODEL_VERSION +
+                       ", full vector table rebuild required\n";
+    std::fputs(line.c_str(), stderr);
+    if (auto r = db.exec("DELETE FROM file_chunks; DELETE FROM file_chunks_fts; DELETE FROM file_meta; "
+                         "DELETE FROM index_meta;");
+        !r)
+      return std::unexpected(r.error());
+  }
+
+  for (auto r : {put_meta(db, "model_version", MODEL_VERSION), put_meta(db, "model_id", MODEL_ID),
+                 put_meta(db, "vector_dim", static_cast<std::int64_t>(VECTOR_DIM)),
+                 put_meta(db, "quantization", use_int8 ? "int8" : "float32")})
+    if (!r) return std::unexpected(r.error());
+
+  auto idx = std::make_shared<VectorIndex>();
+  idx->embedder = std::move(*embedder);
+  idx->conn.value = std::move(db);
+  idx->read_conn.value = std::move(*ro);
+  idx->use_int8 = use_int8;
+  idx->cache = std::make_unique<VectorCache>();
+  return idx;
+}
+
+std::string encode_vector(const std::vector<float>& v, bool use_int8) {
+  std::string out;
+  if (use_int8) {
+    out.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      float x = v[i];
+      long q = std::isnan(x) ? 0 : std::lround(std::clamp(x * 127.0f, -128.0f, 127.0f));
+      out[i] = static_cast<char>(static_cast<std::int8_t>(q));
+    }
+  } else {
+    out.resize(v.size() * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto u = std::bit_cast<std::uint32_t>(v[i]);
+      for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<char>((u >> (8 * b)) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::vector<float> decode_vector(std::string_view bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t u = 0;
+    for (int b = 0; b < 4; ++b) u |= std::uint32_t(static_cast<unsigned char>(bytes[4 * i + b])) << (8 * b);
+    out[i] = std::bit_cast<float>(u);
+  }
+  return out;
+}
+
+std::vector<float> decode_int8_vector(std::string_view bytes) {
+  std::vector<float> out(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    out[i] = static_cast<float>(static_cast<std::int8_t>(bytes[i])) / 127.0f;
+  return out;
+}
+
+}  // namespace qv::index

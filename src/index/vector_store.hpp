@@ -1,0 +1,63 @@
+#pragma once
+// The per-root index database: schema, the open index handle with its two connections, and the
+// stored vector forms.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/embedder.hpp"
+#include "index/sqlite_db.hpp"
+#include "index/text_embedder.hpp"
+
+namespace qv::index {
+
+inline constexpr const char* MODEL_VERSION = "multilingual-e5-small-v3";
+inline constexpr const char* MODEL_ID = "multilingual-e5-small";
+inline constexpr const char* kIndexDbName = ".quorrelin_vectors.db";
+inline constexpr const char* kLegacyIndexDbName = ".corvant_vectors.db";
+
+class VectorCache;
+
+struct VectorIndex {
+  std::shared_ptr<TextEmbedder> embedder;
+  Guarded<Db> conn;       // read-write: every change goes through it
+  Guarded<Db> read_conn;  // read-only: counts, stages, chunk texts, vectors, search
+  bool use_int8 = true;
+  // The stored vectors in memory for search; used only under read_conn's lock.
+  std::unique_ptr<VectorCache> cache;
+
+  VectorIndex();
+  ~VectorIndex();
+};
+
+using IndexHandle = std::shared_ptr<VectorIndex>;
+
+// The model step: yields the embedder or the engine's error text.
+using ModelStep = std::function<std::expected<std::shared_ptr<TextEmbedder>, std::string>()>;
+
+// Opens or creates the database at db_path; `use_int8` is the caller's wish for a new index.
+std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+                                                         const ModelStep& model_step, bool use_int8);
+
+// Opens with the process-wide model (its library check, session and tokenizer) as the embedder.
+std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+                                                         const std::filesystem::path& model_path,
+                                                         const std::filesystem::path& tokenizer_path, bool use_int8);
+
+// The root's database path; a legacy database is renamed to it when the new one is absent.
+std::filesystem::path index_db_path(const std::filesystem::path& root);
+
+std::string encode_vector(const std::vector<float>& v, bool use_int8);
+std::vector<float> decode_vector(std::string_view bytes);
+// int8 form read back as floats (byte / 127).
+std::vector<float> decode_int8_vector(std::string_view bytes);
+
+// A file-system path as it is stored: UTF-8 with invalid sequences replaced.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace qv::index

@@ -1,0 +1,600 @@
+#include "platform/trash.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "files/path_ops.hpp"
+#include "platform/mounts.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using files::join_path;
+
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+constexpr std::size_t kMaxSizesBytes = 16 * 1024 * 1024;
+
+using Fd = files::OwnedFd;
+
+std::string fail_text(std::string_view what, int err) {
+  return fmt::format("{}: {}", core::to_valid_utf8(what), core::errno_text(err));
+}
+
+bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a small regular file without following a link at its place or blocking on a FIFO.
+std::optional<std::string> read_small_file(int dirfd, const char* name, std::size_t cap) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > cap) return std::nullopt;
+  }
+  return text;
+}
+
+// ---- .trashinfo contents -------------------------------------------------------------------
+
+std::string deletion_date_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+// DeletionDate is local time without a zone, as every trash implementation writes it.
+std::int64_t parse_deletion_date(std::string_view v) {
+  std::string s(v);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
+      static_cast<std::size_t>(used) != s.size())
+    return 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return 0;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return t == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(t);
+}
+
+struct InfoFields {
+  std::string path;  // decoded, as written (absolute or relative to the trash's top folder)
+  std::int64_t deleted_at = 0;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_dotdot_component(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::optional<InfoFields> parse_trashinfo(std::string_view text) {
+  InfoFields f;
+  bool in_group = false, have_path = false, have_date = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == "[Trash Info]";
+      continue;
+    }
+    if (!in_group) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (key == "Path" && !have_path) {
+      f.path = trash_path_decode(value);
+      have_path = true;
+    } else if (key == "DeletionDate" && !have_date) {
+      f.deleted_at = parse_deletion_date(value);
+      have_date = true;
+    }
+  }
+  // A place with ".." in it could point a restore anywhere; the shared format forbids it.
+  if (!have_path || f.path.empty() || files::has_nul(f.path) || has_dotdot_component(f.path)) return std::nullopt;
+  return f;
+}
+
+// The name an item takes inside files/: its own name, then "name.2", "name.3", ...; cut so
+// that the info file's name still fits the file system's limit.
+std::string trash_name_for(std::string_view name, unsigned n) {
+  std::string suffix = n <= 1 ? std::string() : "." + std::to_string(n);
+  const std::size_t limit = NAME_MAX - kInfoSuffix.size() - suffix.size();
+  std::string base(name.substr(0, limit));
+  if (name.size() > limit) {
+    // Never end inside a multi-byte character.
+    for (int k = 0; k < 3 && !core::is_valid_utf8(base) && !base.empty(); ++k) base.pop_back();
+  }
+  return base + suffix;
+}
+
+// ---- trash folders --------------------------------------------------------------------------
+
+struct TrashDir {
+  std::string dir;
+  std::string topdir;  // the folder relative Path values start from
+  bool home = false;
+};
+
+bool user_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::getuid(); }
+
+// A folder of this user, made with mode 0700 when missing. Only the home trash may be a link
+// (the user's own choice); on a shared disk a link could send items anywhere.
+int make_user_dir(const std::string& path, bool allow_link = false) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if ((allow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::getuid()) return EPERM;
+  return 0;
+}
+
+int ensure_trash_layout(const std::string& dir, bool home = false) {
+  if (int err = make_user_dir(dir, home)) return err;
+  if (int err = make_user_dir(dir + "/files")) return err;
+  return make_user_dir(dir + "/info");
+}
+
+std::string parent_of(const std::string& path) {
+  auto p = files::parent_text(path);
+  return p && !p->empty() ? *p : std::string("/");
+}
+
+// The highest folder above `dir` (inclusive) on the same file system.
+std::string find_topdir(std::string dir, dev_t dev) {
+  while (dir != "/") {
+    std::string up = parent_of(dir);
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) return dir;
+    dir = up;
+  }
+  return dir;
+}
+
+std::string uid_text() { return std::to_string(::getuid()); }
+
+// $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder and no link, else $topdir/.Trash-$uid.
+std::expected<TrashDir, std::string> topdir_trash(const std::string& topdir, dev_t dev) {
+  std::string shared = join_path(topdir, ".Trash");
+  struct stat st {};
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
+    std::string d = join_path(shared, uid_text());
+    struct stat ds {};
+    if (ensure_trash_layout(d) == 0 && ::stat(d.c_str(), &ds) == 0 && ds.st_dev == dev) return TrashDir{d, topdir, false};
+  }
+  std::string own = join_path(topdir, ".Trash-" + uid_text());
+  if (int err = ensure_trash_layout(own)) return std::unexpected(fail_text(own, err));
+  if (::stat(own.c_str(), &st) != 0) return std::unexpected(fail_text(own, errno));
+  if (st.st_dev != dev) return std::unexpected(fail_text(own, EXDEV));
+  return TrashDir{own, topdir, false};
+}
+
+// The trash an item on device `dev` below `canon_parent` goes to: the home trash when it is on
+// the same file system, else the trash at the top of the item's own file system. Nothing is
+// copied across file systems.
+std::expected<TrashDir, std::string> trash_for(const std::string& canon_parent, dev_t dev) {
+  if (auto home = home_trash_dir()) {
+    std::string data_home = parent_of(*home);
+    std::error_code ec;
+    fs::create_directories(data_home, ec);
+    struct stat st {};
+    if (::stat(data_home.c_str(), &st) == 0 && st.st_dev == dev) {
+      if (int err = ensure_trash_layout(*home, true)) return std::unexpected(fail_text(*home, err));
+      if (::stat(home->c_str(), &st) == 0 && st.st_dev == dev) return TrashDir{*home, data_home, true};
+    }
+  }
+  return topdir_trash(find_topdir(canon_parent, dev), dev);
+}
+
+bool is_pseudo_fs(const std::string& type) {
+  static const std::set<std::string, std::less<>> kinds = {
+      "proc",   "sysfs",     "devtmpfs", "devpts",      "cgroup",     "cgroup2", "securityfs", "debugfs",
+      "tracefs", "pstore",   "bpf",      "mqueue",      "hugetlbfs",  "configfs", "fusectl",   "autofs",
+      "binfmt_misc", "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs"};
+  return kinds.contains(type);
+}
+
+// Every existing trash of this user, each folder once.
+std::vector<TrashDir> existing_trashes() {
+  std::vector<TrashDir> out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  auto add = [&](const std::string& dir, const std::string& topdir, bool home) {
+    struct stat st {};
+    if ((home ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0 || !user_owned_dir(st)) return;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
+    out.push_back({dir, topdir, home});
+  };
+  if (auto home = home_trash_dir()) add(*home, parent_of(*home), true);
+  for (const auto& m : read_mounts()) {
+    if (m.mount_path.empty() || is_pseudo_fs(m.fs_type)) continue;
+    std::string shared = join_path(m.mount_path, ".Trash");
+    struct stat st {};
+    if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)
+      add(join_path(shared, uid_text()), m.mount_path, false);
+    add(join_path(m.mount_path, ".Trash-" + uid_text()), m.mount_path, false);
+  }
+  return out;
+}
+
+// ---- directorysizes -------------------------------------------------------------------------
+
+std::mutex g_sizes_mu;
+
+// Rewrites the directorysizes cache of one trash: `keep` decides per line (given the item name
+// it is for); `extra` is appended. Lines of items that have left files/ go too.
+void rewrite_directory_sizes(const std::string& trash_dir, const std::function<bool(const std::string&)>& keep,
+                             const std::string& extra) {
+  std::lock_guard lock(g_sizes_mu);
+  std::string file = trash_dir + "/directorysizes";
+  std::optional<std::string> old = read_small_file(AT_FDCWD, file.c_str(), kMaxSizesBytes);
+  if (!old && extra.empty()) return;
+  std::string out;
+  std::string_view text = old ? std::string_view(*old) : std::string_view();
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t a = line.find(' ');
+    std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string name = trash_path_decode(line.substr(b + 1));
+    struct stat st {};
+    if (name.empty() || !keep(name) || ::lstat((trash_dir + "/files/" + name).c_str(), &st) != 0) continue;
+    out.append(line);
+    out += '\n';
+  }
+  out += extra;
+  if (old && *old == out) return;
+  // A cache: a failed write leaves the old file, which readers check against the info files.
+  (void)core::write_file_atomically(file, out);
+}
+
+void record_directory_size(const std::string& trash_dir, const std::string& tname, std::uint64_t disk,
+                           const std::string& info_path) {
+  struct stat st {};
+  if (::stat(info_path.c_str(), &st) != 0) return;
+  rewrite_directory_sizes(
+      trash_dir, [&](const std::string& n) { return n != tname; },
+      fmt::format("{} {} {}\n", disk, static_cast<long long>(st.st_mtime), trash_path_encode(tname)));
+}
+
+void forget_directory_sizes(const std::string& trash_dir, const std::set<std::string>& names) {
+  rewrite_directory_sizes(
+      trash_dir, [&](const std::string& n) { return !names.contains(n); }, std::string());
+}
+
+// Puts a trashed item back across file systems: a copy (links as links), then removal of the
+// trash's copy once the whole copy is in place.
+int copy_back(const std::string& from, const std::string& to) {
+  if (int err = files::copy_item_noreplace(from, to, false)) {
+    // EEXIST may be someone else's item at `to`: never remove that.
+    if (err != EEXIST) files::remove_tree(to);
+    return err;
+  }
+  return files::remove_tree(from);
+}
+
+}  // namespace
+
+std::string trash_path_encode(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string trash_path_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TreeUsage tree_usage(const std::string& dir) {
+  TreeUsage u;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u;
+  u.disk += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  std::set<std::pair<dev_t, ino_t>> linked;  // hard-linked files take their blocks once
+  // Folders wait on a list rather than the call stack, and each is closed before the next
+  // opens, so depth costs neither stack nor file handles.
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    std::string d = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dp = ::fdopendir(fd);
+    if (dp == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* de = ::readdir(dp)) {
+      if (is_dot_or_dotdot(de->d_name)) continue;
+      struct stat cs {};
+      if (::fstatat(::dirfd(dp), de->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(cs.st_mode) && cs.st_nlink > 1 && !linked.insert({cs.st_dev, cs.st_ino}).second) {
+        u.bytes += static_cast<std::uint64_t>(cs.st_size);
+        continue;
+      }
+      u.disk += static_cast<std::uint64_t>(cs.st_blocks) * 512;
+      if (S_ISDIR(cs.st_mode))
+        pending.push_back(join_path(d, de->d_name));
+      else
+        u.bytes += static_cast<std::uint64_t>(cs.st_size);
+    }
+    ::closedir(dp);
+  }
+  return u;
+}
+
+std::optional<std::string> home_trash_dir() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+  const char* x = std::getenv("XDG_DATA_HOME");
+  if (x != nullptr && x[0] == '/') return join_path(x, "Trash");
+  auto home = core::resolve_home_dir();
+  if (!home) return std::nullopt;
+  return join_path(*home, ".local/share/Trash");
+}
+
+std::expected<std::string, std::string> trash_item(const std::string& path, std::optional<std::uint64_t> dir_disk_usage) {
+  if (files::has_nul(path)) return std::unexpected(std::string("the path holds a NUL byte"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fail_text(path, errno));
+  auto name = files::last_component(path);
+  if (!name) return std::unexpected(core::to_valid_utf8(path) + ": the path names no item");
+  auto parent = files::parent_text(path);
+  auto canon = files::canonical_path(parent && !parent->empty() ? *parent : std::string("."));
+  if (!canon) return std::unexpected(fail_text(path, canon.error()));
+  const std::string original = join_path(*canon, *name);
+
+  auto td = trash_for(*canon, st.st_dev);
+  if (!td) return std::unexpected(td.error());
+  std::string trash_real = files::canonical_path(td->dir).value_or(td->dir);
+  if (files::is_same_or_inside(original, trash_real))
+    return std::unexpected(core::to_valid_utf8(path) + ": the trash cannot go into itself");
+  if (files::is_same_or_inside(trash_real, original))
+    return std::unexpected(core::to_valid_utf8(path) + ": the item is in the trash already");
+
+  // The home trash keeps absolute places; the trash of another file system keeps them
+  // relative to its top folder, so that they stay right wherever the disk is mounted next.
+  std::string recorded = original;
+  if (!td->home) {
+    std::string top = files::canonical_path(td->topdir).value_or(td->topdir);
+    if (top == "/")
+      recorded = original.substr(1);
+    else if (original.size() > top.size() && files::is_same_or_inside(top, original))
+      recorded = original.substr(top.size() + 1);
+  }
+  const std::string info =
+      fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trash_path_encode(recorded), deletion_date_now());
+
+  for (unsigned n = 1; n < 100000; ++n) {
+    std::string tname = trash_name_for(*name, n);
+    std::string info_path = td->dir + "/info/" + tname + std::string(kInfoSuffix);
+    // The info file comes first and is created exclusively: it reserves the name in files/
+    // against every other program trashing at the same moment.
+    Fd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(fail_text(info_path, errno));
+    }
+    if (!write_all(fd.fd, info) || ::fsync(fd.fd) != 0) {
+      int err = errno;
+      ::unlink(info_path.c_str());
+      return std::unexpected(fail_text(info_path, err));
+    }
+    std::string target = td->dir + "/files/" + tname;
+    int err = files::rename_noreplace(path, target);
+    if (err == 0) {
+      if (S_ISDIR(st.st_mode))
+        record_directory_size(td->dir, tname, dir_disk_usage ? *dir_disk_usage : tree_usage(target).disk, info_path);
+      return core::to_valid_utf8(target);
+    }
+    ::unlink(info_path.c_str());
+    if (err == EEXIST) continue;  // an item without an info file holds that name
+    return std::unexpected(fail_text(path, err));
+  }
+  return std::unexpected(fail_text(path, EEXIST));
+}
+
+std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
+  std::vector<TrashEntry> out;
+  for (const auto& td : existing_trashes()) {
+    std::string info_dir = td.dir + "/info";
+    Fd dfd(::open(info_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.fd < 0) {
+      // Another disk's trash that cannot be read is passed over; the home trash is the user's own.
+      if (errno == ENOENT || !td.home) continue;
+      return std::unexpected(fail_text(info_dir, errno));
+    }
+    std::vector<std::string> names;
+    {
+      int listing_fd = ::fcntl(dfd.fd, F_DUPFD_CLOEXEC, 0);
+      DIR* dp = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+      if (dp == nullptr) {
+        int err = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        if (td.home) return std::unexpected(fail_text(info_dir, err));
+        continue;
+      }
+      while (struct dirent* de = ::readdir(dp)) {
+        std::string_view n = de->d_name;
+        if (n.size() > kInfoSuffix.size() && n.ends_with(kInfoSuffix)) names.emplace_back(n);
+      }
+      ::closedir(dp);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& info_name : names) {
+      auto text = read_small_file(dfd.fd, info_name.c_str(), kMaxInfoBytes);
+      if (!text) continue;
+      auto fields = parse_trashinfo(*text);
+      if (!fields) continue;
+      std::string tname = info_name.substr(0, info_name.size() - kInfoSuffix.size());
+      TrashEntry e;
+      e.files_path = td.dir + "/files/" + tname;
+      struct stat st {};
+      if (::lstat(e.files_path.c_str(), &st) != 0) continue;  // an info file whose item is gone
+      e.id = core::to_valid_utf8(e.files_path);
+      e.info_path = info_dir + "/" + info_name;
+      e.trash_dir = td.dir;
+      e.original_path = fields->path.front() == '/' ? fields->path : join_path(td.topdir, fields->path);
+      auto nm = files::last_component(e.original_path);
+      e.name = core::to_valid_utf8(nm ? *nm : tname);
+      e.original_dir = core::to_valid_utf8(parent_of(e.original_path));
+      e.deleted_at = fields->deleted_at;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::expected<TrashEntrySize, std::string> trash_entry_size(const TrashEntry& e) {
+  struct stat st {};
+  if (::lstat(e.files_path.c_str(), &st) != 0) return std::unexpected(fail_text(e.id, errno));
+  if (!S_ISDIR(st.st_mode)) return TrashEntrySize{false, static_cast<std::uint64_t>(st.st_size)};
+  int fd = ::open(e.files_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dp = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dp == nullptr) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(fail_text(e.id, err));
+  }
+  std::uint64_t count = 0;
+  while (struct dirent* de = ::readdir(dp))
+    if (!is_dot_or_dotdot(de->d_name)) ++count;
+  ::closedir(dp);
+  return TrashEntrySize{true, count};
+}
+
+std::expected<void, std::string> restore_trash_entry(const TrashEntry& e) {
+  const std::string shown = core::to_valid_utf8(e.original_path);
+  struct stat st {};
+  if (::lstat(e.original_path.c_str(), &st) == 0) return std::unexpected(shown + ": an item already exists there");
+  if (errno != ENOENT) return std::unexpected(fail_text(shown, errno));
+  struct stat item {};
+  if (::lstat(e.files_path.c_str(), &item) != 0) return std::unexpected(fail_text(e.id, errno));
+  std::error_code ec;
+  fs::create_directories(parent_of(e.original_path), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", core::to_valid_utf8(parent_of(e.original_path)), ec.message()));
+  int err = files::rename_noreplace(e.files_path, e.original_path);
+  if (err == EXDEV) err = copy_back(e.files_path, e.original_path);
+  if (err == EEXIST) return std::unexpected(shown + ": an item already exists there");
+  if (err != 0) return std::unexpected(fail_text(shown, err));
+  ::unlink(e.info_path.c_str());
+  if (S_ISDIR(item.st_mode)) forget_directory_sizes(e.trash_dir, {base_name(e.files_path)});
+  return {};
+}
+
+std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntry>& entries) {
+  std::optional<std::string> first;
+  std::map<std::string, std::set<std::string>> gone;
+  for (const auto& e : entries) {
+    int err = files::remove_tree(e.files_path);
+    if (err != 0 && err != ENOENT) {
+      if (!first) first = fail_text(e.id, err);
+      continue;
+    }
+    if (::unlink(e.info_path.c_str()) != 0 && errno != ENOENT && !first) first = fail_text(e.info_path, errno);
+    gone[e.trash_dir].insert(base_name(e.files_path));
+  }
+  for (const auto& [dir, names] : gone) forget_directory_sizes(dir, names);
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+}  // namespace qv::platform

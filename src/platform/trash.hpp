@@ -1,0 +1,70 @@
+#pragma once
+// The recycle bin of a freedesktop.org desktop: the home trash under $XDG_DATA_HOME/Trash and
+// one trash per other mounted file system ($topdir/.Trash/$uid or $topdir/.Trash-$uid), each
+// with files/, info/*.trashinfo and the directorysizes cache, shared with every other program
+// that follows the freedesktop.org trash format. Errors come back as description texts.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+struct TrashEntry {
+  std::string id;             // absolute path of the item in its trash's files folder, as UTF-8 text
+  std::string files_path;     // that path as the file system spells it
+  std::string info_path;      // its .trashinfo
+  std::string trash_dir;      // the trash folder holding both
+  std::string name;           // the item's name before deletion, as UTF-8 text
+  std::string original_dir;   // the folder it was deleted from, as UTF-8 text
+  std::string original_path;  // where a restore puts it, as the file system spells it
+  std::int64_t deleted_at = 0;  // seconds since 1970; 0 when the info file has no readable date
+};
+
+// A file's size in bytes, or a folder's number of entries.
+struct TrashEntrySize {
+  bool is_dir = false;
+  std::uint64_t value = 0;
+};
+
+// What a folder tree takes, links never followed: the apparent bytes of everything below it
+// (folders themselves not counted), and the disk space of the whole tree, the folder included,
+// as `du -B1` counts it.
+struct TreeUsage {
+  std::uint64_t bytes = 0;
+  std::uint64_t disk = 0;
+};
+TreeUsage tree_usage(const std::string& dir);
+
+// The home trash folder: $XDG_DATA_HOME/Trash, else <home>/.local/share/Trash.
+std::optional<std::string> home_trash_dir();
+
+// Moves one item (a link as the link) into the trash of its file system and returns its id.
+// `dir_disk_usage` is the folder's `du -B1` figure for the directorysizes cache when the
+// caller has already walked it.
+std::expected<std::string, std::string> trash_item(const std::string& path,
+                                                   std::optional<std::uint64_t> dir_disk_usage = {});
+
+// Every item of every trash the user has, home trash first, then the mounts in table order,
+// each trash's items by name.
+std::expected<std::vector<TrashEntry>, std::string> list_trash_entries();
+
+std::expected<TrashEntrySize, std::string> trash_entry_size(const TrashEntry& e);
+
+// Puts the item back where it was deleted from, re-creating missing folders above it; refused
+// when anything exists at that place.
+std::expected<void, std::string> restore_trash_entry(const TrashEntry& e);
+
+// Deletes the items for good; goes on past a failure and reports the first one.
+std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntry>& entries);
+
+// The Path value encoding of .trashinfo files (URI escaping, "/" kept) and its decoding; a
+// malformed escape is kept as written.
+std::string trash_path_encode(std::string_view raw);
+std::string trash_path_decode(std::string_view text);
+
+}  // namespace qv::platform

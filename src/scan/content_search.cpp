@@ -1,0 +1,492 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "scan/documents.hpp"
+#include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
+#include "scan/search.hpp"
+#include "scan/utf8.hpp"
+#include "scan/walker.hpp"
+
+namespace qv::scan {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+// A longer line is counted and checked as UTF-8 but not matched, so that a file of one huge
+// line never has to sit in memory whole.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+constexpr std::size_t kExcerptChars = 120;
+
+// Multi-producer, single-consumer, unbounded: senders never wait for the collector.
+template <class T>
+class Channel {
+ public:
+  bool send(T value) {
+    std::lock_guard lock(mu_);
+    if (receiver_closed_) return false;
+    queue_.push_back(std::move(value));
+    cv_.notify_one();
+    return true;
+  }
+  std::optional<T> recv() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || senders_done_; });
+    if (queue_.empty()) return std::nullopt;
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    return v;
+  }
+  void close_senders() {
+    std::lock_guard lock(mu_);
+    senders_done_ = true;
+    cv_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool senders_done_ = false;
+  bool receiver_closed_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file without ever blocking on a FIFO or a device.
+int open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+std::size_t char_to_byte(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == chars) return i;
+      ++seen;
+    }
+  }
+  return text.size();
+}
+
+// Start of the last, possibly incomplete, character: data before it can be checked alone.
+std::size_t utf8_cut(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0 && s.size() - i < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0 && static_cast<unsigned char>(s[i - 1]) >= 0xC0) return i - 1;
+  return s.size();
+}
+
+// Matches the lines of one file as they stream in.
+class LineMatcher {
+ public:
+  LineMatcher(const Needle& needle, const std::string& path, const std::string& name,
+              std::vector<FileContentSearchResult>& out)
+      : needle_(needle), path_(path), name_(name), out_(out) {
+    const auto& n = needle.lowered();
+    fast_ = !n.empty() && is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
+  }
+
+  bool full() const { return out_.size() >= kMaxHitsPerFile; }
+  void count_skipped_line() { ++line_no_; }
+
+  // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
+  // It need not be valid UTF-8: hits of a file that is not count for nothing (Utf8Gate).
+  void feed(std::string_view region) {
+    if (full()) return;
+    if (fast_ && ascii_case_is_exact(region)) {
+      feed_fast(region);
+    } else {
+      feed_lines(region);
+    }
+  }
+
+ private:
+  void add(std::string_view line, Hit hit) {
+    FileContentSearchResult r;
+    r.path = path_;
+    r.name = name_;
+    r.line_number = line_no_;
+    r.line_content = std::string(line);
+    r.match_start = hit.start;
+    r.match_end = hit.end;
+    out_.push_back(std::move(r));
+  }
+
+  static std::string_view without_cr(std::string_view line, bool had_lf) {
+    if (had_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  void feed_lines(std::string_view region) {
+    std::size_t s = 0;
+    while (s < region.size() && !full()) {
+      std::size_t j = region.find('\n', s);
+      bool lf = j != std::string_view::npos;
+      if (!lf) j = region.size();
+      std::string_view line = without_cr(region.substr(s, j - s), lf);
+      ++line_no_;
+      if (auto hit = needle_.find(line)) add(line, *hit);
+      s = j + 1;
+    }
+    if (s < region.size()) line_no_ += count_newlines(region.data() + s, region.size() - s);
+  }
+
+  // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
+  // and only look at the lines that hold a hit.
+  void feed_fast(std::string_view region) {
+    thread_local std::string lowered;
+    lowered.resize(region.size());
+    ascii_lower_copy(region.data(), lowered.data(), region.size());
+    const std::string& n = needle_.lowered();
+    std::size_t counted = 0;
+    std::size_t pos = 0;
+    while (!full()) {
+      const void* found = ::memmem(lowered.data() + pos, lowered.size() - pos, n.data(), n.size());
+      if (found == nullptr) break;
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
+      std::size_t ls = at == 0 ? std::string_view::npos : region.rfind('\n', at - 1);
+      ls = ls == std::string_view::npos ? 0 : ls + 1;
+      std::size_t le = region.find('\n', at);
+      bool lf = le != std::string_view::npos;
+      if (!lf) le = region.size();
+      line_no_ += count_newlines(region.data() + counted, ls - counted);
+      ++line_no_;
+      std::string_view line = without_cr(region.substr(ls, le - ls), lf);
+      std::size_t start = count_chars(line.substr(0, at - ls));
+      add(line, Hit{start, start + n.size()});
+      counted = std::min(le + 1, region.size());
+      pos = counted;
+      if (!lf) break;
+    }
+    if (counted < region.size())
+      line_no_ += count_newlines(region.data() + counted, region.size() - counted);
+  }
+
+  const Needle& needle_;
+  const std::string& path_;
+  const std::string& name_;
+  std::vector<FileContentSearchResult>& out_;
+  std::uint64_t line_no_ = 0;
+  bool fast_ = false;
+};
+
+// A growable byte buffer that, unlike std::string, does not clear what read() is about to fill.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from = 0, std::size_t n = std::string_view::npos) const {
+    return std::string_view(data_.get(), size_).substr(from, n);
+  }
+  // Room for `extra` more bytes after size().
+  char* reserve_tail(std::size_t extra) {
+    if (size_ + extra > cap_) {
+      std::size_t cap = std::max(size_ + extra, cap_ * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void grow(std::size_t n) { size_ += n; }
+  void consume(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void clear() { size_ = 0; }
+  // Gives back the memory of a huge line once its file is done.
+  void trim(std::size_t keep) {
+    if (cap_ > keep) {
+      data_.reset();
+      cap_ = 0;
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// A file's hits count only when the whole file is UTF-8, but a file without hits gives nothing
+// either way. So checking starts with the first hit and then covers, read again, what went by
+// before it; most files of a search hold no hit and are never checked.
+class Utf8Gate {
+ public:
+  Utf8Gate(int fd, const std::vector<FileContentSearchResult>& hits) : fd_(fd), hits_(hits) {}
+
+  // `data` follows what was passed before; it ends on a character boundary unless the file
+  // ends there.
+  bool pass(std::string_view data) {
+    if (hits_.empty()) {
+      unchecked_ += data.size();
+      return true;
+    }
+    if (unchecked_ > 0) {
+      if (!check_prefix()) return false;
+      unchecked_ = 0;
+    }
+    return is_valid_utf8_fast(data);
+  }
+
+ private:
+  bool check_prefix() {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    std::size_t carried = 0;
+    std::uint64_t offset = 0;
+    while (offset < unchecked_) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk - carried, unchecked_ - offset));
+      ssize_t n = ::pread(fd_, chunk.get() + carried, want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      offset += static_cast<std::uint64_t>(n);
+      std::string_view data(chunk.get(), carried + static_cast<std::size_t>(n));
+      std::size_t cut = offset < unchecked_ ? utf8_cut(data) : data.size();
+      if (!is_valid_utf8_fast(data.substr(0, cut))) return false;
+      carried = data.size() - cut;
+      std::memmove(chunk.get(), chunk.get() + cut, carried);
+    }
+    return true;
+  }
+
+  int fd_;
+  const std::vector<FileContentSearchResult>& hits_;
+  std::uint64_t unchecked_ = 0;
+};
+
+std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
+                                                      const std::string& name, const Needle& needle,
+                                                      const core::CancelFlag& flag) {
+  std::vector<FileContentSearchResult> hits;
+  Fd fd(open_regular_file(path));
+  if (fd.get() < 0) return {};
+  LineMatcher matcher(needle, out_path, name, hits);
+  Utf8Gate gate(fd.get(), hits);
+
+  thread_local ReadBuffer buf;
+  buf.clear();
+  struct Trim {
+    ~Trim() { buf.trim(4 * kReadChunk); }
+  } trim;
+  bool overlong = false;  // inside a line longer than kMaxLineBytes
+  for (;;) {
+    if (core::is_cancelled(flag)) return {};
+    char* tail = buf.reserve_tail(kReadChunk);
+    ssize_t n = ::read(fd.get(), tail, kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) {
+      if (!overlong) matcher.feed(buf.view());
+      if (!gate.pass(buf.view())) return {};
+      break;
+    }
+    buf.grow(static_cast<std::size_t>(n));
+    if (overlong) {
+      std::size_t nl = buf.view().find('\n');
+      if (nl == std::string_view::npos) {
+        std::size_t cut = utf8_cut(buf.view());
+        if (!gate.pass(buf.view(0, cut))) return {};
+        buf.consume(cut);
+        continue;
+      }
+      if (!gate.pass(buf.view(0, nl + 1))) return {};
+      buf.consume(nl + 1);
+      overlong = false;
+    }
+    std::size_t last_nl = buf.view().rfind('\n');
+    if (last_nl == std::string_view::npos) {
+      if (buf.size() > kMaxLineBytes) {
+        overlong = true;
+        matcher.count_skipped_line();
+        std::size_t cut = utf8_cut(buf.view());
+        if (!gate.pass(buf.view(0, cut))) return {};
+        buf.consume(cut);
+      }
+      continue;
+    }
+    matcher.feed(buf.view(0, last_nl + 1));
+    if (!gate.pass(buf.view(0, last_nl + 1))) return {};
+    buf.consume(last_nl + 1);
+  }
+  return hits;
+}
+
+std::vector<FileContentSearchResult> match_document(const std::string& path, const std::string& out_path,
+                                                    const std::string& name, const Needle& needle) {
+  struct stat st {};
+  std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size > kMaxDocumentBytes) return {};
+  auto text = document_text(path);
+  if (!text) return {};
+  if (!core::is_valid_utf8(*text)) *text = core::to_valid_utf8(*text);
+  auto hit = needle.find(*text);
+  if (!hit) return {};
+  std::size_t n = count_chars(*text);
+  std::size_t from = hit->start > kExcerptChars ? hit->start - kExcerptChars : 0;
+  std::size_t to = std::min(n, hit->end + kExcerptChars);
+  std::size_t b_from = char_to_byte(*text, from);
+  std::size_t b_to = char_to_byte(*text, to);
+  FileContentSearchResult r;
+  r.path = out_path;
+  r.name = name;
+  r.line_number = 0;
+  r.line_content = text->substr(b_from, b_to - b_from);
+  r.match_start = hit->start - from;
+  r.match_end = hit->end - from;
+  return {std::move(r)};
+}
+
+void append_result(std::string& out, const FileContentSearchResult& r) {
+  out += "{\"path\":";
+  core::append_json_string(out, r.path);
+  out += ",\"name\":";
+  core::append_json_string(out, r.name);
+  out += ",\"line_number\":";
+  out += std::to_string(r.line_number);
+  out += ",\"line_content\":";
+  core::append_json_string(out, r.line_content);
+  out += ",\"match_start\":";
+  out += std::to_string(r.match_start);
+  out += ",\"match_end\":";
+  out += std::to_string(r.match_end);
+  out += '}';
+}
+
+void emit_content_search_partial(ipc::EventSink& events, std::optional<std::uint32_t> task_id,
+                                 const std::string& results_json) {
+  std::string payload = "{\"task_id\":";
+  payload += task_id ? std::to_string(*task_id) : std::string("null");
+  payload += ",\"results\":[";
+  payload += results_json;
+  payload += "]}";
+  try {
+    events.emit_raw("content-search-partial", std::move(payload));
+  } catch (...) {
+    // A failed emit loses only the event; its results still count.
+  }
+}
+
+}  // namespace
+
+std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
+                                                        const core::CancelFlag& flag) {
+  ContentKind kind = content_kind(path);
+  if (kind == ContentKind::None) return {};
+  auto last = files::last_component(path);
+  std::string name = last ? path_text(*last) : std::string();
+  std::string out_path = files::strip_verbatim_prefix(path);
+  if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
+  return match_document(path, out_path, name, needle);
+}
+
+std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
+                                  const SearchRoots& all, const core::CancelFlag& flag,
+                                  std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+  Channel<std::vector<FileContentSearchResult>> channel;
+  WalkOptions wo = search_walk_options(all, root, max_depth);
+
+  // One thread per root owns the walk; matching fans out over the pool.
+  std::thread walker_thread([&channel, &needle, &flag, &root, wo = std::move(wo)]() mutable {
+    try {
+      parallel_file_walk(
+          root, std::move(wo), [&] { return core::is_cancelled(flag); },
+          [&](const std::string& path) {
+            if (core::is_cancelled(flag)) return;
+            auto hits = match_file_content(path, needle, flag);
+            if (!hits.empty()) channel.send(std::move(hits));
+          });
+    } catch (...) {
+      // The root's search ends early; what was collected stands.
+    }
+    channel.close_senders();
+  });
+
+  // Whatever happens to the collector, the walking thread is joined before the channel goes.
+  struct Joiner {
+    std::thread& thread;
+    Channel<std::vector<FileContentSearchResult>>& channel;
+    ~Joiner() {
+      channel.close_receiver();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{walker_thread, channel};
+
+  std::string buffer;
+  std::size_t buffered = 0;
+  std::uint64_t count = 0;
+  while (auto list = channel.recv()) {
+    for (const auto& r : *list) {
+      if (buffered > 0) buffer.push_back(',');
+      append_result(buffer, r);
+      ++buffered;
+    }
+    if (buffered >= kContentBatch) {
+      emit_content_search_partial(events, task_id, buffer);
+      buffer.clear();
+      buffered = 0;
+    }
+    count += list->size();
+    if (core::is_cancelled(flag)) break;
+  }
+  channel.close_receiver();
+  // Also after a cancel: every counted result reaches the front end.
+  if (buffered > 0) emit_content_search_partial(events, task_id, buffer);
+  walker_thread.join();  // a failure inside the walk already ended it quietly
+  return count;
+}
+
+ScanSummary search_file_content_job(const SearchRoots& roots, const std::string& pattern,
+                                    std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
+                                    std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+  const Needle needle(pattern);
+  const std::uint64_t depth = max_depth.value_or(kDefaultSearchDepth);
+  ScanSummary s;
+  for (const auto& root : roots.roots) {
+    s.total += content_search_root(root, needle, depth, roots, flag, task_id, events);
+    if (core::is_cancelled(flag)) break;
+  }
+  s.cancelled = core::is_cancelled(flag);
+  return s;
+}
+
+}  // namespace qv::scan

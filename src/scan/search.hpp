@@ -1,0 +1,69 @@
+#pragma once
+// File-name search and content search: the jobs behind `search_files` and
+// `search_file_content`, and the records they share with the other scans.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/task_registry.hpp"
+#include "ipc/events.hpp"
+#include "scan/text_case.hpp"
+#include "scan/walk_rules.hpp"
+#include "scan/walker.hpp"
+
+namespace qv::scan {
+
+struct SearchOptions {
+  std::string pattern;
+  std::optional<std::uint64_t> max_depth;
+  bool include_hidden = false;
+};
+
+// The reader of `options` in either JSON form; its error is the record reader's text.
+std::optional<std::string> check_search_options(const core::json& v);
+SearchOptions read_search_options(const core::json& v);  // after check_search_options
+
+struct ScanSummary {
+  std::uint64_t total = 0;
+  bool cancelled = false;
+};
+std::string summary_json(const ScanSummary& s);
+
+inline constexpr std::uint64_t kDefaultSearchDepth = 20;
+inline constexpr std::size_t kNameBatch = 100;
+inline constexpr std::size_t kContentBatch = 100;
+inline constexpr std::size_t kMaxHitsPerFile = 50;
+inline constexpr std::uint64_t kMaxDocumentBytes = 20ull * 1024 * 1024;
+
+ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& roots, const core::CancelFlag& flag,
+                             std::optional<std::uint32_t> search_id, ipc::EventSink& events);
+
+struct FileContentSearchResult {
+  std::string path;
+  std::string name;
+  std::uint64_t line_number = 0;
+  std::string line_content;
+  std::uint64_t match_start = 0;
+  std::uint64_t match_end = 0;
+};
+
+// The hits of one regular file (at most 50 lines, or one excerpt of a document); empty when
+// the file is not searched, unreadable, not valid UTF-8 or holds no hit.
+std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
+                                                        const core::CancelFlag& flag = {});
+
+std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
+                                  const SearchRoots& all, const core::CancelFlag& flag,
+                                  std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+
+ScanSummary search_file_content_job(const SearchRoots& roots, const std::string& pattern,
+                                    std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
+                                    std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+
+// Walk settings shared by the searches: the depth limit, and for a scan with several roots the
+// folders of the other roots, which are walked on their own.
+WalkOptions search_walk_options(const SearchRoots& all, const std::string& root, std::uint64_t max_depth);
+
+}  // namespace qv::scan

@@ -1,0 +1,39 @@
+#pragma once
+// Which entries the scans prune or hide, and which roots a search walks.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::scan {
+
+class WalkEntry;
+
+// Folder names never walked by the whole-tree scans; compared byte for byte.
+extern const std::vector<std::string_view> SKIPPED_DIR_NAMES;
+
+bool is_skipped_dir_name(std::string_view name);
+// The entry filter of the whole-tree scans: dot-named entries dropped at every depth, skipped
+// folder names pruned below the root.
+bool scan_entry_filter(const WalkEntry& entry);
+// A path is hidden when any of its components (root and "." / ".." included) begins with ".".
+bool is_hidden_path(std::string_view path);
+
+// Names and paths as text: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(std::string_view bytes);
+
+// The mount points of the machine's volumes in listing order; none when they cannot be read.
+// By default the volumes that the drive list shows.
+using VolumeLister = std::function<std::optional<std::vector<std::string>>()>;
+// Replaces the machine's volume list (tests, tools). An empty function restores it.
+void set_volume_lister(VolumeLister lister);
+
+struct SearchRoots {
+  std::vector<std::string> roots;  // in walking order
+  bool whole_machine = false;      // roots are mounts: each walk stays on its own mount
+};
+// "machine" (exactly) walks every volume; anything else, or no volume listed, walks `root`.
+SearchRoots resolve_search_roots(std::string_view root, const std::optional<std::string>& scope);
+
+}  // namespace qv::scan

@@ -1,0 +1,292 @@
+#include "scan/walker.hpp"
+
+#include <dirent.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "files/path_ops.hpp"
+
+namespace qv::scan {
+
+namespace {
+
+constexpr std::size_t kDirBufferSize = 32 * 1024;
+
+EntryType type_of_mode(mode_t m) {
+  if (S_ISREG(m)) return EntryType::File;
+  if (S_ISDIR(m)) return EntryType::Dir;
+  if (S_ISLNK(m)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+EntryType type_of_dtype(unsigned char t) {
+  switch (t) {
+    case DT_REG: return EntryType::File;
+    case DT_DIR: return EntryType::Dir;
+    case DT_LNK: return EntryType::Link;
+    default: return EntryType::Other;
+  }
+}
+
+struct IdAndMount {
+  FileId id;
+  std::uint64_t mnt = 0;
+};
+
+std::optional<IdAndMount> statx_id(int dirfd, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  IdAndMount out;
+  out.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.id.ino = sx.stx_ino;
+  out.mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  return out;
+}
+
+}  // namespace
+
+struct Walker::Frame {
+  int fd = -1;
+  std::size_t path_len = 0;  // this folder's path is path_[0, path_len)
+  std::size_t depth = 0;     // depth of this folder
+  std::unique_ptr<char[]> buf;
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool eof = false;
+  // Names not yet yielded, kept in memory once the handle was closed to stay within the limit.
+  std::vector<std::pair<std::string, unsigned char>> rest;
+  std::size_t rest_pos = 0;
+};
+
+std::optional<struct stat> WalkEntry::stat(bool follow_links) const {
+  struct stat st {};
+  int rc;
+  if (parent_fd_ >= 0) {
+    rc = ::fstatat(parent_fd_, name_.data(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+  } else {
+    std::string p(path_);
+    rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  }
+  if (rc != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<FileId> file_id_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Walker::Walker(std::string root, WalkOptions options) : root_(std::move(root)), opt_(std::move(options)) {
+  check_ids_ = !opt_.other_roots.empty() || opt_.same_mount;
+}
+
+Walker::~Walker() {
+  for (auto& f : stack_)
+    if (f->fd >= 0) ::close(f->fd);
+}
+
+std::size_t Walker::open_handles() const {
+  std::size_t n = 0;
+  for (const auto& f : stack_) n += f->fd >= 0 ? 1 : 0;
+  return n;
+}
+
+void Walker::ensure_handle_budget() {
+  if (open_handles() < kMaxOpenDirs) return;
+  for (auto& f : stack_) {
+    if (f->fd < 0) continue;
+    std::string_view name;
+    unsigned char dtype = DT_UNKNOWN;
+    std::vector<std::pair<std::string, unsigned char>> rest;
+    while (read_next_name(*f, name, dtype)) rest.emplace_back(std::string(name), dtype);
+    ::close(f->fd);
+    f->fd = -1;
+    f->rest = std::move(rest);
+    f->rest_pos = 0;
+    spare_buffers_.push_back(std::move(f->buf));
+    return;
+  }
+}
+
+bool Walker::read_next_name(Frame& f, std::string_view& name, unsigned char& dtype) {
+  if (f.fd < 0) {
+    if (f.rest_pos >= f.rest.size()) return false;
+    auto& r = f.rest[f.rest_pos++];
+    name = r.first;
+    dtype = r.second;
+    return true;
+  }
+  for (;;) {
+    if (f.pos >= f.len) {
+      if (f.eof) return false;
+      ssize_t n = ::getdents64(f.fd, f.buf.get(), kDirBufferSize);
+      if (n <= 0) {
+        // A read error part-way through a folder ends that folder, like its end.
+        f.eof = true;
+        return false;
+      }
+      f.pos = 0;
+      f.len = static_cast<std::size_t>(n);
+    }
+    auto* d = reinterpret_cast<struct dirent64*>(f.buf.get() + f.pos);
+    f.pos += d->d_reclen;
+    const char* nm = d->d_name;
+    if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+    name = std::string_view(nm);
+    dtype = d->d_type;
+    return true;
+  }
+}
+
+bool Walker::open_pending(Step& out) {
+  ensure_handle_budget();
+  const bool is_root = stack_.empty();
+  int parent_fd = is_root ? -1 : stack_.back()->fd;
+  path_.resize(pending_path_len_);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  if (!is_root) flags |= O_NOFOLLOW;  // only the root may be a link that is followed
+  int fd = parent_fd >= 0 ? ::openat(parent_fd, entry_.name_.data(), flags) : ::openat(AT_FDCWD, path_.c_str(), flags);
+  if (fd < 0) {
+    out = Step::Error;
+    return true;
+  }
+  auto f = std::make_unique<Frame>();
+  f->fd = fd;
+  f->path_len = pending_path_len_;
+  f->depth = pending_depth_;
+  if (!spare_buffers_.empty()) {
+    f->buf = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  } else {
+    f->buf = std::make_unique<char[]>(kDirBufferSize);
+  }
+  stack_.push_back(std::move(f));
+  return false;
+}
+
+bool Walker::make_entry(Frame& f, std::string_view name, unsigned char dtype, Step& out) {
+  path_.resize(f.path_len);
+  if (path_.empty() || path_.back() != '/') path_.push_back('/');
+  std::size_t name_at = path_.size();
+  path_.append(name);
+  entry_.path_ = path_;
+  entry_.name_ = std::string_view(path_).substr(name_at);
+  entry_.depth_ = f.depth + 1;
+  entry_.parent_fd_ = f.fd;
+
+  EntryType type = type_of_dtype(dtype);
+  if (dtype == DT_UNKNOWN) {
+    auto st = entry_.stat(false);
+    if (!st) {
+      out = Step::Error;
+      return true;
+    }
+    type = type_of_mode(st->st_mode);
+  }
+  entry_.type_ = type;
+
+  bool enter = type == EntryType::Dir && (!opt_.max_depth || entry_.depth_ < *opt_.max_depth);
+  if (type == EntryType::Dir && check_ids_) {
+    const char* rel = f.fd >= 0 ? entry_.name_.data() : path_.c_str();
+    auto id = statx_id(f.fd >= 0 ? f.fd : AT_FDCWD, rel, AT_SYMLINK_NOFOLLOW);
+    if (id) {
+      if (std::find(opt_.other_roots.begin(), opt_.other_roots.end(), id->id) != opt_.other_roots.end()) return false;
+      if (opt_.same_mount && id->mnt != root_mnt_) enter = false;
+    }
+  }
+  if (opt_.filter && !opt_.filter(entry_)) return false;
+  descend_pending_ = enter;
+  pending_path_len_ = path_.size();
+  pending_depth_ = entry_.depth_;
+  out = Step::Entry;
+  return true;
+}
+
+Walker::Step Walker::next() {
+  if (!started_) {
+    started_ = true;
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) return Step::Error;  // then End: nothing to walk
+    path_ = root_;
+    entry_.path_ = path_;
+    auto last = files::last_component(path_);
+    root_name_ = last ? *last : path_;
+    entry_.name_ = root_name_;
+    entry_.depth_ = 0;
+    entry_.type_ = type_of_mode(st.st_mode);
+    entry_.parent_fd_ = -1;
+    if (opt_.same_mount) {
+      auto id = statx_id(AT_FDCWD, root_.c_str(), 0);
+      root_mnt_ = id ? id->mnt : 0;
+    }
+    if (opt_.filter && !opt_.filter(entry_)) return Step::End;
+    descend_pending_ = entry_.is_dir() && (!opt_.max_depth || *opt_.max_depth > 0);
+    pending_path_len_ = path_.size();
+    pending_depth_ = 0;
+    return Step::Entry;
+  }
+  if (descend_pending_) {
+    descend_pending_ = false;
+    Step s;
+    if (open_pending(s)) return s;
+  }
+  while (!stack_.empty()) {
+    Frame& f = *stack_.back();
+    std::string_view name;
+    unsigned char dtype = DT_UNKNOWN;
+    if (!read_next_name(f, name, dtype)) {
+      if (f.fd >= 0) ::close(f.fd);
+      if (f.buf) spare_buffers_.push_back(std::move(f.buf));
+      stack_.pop_back();
+      continue;
+    }
+    Step s;
+    if (make_entry(f, name, dtype, s)) return s;
+  }
+  return Step::End;
+}
+
+void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path)>& visit) {
+  // Files travel in small groups: handing each one over on its own costs more in scheduling
+  // than reading a small file does. `stop` is still asked before every file.
+  constexpr std::size_t kGroup = 16;
+  using Group = std::vector<std::string>;
+  Walker walker(root, std::move(options));
+  bool ended = false;
+  const auto tokens = static_cast<std::size_t>(std::max(4, 2 * tbb::info::default_concurrency()));
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, Group>(tbb::filter_mode::serial_in_order,
+                                    [&](tbb::flow_control& fc) -> Group {
+                                      Group group;
+                                      while (!ended && group.size() < kGroup) {
+                                        auto step = walker.next();
+                                        if (step == Walker::Step::End) {
+                                          ended = true;
+                                          break;
+                                        }
+                                        if (step == Walker::Step::Error) continue;
+                                        if (!walker.entry().is_file()) continue;
+                                        if (stop()) {
+                                          ended = true;
+                                          break;
+                                        }
+                                        group.emplace_back(walker.entry().path());
+                                      }
+                                      if (group.empty()) fc.stop();
+                                      return group;
+                                    }) &
+          tbb::make_filter<Group, void>(tbb::filter_mode::parallel, [&](const Group& group) {
+            for (const auto& path : group) visit(path);
+          }));
+}
+
+}  // namespace qv::scan

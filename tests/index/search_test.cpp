@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "index/index_search.hpp"
+#include "index/index_write.hpp"
+#include "index/vector_scan.hpp"
+#include "index_fixture.hpp"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+// A unit vector whose similarity with the query embedding of `query` is `sim`.
+std::vector<float> at_similarity(std::string_view query, float sim) {
+  auto q = WordEmbedder::vec(query);
+  std::size_t free = 0;
+  while (q[free] != 0.0f) ++free;
+  std::vector<float> v(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) v[i] = sim * q[i];
+  v[free] = std::sqrt(std::max(0.0f, 1.0f - sim * sim));
+  return v;
+}
+
+void put(IndexFixture& f, const std::string& path, int idx, const std::vector<float>& v, const std::string& text) {
+  f.put_chunk(path, idx, index::encode_vector(v, f.idx->use_int8), text);
+}
+
+std::vector<std::string> paths_of(const std::vector<index::ListHit>& hits) {
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(h.file_path);
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::vector<index::SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(h.file_path);
+  return out;
+}
+
+const std::vector<float> kNone(index::VECTOR_DIM, 0.0f);
+
+}  // namespace
+
+TEST(SemanticSearch, QueryVariants) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"budget 2024,\u9884\u7b97\uff1b\u62a5\u544a", {"budget 2024", "\u9884\u7b97", "\u62a5\u544a"}},
+      {"a,b,c,d", {"a", "b", "c"}},
+      {"Report,report", {"Report", "report"}},
+      {"report , report", {"report"}},
+      {" ,; ", {",;"}},
+      {"", {""}},
+      {"x|y\u3001z", {"x", "y", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index::query_variants(c.query), c.want) << c.query;
+}
+
+TEST(KeywordSearch, ChoosesFullTextOrLike) {
+  IndexFixture f;
+  put(f, "/r/cjk.txt", 0, kNone, "\u4eca\u5e74\u7684\u9884\u7b97\u62a5\u544a");
+  put(f, "/r/budget.txt", 0, kNone, "the quarterly budget of the north office");
+  put(f, "/r/sale.txt", 0, kNone, "get 50 off today, AI inside");
+  put(f, "/r/meta.pdf", -1, kNone, "annual title by author");
+
+  struct Case {
+    const char* variant;
+    std::uint64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"\u9884\u7b97", 10, {"/r/cjk.txt"}},               // two characters: LIKE
+      {"\u9884\u7b97\u62a5", 10, {"/r/cjk.txt"}},         // trigram substring
+      {"ai", 10, {"/r/sale.txt"}},                         // LIKE folds A to Z
+      {"budget zebra", 10, {}},                            // 12 characters: one phrase, then LIKE
+      {"budget zebras", 10, {"/r/budget.txt"}},            // 13 characters: keywords joined with OR
+      {"50%_off", 10, {"/r/sale.txt"}},                    // pattern %50 off%
+      {"%%", 2, {"/r/cjk.txt", "/r/budget.txt"}},          // matches every text row, up to the limit
+      {"annual title", 10, {"/r/meta.pdf"}},               // full text sees the metadata row
+      {"annual", 0, {}},
+      {" \t ", 10, {}},
+      {"say \"quarterly\" budget", 10, {"/r/budget.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto r = index::keyword_search(*f.idx, c.variant, c.limit);
+    ASSERT_TRUE(r.has_value()) << c.variant << ": " << r.error();
+    EXPECT_EQ(paths_of(*r), c.want) << c.variant;
+  }
+  // LIKE never returns the metadata row.
+  auto like = index::like_search(*f.idx, "annual", 10);
+  ASSERT_TRUE(like.has_value());
+  EXPECT_TRUE(like->empty());
+  auto fts = index::fts_search(*f.idx, "\"budget\"", 10);
+  ASSERT_TRUE(fts.has_value());
+  ASSERT_EQ(fts->size(), 1u);
+  EXPECT_LT(fts->front().score, 0.0f);
+  EXPECT_EQ(index::like_search(*f.idx, "budget", 10)->front().score, 1.0f);
+}
+
+TEST(KeywordSearch, BrokenFullTextFallsBackToLike) {
+  IndexFixture f;
+  put(f, "/r/a.txt", 0, kNone, "budget figures here and there");
+  f.sql("DROP TRIGGER fts_ai");
+  f.sql("DROP TRIGGER fts_ad");
+  f.sql("DROP TRIGGER fts_au");
+  f.sql("DROP TABLE file_chunks_fts");
+  for (const char* v : {"budget", "budget figures here"}) {
+    testing::internal::CaptureStderr();
+    auto r = index::keyword_search(*f.idx, v, 10);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(paths_of(*r), std::vector<std::string>{"/r/a.txt"});
+    EXPECT_NE(err.find(std::string(v).size() >= 13 ? "FTS keyword MATCH failed, falling back to LIKE: "
+                                                   : "FTS MATCH failed, falling back to LIKE: "),
+              std::string::npos)
+        << err;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(index::keyword_search(*f.idx, "bu", 10).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // short variants never ask the full-text table
+}
+
+TEST(SemanticSearch, VectorListFloorAndWindow) {
+  IndexFixture f(false);
+  const char* q = "orbit";
+  auto qv = WordEmbedder::vec(q);
+  put(f, "/r/top.txt", 0, at_similarity(q, 0.80f), "x");
+  put(f, "/r/in.txt", 0, at_similarity(q, 0.50f), "x");
+  put(f, "/r/in.txt", 1, at_similarity(q, 0.56f), "x");  // the file's best chunk counts
+  put(f, "/r/out.txt", 0, at_similarity(q, 0.549f), "x");
+  put(f, "/r/low.txt", 0, at_similarity(q, 0.30f), "x");
+  auto r = index::vector_list(*f.idx, qv, 30);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(paths_of(*r), (std::vector<std::string>{"/r/top.txt", "/r/in.txt"}));
+  EXPECT_NEAR((*r)[1].score, 0.56f, 1e-6);
+  EXPECT_EQ(paths_of(*index::vector_list(*f.idx, qv, 1)), std::vector<std::string>{"/r/top.txt"});
+
+  f.sql("DELETE FROM file_chunks WHERE file_path = '/r/top.txt'");
+  put(f, "/r/mid.txt", 0, at_similarity(q, 0.60f), "x");
+  put(f, "/r/floor.txt", 0, at_similarity(q, 0.44f), "x");
+  // Best 0.60: the window reaches 0.35, but the floor still drops 0.44; the cache sees the change.
+  EXPECT_EQ(paths_of(*index::vector_list(*f.idx, qv, 30)),
+            (std::vector<std::string>{"/r/mid.txt", "/r/in.txt", "/r/out.txt"}));
+}
+
+TEST(SemanticSearch, NotANumberNeverRanksNorHidesAFile) {
+  IndexFixture f(false);
+  const char* q = "orbit";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> bad(index::VECTOR_DIM, nan);
+  put(f, "/r/mixed.txt", 0, bad, "x");
+  put(f, "/r/mixed.txt", 1, at_similarity(q, 0.7f), "x");
+  put(f, "/r/nan.txt", 0, bad, "x");
+  auto shorter = at_similarity(q, 0.9f);
+  ASSERT_EQ(shorter.back(), 0.0f);
+  shorter.pop_back();  // a vector one value short is scored over the values it has
+  put(f, "/r/short.txt", 0, shorter, "x");
+  auto r = index::semantic_search_root(*f.idx, q, 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(paths_of(*r), (std::vector<std::string>{"/r/short.txt", "/r/mixed.txt"}));
+
+  // A query embedding of NaN finds nothing by vector, and the sort stays well-defined.
+  struct NanEmbedder : WordEmbedder {
+    std::expected<std::vector<float>, std::string> embed_query(std::string_view) override {
+      return std::vector<float>(index::VECTOR_DIM, std::numeric_limits<float>::quiet_NaN());
+    }
+  };
+  f.idx->embedder = std::make_shared<NanEmbedder>();
+  r = index::semantic_search_root(*f.idx, q, 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(SemanticSearch, FusionOrderAndBoost) {
+  {
+    IndexFixture f(false);
+    // LIKE positions: b 0, c 1, a 2; vector position: a 0.
+    put(f, "/r/b", 0, kNone, "zq");
+    put(f, "/r/c", 0, kNone, "zq");
+    put(f, "/r/a", 0, at_similarity("zq", 0.9f), "zq");
+    auto r = index::semantic_search_root(*f.idx, "zq", 10);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(paths_of(*r), (std::vector<std::string>{"/r/a", "/r/b", "/r/c"}));
+    EXPECT_FLOAT_EQ((*r)[0].score, 1.0f / 61 + 1.0f / 63);
+    EXPECT_FLOAT_EQ((*r)[0].best_score, 1.0f);
+    EXPECT_FLOAT_EQ((*r)[1].score, 1.0f / 61);
+  }
+  {
+    IndexFixture f(false);
+    put(f, "/r/x", 0, kNone, "zq");
+    put(f, "/r/y", 0, kNone, "zq");
+    put(f, "/r/y", 1, kNone, "zq");
+    auto r = index::semantic_search_root(*f.idx, "zq", 10);
+    ASSERT_EQ(paths_of(*r), (std::vector<std::string>{"/r/y", "/r/x"}));
+    EXPECT_FLOAT_EQ((*r)[0].score, 1.0f / 62 + 1.0f / 63);
+  }
+  {
+    // Equal fused scores: the LIKE hit (1.0), then the vector hit (0.9), then the full-text hit.
+    IndexFixture f(false);
+    put(f, "/r/r", 0, kNone, "zeta");
+    put(f, "/r/q", 0, at_similarity("zq", 0.9f), "nothing");
+    put(f, "/r/p", 0, kNone, "zq");
+    auto r = index::semantic_search_root(*f.idx, "zq, zeta", 10);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(paths_of(*r), (std::vector<std::string>{"/r/p", "/r/q", "/r/r"}));
+    EXPECT_EQ(paths_of(*index::semantic_search_root(*f.idx, "zq, zeta", 2)), (std::vector<std::string>{"/r/p", "/r/q"}));
+    EXPECT_TRUE(index::semantic_search_root(*f.idx, "zq, zeta", 0)->empty());
+  }
+  {
+    // One matching file per index, so each score is one hit at position 0 plus the boost.
+    IndexFixture f(false);
+    put(f, "/r/Budget_2024.xlsx", 0, kNone, "budget 2024 figures");
+    auto r = index::semantic_search_root(*f.idx, "budget 2024", 10);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(paths_of(*r), std::vector<std::string>{"/r/Budget_2024.xlsx"});
+    EXPECT_FLOAT_EQ((*r)[0].score, 1.0f / 61 + 0.016f);
+    IndexFixture g(false);
+    put(g, "/r/north_budget_2024.txt", 0, kNone, "nothing here");
+    r = index::semantic_search_root(*g.idx, "budget 2024 north", 10);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(paths_of(*r), std::vector<std::string>{"/r/north_budget_2024.txt"});
+    EXPECT_FLOAT_EQ((*r)[0].score, 1.0f / 61 + 0.02f);
+  }
+}
+
+TEST(SemanticSearch, FailuresOfEveryList) {
+  IndexFixture f;
+  f.embedder->fail_queries = true;
+  put(f, "/r/a.txt", 0, kNone, "alpha");
+  // Embedding fails, keyword list built but empty: an empty result, not an error.
+  auto r = index::semantic_search_root(*f.idx, "nothing matches", 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  // A blank query: one empty variant whose empty keyword list counts as built.
+  EXPECT_TRUE(index::semantic_search_root(*f.idx, "  ", 10).has_value());
+
+  for (const char* t : {"fts_ai", "fts_ad", "fts_au"}) f.sql(std::string("DROP TRIGGER ") + t);
+  f.sql("DROP TABLE file_chunks_fts");
+  f.sql("ALTER TABLE file_chunks RENAME TO gone");
+  r = index::semantic_search_root(*f.idx, "a, b", 10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "Search failed: vector[a]: query model down; FTS[a]: no such table: file_chunks; "
+            "vector[b]: query model down; FTS[b]: no such table: file_chunks");
+}
+
+TEST(SemanticSearch, FindsStoredTextByMeaningKeywordAndSubstring) {
+  IndexFixture f;
+  auto a = f.file("penguins.txt", "Emperor penguins huddle together through the long antarctic winter.");
+  auto b = f.file("notes.md", "\u4eca\u5e74\u7684\u9884\u7b97\u62a5\u544a\u5df2\u7ecf\u5b8c\u6210");
+  auto c = f.file("recipe.txt", "Whisk the eggs with sugar and fold in the flour.");
+  ASSERT_TRUE(index::index_file_batch(*f.idx, {{a, read_file(a), "plain"}, {b, read_file(b), "plain"},
+                                               {c, read_file(c), "plain"}}).has_value());
+  struct Case {
+    const char* query;
+    std::string first;
+  };
+  for (const auto& k : {Case{"emperor penguins antarctic winter", a.string()}, Case{"flour", c.string()},
+                        Case{"\u9884\u7b97\u62a5", b.string()}}) {
+    auto r = index::semantic_search_root(*f.idx, k.query, 5);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_FALSE(r->empty()) << k.query;
+    EXPECT_EQ(r->front().file_path, k.first) << k.query;
+  }
+}
+
+TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
+  for (bool int8 : {true, false}) {
+    SCOPED_TRACE(int8 ? "int8" : "float32");
+    IndexFixture f(int8);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g;
+    auto random_unit = [&](std::size_t n) {
+      std::vector<float> v(n);
+      float s = 0;
+      for (float& x : v) {
+        x = g(rng);
+        s += x * x;
+      }
+      for (float& x : v) x /= std::sqrt(s);
+      return v;
+    };
+    std::map<std::string, std::string> stored;
+    for (int r = 0; r < 37; ++r) {  // two whole blocks of rows and a partial one
+      auto blob = index::encode_vector(random_unit(index::VECTOR_DIM), int8);
+      stored["/r/" + std::to_string(r)] = blob;
+      f.put_chunk("/r/" + std::to_string(r), 0, blob, "x");
+    }
+    auto odd = index::encode_vector(random_unit(100), int8);  // a row of another length
+    stored["/r/odd"] = odd;
+    f.put_chunk("/r/odd", 0, odd, "x");
+
+    auto q = random_unit(index::VECTOR_DIM);
+    std::lock_guard lock(f.idx->read_conn.mu);
+    ASSERT_TRUE(f.idx->cache->refresh(f.idx->read_conn.value, int8).has_value());
+    auto best = f.idx->cache->best_per_file(q, -2.0f);
+    ASSERT_EQ(best.size(), stored.size());
+    for (auto& [file, score] : best) {
+      const auto& path = f.idx->cache->file(file);
+      EXPECT_EQ(score, index::stored_similarity(q, stored.at(path), int8)) << path;
+    }
+  }
+}

@@ -1,0 +1,225 @@
+// The walker and the walk rules: depth, order, links, the handle limit, pruning and roots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "scan/walk_rules.hpp"
+#include "scan/walker.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using qv::scan::Walker;
+using qv::scan::WalkOptions;
+
+namespace {
+
+struct Seen {
+  std::string rel;
+  std::size_t depth;
+  qv::scan::EntryType type;
+};
+
+std::vector<Seen> walk(const fs::path& root, WalkOptions opt = {}, std::size_t* max_handles = nullptr) {
+  std::vector<Seen> out;
+  Walker w(root.string(), std::move(opt));
+  for (;;) {
+    auto s = w.next();
+    if (max_handles) *max_handles = std::max(*max_handles, w.open_handles());
+    if (s == Walker::Step::End) break;
+    if (s == Walker::Step::Error) continue;
+    std::string p(w.entry().path());
+    out.push_back({p.size() > root.string().size() ? p.substr(root.string().size() + 1) : "", w.entry().depth(),
+                   w.entry().type()});
+  }
+  return out;
+}
+
+std::set<std::string> rels(const std::vector<Seen>& v) {
+  std::set<std::string> s;
+  for (const auto& e : v) s.insert(e.rel);
+  return s;
+}
+
+}  // namespace
+
+TEST(Walker, DepthLimitsAndFolderBeforeItsContents) {
+  qv::test::TempDir t;
+  qv::test::write_file(t / "a/b/c/deep.txt", "x");
+  qv::test::write_file(t / "top.txt", "x");
+
+  struct Case {
+    std::optional<std::size_t> depth;
+    std::set<std::string> expected;
+  } cases[] = {
+      {0, {""}},
+      {1, {"", "a", "top.txt"}},
+      {2, {"", "a", "top.txt", "a/b"}},
+      {std::nullopt, {"", "a", "top.txt", "a/b", "a/b/c", "a/b/c/deep.txt"}},
+  };
+  for (const auto& c : cases) {
+    WalkOptions o;
+    o.max_depth = c.depth;
+    auto seen = walk(t.path(), o);
+    EXPECT_EQ(rels(seen), c.expected) << (c.depth ? *c.depth : 99);
+    // Preorder: each entry's parent came before it.
+    std::set<std::string> before;
+    for (const auto& e : seen) {
+      auto parent = fs::path(e.rel).parent_path().string();
+      if (!e.rel.empty()) {
+        EXPECT_TRUE(before.count(parent)) << e.rel;
+      }
+      before.insert(e.rel);
+    }
+  }
+}
+
+TEST(Walker, LinksAreYieldedNotEnteredButALinkedRootIsWalked) {
+  qv::test::TempDir t;
+  qv::test::write_file(t / "real/inside.txt", "x");
+  qv::test::write_file(t / "tree/f.txt", "x");
+  fs::create_directory_symlink(t / "real", t / "tree/link");
+  fs::create_symlink(t / "tree", t / "tree/loop");  // a cycle that must not make the walk loop
+
+  auto seen = walk(t / "tree");
+  EXPECT_EQ(rels(seen), (std::set<std::string>{"", "link", "loop", "f.txt"}));
+  for (const auto& e : seen)
+    if (e.rel == "link" || e.rel == "loop") {
+      EXPECT_EQ(e.type, qv::scan::EntryType::Link);
+    }
+
+  fs::create_directory_symlink(t / "real", t / "rootlink");
+  auto via_link = walk(t / "rootlink");
+  EXPECT_EQ(rels(via_link), (std::set<std::string>{"", "inside.txt"}));
+  EXPECT_EQ(via_link[0].type, qv::scan::EntryType::Dir);
+}
+
+TEST(Walker, DeepTreeStaysWithinTenHandlesAndMissesNothing) {
+  qv::test::TempDir t;
+  fs::path p = t.path();
+  std::set<std::string> expected{""};
+  std::string rel;
+  for (int d = 0; d < 25; ++d) {
+    for (int k = 0; k < 3; ++k) {
+      std::string f = rel + (rel.empty() ? "" : "/") + "f" + std::to_string(k);
+      qv::test::write_file(t / f, "x");
+      expected.insert(f);
+    }
+    rel += (rel.empty() ? "" : "/") + std::string("d") + std::to_string(d);
+    fs::create_directories(t / rel);
+    expected.insert(rel);
+  }
+  std::size_t max_handles = 0;
+  auto seen = walk(t.path(), {}, &max_handles);
+  EXPECT_EQ(rels(seen), expected);
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_LE(max_handles, qv::scan::kMaxOpenDirs);
+}
+
+TEST(Walker, SpecialFilesAndMissingRootsNeverBlockOrFail) {
+  qv::test::TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);
+  auto seen = walk(t.path());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].type, qv::scan::EntryType::Other);
+
+  Walker w((t / "missing").string(), {});
+  EXPECT_EQ(w.next(), Walker::Step::Error);
+  EXPECT_EQ(w.next(), Walker::Step::End);
+}
+
+TEST(Walker, UnreadableFolderIsAnErrorItemAndTheWalkGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  qv::test::TempDir t;
+  qv::test::write_file(t / "locked/secret.txt", "x");
+  qv::test::write_file(t / "open/ok.txt", "x");
+  fs::permissions(t / "locked", fs::perms::none);
+  int errors = 0;
+  std::set<std::string> seen;
+  Walker w(t.path().string(), {});
+  for (auto s = w.next(); s != Walker::Step::End; s = w.next()) {
+    if (s == Walker::Step::Error) ++errors;
+    else seen.insert(std::string(w.entry().name()));
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(seen.count("ok.txt"));
+  EXPECT_FALSE(seen.count("secret.txt"));
+}
+
+TEST(Walker, EntryFilterPrunesDependencyHiddenAndBundleFolders) {
+  qv::test::TempDir t;
+  for (const char* f : {"node_modules/pkg/a.js", "node_modules/nested/node_modules/x.js", "node_modules/.env",
+                        "node_modules/build", "node_modules/Program Files (x86)/p.txt",
+                        "node_modules/program files/q.txt", "node_modules/Tool.APP/r.txt", "node_modules/Node_Modules/s.txt"})
+    qv::test::write_file(t / f, "x");
+  fs::create_directory_symlink(t / "node_modules/pkg", t / "node_modules/dist");
+  qv::test::write_file(t / ".cache/c.txt", "x");
+
+  WalkOptions o;
+  o.filter = qv::scan::scan_entry_filter;
+  EXPECT_EQ(rels(walk(t / "node_modules", o)),
+            (std::set<std::string>{"", "pkg", "pkg/a.js", "nested", "build", "program files", "program files/q.txt",
+                                   "Node_Modules", "Node_Modules/s.txt", "dist"}));
+  EXPECT_TRUE(walk(t / ".cache", o).empty());
+}
+
+TEST(WalkRules, SkippedNamesAndHiddenPaths) {
+  struct Skip {
+    const char* name;
+    bool skipped;
+  } skips[] = {{"node_modules", true}, {"Node_Modules", false}, {"x.App", true},      {"MyTool.AppEx", true},
+               {"app", false},         {".git", true},          {"Proc", true},       {"Foo.FRAMEWORK", true},
+               {"program files", false}, {"ΣΑΣ.APP", true},     {"Program Files (x86)", true}};
+  for (const auto& s : skips) EXPECT_EQ(qv::scan::is_skipped_dir_name(s.name), s.skipped) << s.name;
+
+  struct Hidden {
+    const char* path;
+    bool hidden;
+  } hiddens[] = {{"/home/me/.config/x.txt", true}, {"/home/me/docs/x.txt", false}, {"/srv/.hidden", true},
+                 {"/a/./b", false},                {"./a", true},                  {"../a", true},
+                 {"a/b.c/d", false},               {"/", false},                   {"//x//y", false}};
+  for (const auto& h : hiddens) EXPECT_EQ(qv::scan::is_hidden_path(h.path), h.hidden) << h.path;
+
+}
+
+TEST(WalkRules, MachineScopeUsesTheVolumesOnlyWhenAskedExactly) {
+  using VL = std::optional<std::vector<std::string>>;
+  qv::scan::set_volume_lister([] { return VL{{"/v1", "/v2", "/v3"}}; });
+  EXPECT_EQ(qv::scan::resolve_search_roots("/x", std::string("machine")).roots,
+            (std::vector<std::string>{"/v1", "/v2", "/v3"}));
+  EXPECT_TRUE(qv::scan::resolve_search_roots("/x", std::string("machine")).whole_machine);
+  for (auto scope : {std::optional<std::string>("Machine"), std::optional<std::string>("cwd"),
+                     std::optional<std::string>(" machine"), std::optional<std::string>()}) {
+    auto r = qv::scan::resolve_search_roots("/x", scope);
+    EXPECT_EQ(r.roots, std::vector<std::string>{"/x"});
+    EXPECT_FALSE(r.whole_machine);
+  }
+  for (auto failing : {VL{}, VL{std::vector<std::string>{}}}) {
+    qv::scan::set_volume_lister([failing] { return failing; });
+    EXPECT_EQ(qv::scan::resolve_search_roots("/x", std::string("machine")).roots, std::vector<std::string>{"/x"});
+  }
+  qv::scan::set_volume_lister({});
+}
+
+TEST(WalkRules, TheRealVolumeListStartsAtTheRootAndHasNoPseudoFileSystems) {
+  auto roots = qv::scan::resolve_search_roots("/x", std::string("machine")).roots;
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots.front(), "/");
+  for (const auto& r : roots) {
+    EXPECT_NE(r, "/proc");
+    EXPECT_NE(r, "/sys");
+    EXPECT_FALSE(r.starts_with("/sys/")) << r;
+  }
+}
+
+TEST(Walker, ARootNeverEntersAnotherRootOfTheSameScan) {
+  qv::test::TempDir t;
+  qv::test::write_file(t / "outer/a.txt", "x");
+  qv::test::write_file(t / "outer/inner/b.txt", "x");
+  WalkOptions o;
+  o.other_roots.push_back(*qv::scan::file_id_of((t / "outer/inner").string()));
+  EXPECT_EQ(rels(walk(t / "outer", o)), (std::set<std::string>{"", "a.txt"}));
+}

@@ -1,0 +1,2 @@
+// The views reach localisation through this one module.
+export * from "../i18n";

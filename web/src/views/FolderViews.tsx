@@ -1,0 +1,510 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import type { FileEntry, SortKey, TagInfo, ViewMode } from "../app/types";
+import { EntryIcon, GridEntryIcon } from "../app/icons";
+import { formatSize, formatTime } from "../app/format";
+import { parentOf } from "../app/paths";
+import { bandBox, boxStyle, gridHits, gridLayout, isBand, rowHits, type Box, type GridLayout } from "../app/marquee";
+import { buildTree, flattenTree, type TreeRow } from "../app/tree";
+import { beginInternalDrag, endInternalDrag } from "../app/drag";
+import type { TranslateValues, UiKey } from "../app/i18n-adapter";
+
+export const HEADER_H = 36;
+export const ROW_H = 44;
+export const TREE_ROW_H = 36;
+export const GRID_PAD = 20;
+export const GRID_GAP = 12;
+export const GRID_MIN_W = 120;
+export const GRID_CELL_H = 130;
+
+export interface ColumnWidths {
+  name: number;
+  dir: number;
+  size: number;
+  date: number;
+}
+
+export interface FolderViewProps {
+  rows: FileEntry[];
+  viewMode: ViewMode;
+  sep: string;
+  locale: string;
+  t: (key: UiKey, values?: TranslateValues) => string;
+  selection: Set<string>;
+  marqueeSelection: Set<string>;
+  tagActive: boolean;
+  tagsOf: (path: string) => TagInfo[];
+  sortKey: SortKey;
+  sortAscending: boolean;
+  onSort: (key: SortKey) => void;
+  columnWidths: ColumnWidths;
+  onColumnWidth: (col: keyof ColumnWidths, width: number) => void;
+  renamingPath: string | null;
+  renameText: string;
+  onRenameText: (text: string) => void;
+  onRenameCommit: () => void;
+  onRenameCancel: () => void;
+  onRenameStart: (entry: FileEntry) => void;
+  dropTarget: string | null;
+  onTargetDragOver: (e: DragEvent, path: string) => void;
+  onTargetDragLeave: (e: DragEvent, path: string) => void;
+  onTargetDrop: (e: DragEvent, path: string) => void;
+  onDragDone: () => void;
+  onRowClick: (e: ReactMouseEvent, entry: FileEntry) => void;
+  onOpen: (entry: FileEntry) => void;
+  onContextMenu: (e: ReactMouseEvent, entry: FileEntry) => void;
+  onNavigate: (path: string) => void;
+  onSelect: (sel: Set<string>) => void;
+  onMarquee: (rect: Box | null, hits: Set<string>) => void;
+  treeExpanded: Map<string, boolean>;
+  onTreeToggle: (path: string, open: boolean) => void;
+  desktopPath: string | null;
+  treeRect: Box | null;
+  onTreeRect: (rect: Box | null) => void;
+}
+
+function useWidth(ref: React.RefObject<HTMLElement | null>): number {
+  const [w, setW] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setW(el.clientWidth || el.offsetWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setW(el.clientWidth || el.offsetWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref]);
+  return w;
+}
+
+const BAND_STOPPERS = "[data-mq], .qv-list-header, .qv-col-resize, .qv-tree-toggle, button, input, textarea, select, a";
+
+/**
+ * Rubber band over a scrolling box. The start is kept in content coordinates, so scrolling
+ * while the button is held grows the band over rows that were never rendered.
+ */
+function useBand(
+  boxRef: React.RefObject<HTMLDivElement | null>,
+  props: FolderViewProps,
+  hitsOf: (band: Box, width: number) => number[],
+  draw: (rect: Box | null, content: Box | null) => void,
+) {
+  const live = useRef({ props, hitsOf, draw });
+  live.current = { props, hitsOf, draw };
+  return useCallback(
+    (e: ReactMouseEvent) => {
+      const box = boxRef.current;
+      if (!box || e.button !== 0) return;
+      if ((e.target as Element).closest(BAND_STOPPERS)) return;
+      const p = live.current.props;
+      const additive = e.shiftKey || e.ctrlKey || e.metaKey;
+      const base = additive ? new Set(p.selection) : new Set<string>();
+      if (!additive && p.selection.size > 0) p.onSelect(new Set());
+      e.preventDefault();
+      const r0 = box.getBoundingClientRect();
+      const sx = e.clientX - r0.left + box.scrollLeft;
+      const sy = e.clientY - r0.top + box.scrollTop;
+      let last = { x: e.clientX, y: e.clientY };
+      let hits = new Set<string>();
+      let active = false;
+      document.body.classList.add("qv-no-select");
+      const update = () => {
+        const r = box.getBoundingClientRect();
+        const cx = last.x - r.left + box.scrollLeft;
+        const cy = last.y - r.top + box.scrollTop;
+        const band = bandBox(sx, sy, cx, cy);
+        if (!isBand(band)) return;
+        active = true;
+        const { props: lp, hitsOf: h, draw: d } = live.current;
+        hits = new Set(h(band, Math.max(box.scrollWidth, box.clientWidth)).map((i) => lp.rows[i]?.path).filter((x): x is string => !!x));
+        const screen = {
+          left: band.left - box.scrollLeft + r.left,
+          top: band.top - box.scrollTop + r.top,
+          right: band.right - box.scrollLeft + r.left,
+          bottom: band.bottom - box.scrollTop + r.top,
+        };
+        d(screen, band);
+        lp.onMarquee(screen, hits);
+      };
+      const move = (ev: MouseEvent) => {
+        last = { x: ev.clientX, y: ev.clientY };
+        update();
+      };
+      const up = () => {
+        document.removeEventListener("mousemove", move);
+        document.removeEventListener("mouseup", up);
+        box.removeEventListener("scroll", update);
+        document.body.classList.remove("qv-no-select");
+        const lp = live.current.props;
+        live.current.draw(null, null);
+        if (active) {
+          const next = new Set(base);
+          hits.forEach((h) => next.add(h));
+          lp.onSelect(next);
+        }
+        lp.onMarquee(null, new Set());
+      };
+      document.addEventListener("mousemove", move);
+      document.addEventListener("mouseup", up);
+      box.addEventListener("scroll", update);
+    },
+    [boxRef],
+  );
+}
+
+function RenameField(p: FolderViewProps) {
+  const ref = useRef<HTMLInputElement>(null);
+  // Escape must win over the blur that removing the field may cause.
+  const escaped = useRef(false);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.focus();
+    const dot = el.value.lastIndexOf(".");
+    el.setSelectionRange(0, dot > 0 ? dot : el.value.length);
+  }, []);
+  return (
+    <input
+      ref={ref}
+      className="qv-inline-rename"
+      value={p.renameText}
+      spellCheck={false}
+      onChange={(e) => p.onRenameText(e.target.value)}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Enter") p.onRenameCommit();
+        else if (e.key === "Escape") {
+          escaped.current = true;
+          p.onRenameCancel();
+        }
+      }}
+      onBlur={() => {
+        if (!escaped.current) p.onRenameCommit();
+      }}
+      onClick={(e) => e.stopPropagation()}
+      onDoubleClick={(e) => e.stopPropagation()}
+      onMouseDown={(e) => e.stopPropagation()}
+    />
+  );
+}
+
+function TagChips({ tags }: { tags: TagInfo[] }) {
+  if (tags.length === 0) return null;
+  return (
+    <span className="qv-file-tags">
+      {tags.map((t) => (
+        <span key={t.label} className={`qv-file-tag ${t.color}`}>
+          {t.label}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+/** Handlers shared by list rows, tiles and tree rows that carry an entry. */
+function itemHandlers(p: FolderViewProps, entry: FileEntry) {
+  const renaming = p.renamingPath === entry.path;
+  const target = entry.is_dir && !renaming;
+  return {
+    draggable: !renaming,
+    onClick: (e: ReactMouseEvent) => {
+      if (!renaming) p.onRowClick(e, entry);
+    },
+    onDoubleClick: () => {
+      if (!renaming && !entry.is_dir) p.onOpen(entry);
+    },
+    onContextMenu: (e: ReactMouseEvent) => {
+      e.preventDefault();
+      if (!renaming) p.onContextMenu(e, entry);
+    },
+    onDragStart: (e: DragEvent) => {
+      if (renaming) return e.preventDefault();
+      const paths = p.selection.has(entry.path) ? Array.from(p.selection) : [entry.path];
+      beginInternalDrag(e.dataTransfer, paths);
+    },
+    onDragEnd: () => {
+      endInternalDrag();
+      p.onDragDone();
+    },
+    onDragOver: target ? (e: DragEvent) => p.onTargetDragOver(e, entry.path) : undefined,
+    onDragLeave: target ? (e: DragEvent) => p.onTargetDragLeave(e, entry.path) : undefined,
+    onDrop: target ? (e: DragEvent) => p.onTargetDrop(e, entry.path) : undefined,
+  };
+}
+
+function rowClass(base: string, p: FolderViewProps, path: string): string {
+  let c = base;
+  if (p.selection.has(path) || p.marqueeSelection.has(path)) c += " selected";
+  if (p.dropTarget === path) c += " qv-drop-target";
+  return c;
+}
+
+function DirCell({ p, entry, className }: { p: FolderViewProps; entry: FileEntry; className: string }) {
+  const dir = parentOf(entry.path, p.sep);
+  return (
+    <span
+      className={className}
+      title={dir}
+      onClick={(e) => {
+        e.stopPropagation();
+        p.onNavigate(dir);
+      }}
+    >
+      {dir}
+    </span>
+  );
+}
+
+function ResizeHandle({ p, col }: { p: FolderViewProps; col: keyof ColumnWidths }) {
+  return (
+    <span
+      className="qv-col-resize"
+      onClick={(e) => e.stopPropagation()}
+      onMouseDown={(e) => {
+        if (e.button !== 0) return;
+        e.preventDefault();
+        e.stopPropagation();
+        const x0 = e.clientX;
+        const w0 = p.columnWidths[col] || 100;
+        const move = (ev: MouseEvent) => p.onColumnWidth(col, Math.max(50, w0 + ev.clientX - x0));
+        const up = () => {
+          document.removeEventListener("mousemove", move);
+          document.removeEventListener("mouseup", up);
+        };
+        document.addEventListener("mousemove", move);
+        document.addEventListener("mouseup", up);
+      }}
+    />
+  );
+}
+
+function ListView(p: FolderViewProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const v = useVirtualizer({
+    count: p.rows.length,
+    getScrollElement: () => boxRef.current,
+    estimateSize: () => ROW_H,
+    scrollMargin: HEADER_H,
+    overscan: 8,
+  });
+  const startBand = useBand(boxRef, p, (band, width) => rowHits(band, HEADER_H, ROW_H, width, p.rows.length), () => {});
+  const cols = p.tagActive
+    ? `minmax(120px, 1fr) ${p.columnWidths.dir}px ${p.columnWidths.size}px ${p.columnWidths.date}px`
+    : `minmax(120px, 1fr) ${p.columnWidths.size}px ${p.columnWidths.date}px`;
+  const mark = (key: SortKey) => (p.sortKey === key ? (p.sortAscending ? " ↑" : " ↓") : "");
+  return (
+    <div className={`qv-list${p.tagActive ? " qv-has-dir-col" : ""}`} ref={boxRef} onMouseDown={startBand}>
+      <div className="qv-list-header" style={{ gridTemplateColumns: cols }}>
+        <span className="qv-sortable" onClick={() => p.onSort("name")}>
+          {p.t("colName") + mark("name")}
+        </span>
+        {p.tagActive && (
+          <span className="qv-h-dir">
+            {p.t("colDir")}
+            <ResizeHandle p={p} col="dir" />
+          </span>
+        )}
+        <span className="qv-sortable qv-h-size" onClick={() => p.onSort("size")}>
+          {p.t("colSize") + mark("size")}
+          <ResizeHandle p={p} col="size" />
+        </span>
+        <span className="qv-sortable qv-h-date" onClick={() => p.onSort("modified")}>
+          {p.t("colModified") + mark("modified")}
+          <ResizeHandle p={p} col="date" />
+        </span>
+      </div>
+      <div className="qv-list-body" style={{ height: v.getTotalSize() }}>
+        {v.getVirtualItems().map((vi) => {
+          const entry = p.rows[vi.index];
+          const renaming = p.renamingPath === entry.path;
+          return (
+            <div
+              key={entry.path}
+              className={rowClass("qv-list-row", p, entry.path)}
+              data-mq={entry.path}
+              style={{ gridTemplateColumns: cols, transform: `translateY(${vi.start - HEADER_H}px)` }}
+              {...itemHandlers(p, entry)}
+            >
+              <span className="qv-name">
+                <EntryIcon kind={entry.kind} isDir={entry.is_dir} path={entry.path} />
+                {renaming ? (
+                  <RenameField {...p} />
+                ) : (
+                  <span
+                    className="qv-name-text"
+                    title={entry.name}
+                    onDoubleClick={(e) => {
+                      e.stopPropagation();
+                      p.onRenameStart(entry);
+                    }}
+                  >
+                    {entry.name}
+                  </span>
+                )}
+                <TagChips tags={p.tagsOf(entry.path)} />
+              </span>
+              {p.tagActive && <DirCell p={p} entry={entry} className="qv-dir-col" />}
+              <span className="qv-size">{entry.is_dir ? "—" : formatSize(entry.size)}</span>
+              <span className="qv-date">{formatTime(entry.modified, p.locale)}</span>
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function useElementWidth(ref: React.RefObject<HTMLDivElement | null>) {
+  return useWidth(ref);
+}
+
+function GridView(p: FolderViewProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const width = useElementWidth(boxRef);
+  const layout: GridLayout = useMemo(
+    () => gridLayout(width || 800, GRID_PAD, GRID_GAP, GRID_MIN_W, GRID_CELL_H),
+    [width],
+  );
+  const rowCount = Math.ceil(p.rows.length / layout.cols);
+  const v = useVirtualizer({
+    count: rowCount,
+    getScrollElement: () => boxRef.current,
+    estimateSize: () => GRID_CELL_H + GRID_GAP,
+    paddingStart: GRID_PAD,
+    paddingEnd: GRID_PAD,
+    overscan: 3,
+  });
+  const startBand = useBand(boxRef, p, (band) => gridHits(band, layout, p.rows.length), () => {});
+  return (
+    <div className="qv-grid" ref={boxRef} onMouseDown={startBand}>
+      <div className="qv-grid-body" style={{ height: v.getTotalSize() }}>
+        {v.getVirtualItems().map((vi) => {
+          const items = p.rows.slice(vi.index * layout.cols, (vi.index + 1) * layout.cols);
+          return (
+            <div
+              key={vi.index}
+              className="qv-grid-row"
+              style={{
+                transform: `translateY(${vi.start}px)`,
+                gridTemplateColumns: `repeat(${layout.cols}, ${layout.cellW}px)`,
+              }}
+            >
+              {items.map((entry) => (
+                <div
+                  key={entry.path}
+                  className={rowClass("qv-grid-item", p, entry.path)}
+                  data-mq={entry.path}
+                  title={entry.name}
+                  {...itemHandlers(p, entry)}
+                >
+                  <GridEntryIcon kind={entry.kind} isDir={entry.is_dir} path={entry.path} />
+                  {p.renamingPath === entry.path ? (
+                    <RenameField {...p} />
+                  ) : (
+                    <span className="qv-grid-name">{entry.name}</span>
+                  )}
+                  {p.tagActive && <DirCell p={p} entry={entry} className="qv-grid-dir" />}
+                </div>
+              ))}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+function TreeView(p: FolderViewProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const tree = useMemo(() => buildTree(p.rows, p.sep), [p.rows, p.sep]);
+  const flat: TreeRow[] = useMemo(
+    () => flattenTree(tree, p.treeExpanded, p.desktopPath, p.sep),
+    [tree, p.treeExpanded, p.desktopPath, p.sep],
+  );
+  const v = useVirtualizer({
+    count: flat.length,
+    getScrollElement: () => boxRef.current,
+    estimateSize: () => TREE_ROW_H,
+    overscan: 10,
+  });
+  const flatRef = useRef(flat);
+  flatRef.current = flat;
+  // The band in the tree selects the rows it covers that carry an entry.
+  const rowsView = useMemo(() => ({ ...p, rows: flat.map((r) => r.node.entry ?? ({ path: "" } as FileEntry)) }), [p, flat]);
+  const startBand = useBand(
+    boxRef,
+    rowsView,
+    (band, width) => rowHits(band, 0, TREE_ROW_H, width, flatRef.current.length),
+    (_screen, content) => p.onTreeRect(content),
+  );
+  return (
+    <div className="qv-tree" ref={boxRef} onMouseDown={startBand}>
+      <div className="qv-tree-body" style={{ height: v.getTotalSize() }}>
+        {v.getVirtualItems().map((vi) => {
+          const { node, depth, open } = flat[vi.index];
+          const entry = node.entry;
+          const hasKids = node.children.size > 0;
+          const toggle = (
+            <span
+              className="qv-tree-toggle"
+              onClick={(e) => {
+                e.stopPropagation();
+                if (hasKids) p.onTreeToggle(node.path, !open);
+              }}
+              onDoubleClick={(e) => e.stopPropagation()}
+            >
+              {hasKids ? (open ? "▼" : "▶") : " "}
+            </span>
+          );
+          const style = { transform: `translateY(${vi.start}px)`, paddingLeft: depth * 20 + 8 };
+          if (!entry) {
+            return (
+              <div
+                key={node.path}
+                className={rowClass("qv-tree-item", p, node.path)}
+                style={style}
+                onClick={() => hasKids && p.onNavigate(node.path)}
+                onDoubleClick={() => hasKids && p.onNavigate(node.path)}
+                onDragOver={(e) => p.onTargetDragOver(e, node.path)}
+                onDragLeave={(e) => p.onTargetDragLeave(e, node.path)}
+                onDrop={(e) => p.onTargetDrop(e, node.path)}
+              >
+                {toggle}
+                <span className="qv-tree-name">{node.name}</span>
+              </div>
+            );
+          }
+          return (
+            <div
+              key={node.path}
+              className={rowClass("qv-tree-item", p, entry.path)}
+              data-mq={entry.path}
+              style={style}
+              {...itemHandlers(p, entry)}
+            >
+              {toggle}
+              <EntryIcon kind={entry.kind} isDir={entry.is_dir} path={entry.path} />
+              {p.renamingPath === entry.path ? (
+                <RenameField {...p} />
+              ) : (
+                <span className="qv-tree-name" title={entry.name}>
+                  {entry.name}
+                </span>
+              )}
+              <TagChips tags={p.tagsOf(entry.path)} />
+            </div>
+          );
+        })}
+        {p.treeRect && (
+          <div className="qv-drag-select-rect" style={boxStyle(p.treeRect)} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function FolderViews(p: FolderViewProps) {
+  if (p.viewMode === "list") return <ListView {...p} />;
+  if (p.viewMode === "tree") return <TreeView {...p} />;
+  return <GridView {...p} />;
+}
