@@ -8,6 +8,7 @@ void register_all_commands(Dispatcher& d) {
   files::register_files_commands(d);
   files::register_archive_commands(d);
   files::register_trash_commands(d);
+  organize::register_organize_commands(d);
   text::register_text_commands(d);
   scan::register_scan_commands(d);
   index::register_model_commands(d);

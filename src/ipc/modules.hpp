@@ -15,6 +15,10 @@ void register_trash_commands(ipc::Dispatcher& d);
 void register_platform_commands(ipc::Dispatcher& d);
 }
 
+namespace qv::organize {
+void register_organize_commands(ipc::Dispatcher& d);
+}
+
 namespace qv::text {
 void register_text_commands(ipc::Dispatcher& d);
 }

@@ -1,0 +1,209 @@
+#include "organize/tags.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <numeric>
+#include <set>
+
+#include "core/json_store.hpp"
+#include "core/paths.hpp"
+#include "files/listing.hpp"
+#include "files/listing_rules.hpp"
+#include "files/path_ops.hpp"
+#include "text/unicode.hpp"
+
+namespace qv::organize {
+
+namespace fs = std::filesystem;
+using core::ojson;
+
+namespace {
+
+constexpr std::array<const char*, 8> kPalette{"red", "orange", "green", "blue", "purple", "cyan", "pink", "yellow"};
+
+// A file that parses but is not label -> array of texts is not a tag store: it is moved aside
+// by the next change instead of being overwritten with that change alone.
+bool is_tag_store(const ojson& doc) {
+  if (!doc.is_object()) return false;
+  for (const auto& [label, paths] : doc.items()) {
+    if (!paths.is_array()) return false;
+    for (const auto& p : paths)
+      if (!p.is_string()) return false;
+  }
+  return true;
+}
+
+core::AppErrorKind no_place_error() {
+  return core::AppErrorKind::io("no home folder and no private runtime folder to keep the tag store in");
+}
+
+core::Result<void> update_store(const std::function<bool(ojson& doc)>& change) {
+  auto file = tags_file_path();
+  if (!file) return std::unexpected(no_place_error());
+  core::JsonStore store(*file, 2, is_tag_store);
+  return store.update([&](ojson& doc) {
+    if (!doc.is_object()) doc = ojson::object();
+    return change(doc);
+  });
+}
+
+bool list_contains(const ojson& list, std::string_view path) {
+  return std::any_of(list.begin(), list.end(), [&](const ojson& p) { return p.get_ref<const std::string&>() == path; });
+}
+
+// True only when the path is certainly gone: the entry itself cannot be found (ENOENT, or
+// ENOTDIR because its parent is now a file) while the parent can be looked at. A detached
+// drive, an offline share or a permission error fails at the parent or with another error,
+// and such tags stay.
+bool certainly_gone(const std::string& path) {
+  if (files::has_nul(path)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;  // there, maybe a link whose target is away
+  const int err = errno;
+  if (err != ENOENT && err != ENOTDIR) return false;
+  auto parent = files::parent_text(path);
+  if (!parent || parent->empty()) return false;
+  if (err == ENOENT) {
+    DIR* d = ::opendir(parent->c_str());
+    if (d == nullptr) return false;
+    ::closedir(d);
+    return true;
+  }
+  struct stat pst {};
+  return ::stat(parent->c_str(), &pst) == 0 && !S_ISDIR(pst.st_mode);
+}
+
+}  // namespace
+
+std::optional<fs::path> tags_file_path() {
+  if (auto data = core::data_dir()) return *data / "tags" / "tags.json";
+  if (auto runtime = core::private_runtime_dir()) return *runtime / core::kDataDirName / "tags" / "tags.json";
+  return std::nullopt;
+}
+
+ojson load_tag_store() {
+  auto file = tags_file_path();
+  struct stat st {};
+  // Without a file there is nothing to lock; the store lock would create the folder.
+  if (!file || ::lstat(file->c_str(), &st) != 0) return ojson::object();
+  ojson doc = core::JsonStore(*file, 2, is_tag_store).load();
+  return doc.is_object() ? doc : ojson::object();
+}
+
+ojson tag_colours(const ojson& store) {
+  ojson out = ojson::object();
+  std::size_t i = 0;
+  for (const auto& [label, paths] : store.items()) out[label] = kPalette[i++ % kPalette.size()];
+  return out;
+}
+
+core::Result<void> add_tag(const std::string& path, std::string_view tag) {
+  std::string label(text::trim_white_space(core::to_valid_utf8(tag)));
+  if (label.empty()) return std::unexpected(core::AppErrorKind::other("Tag name cannot be empty"));
+  return update_store([&](ojson& doc) {
+    ojson& list = doc[label];
+    if (!list.is_array()) list = ojson::array();
+    if (!list_contains(list, path)) list.push_back(path);
+    return true;
+  });
+}
+
+core::Result<void> remove_tag(const std::string& path, const std::string& tag) {
+  return update_store([&](ojson& doc) {
+    auto it = doc.find(tag);
+    if (it != doc.end()) {
+      ojson kept = ojson::array();
+      for (auto& p : *it)
+        if (p.get_ref<const std::string&>() != path) kept.push_back(std::move(p));
+      if (kept.empty()) {
+        doc.erase(it);
+      } else {
+        *it = std::move(kept);
+      }
+    }
+    return true;  // rewritten also when nothing changed, as the first call creates the file
+  });
+}
+
+core::Result<void> clear_all_tags() {
+  auto file = tags_file_path();
+  if (!file) return std::unexpected(no_place_error());
+  return core::JsonStore(*file, 2, is_tag_store).save(ojson::object());
+}
+
+core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) {
+  std::vector<std::string> added;
+  auto saved = update_store([&](ojson& doc) {
+    added.clear();
+    for (const auto& [key, items] : plan.categories) {
+      for (const auto& item : items) {
+        if (item.is_protected) continue;
+        ojson& list = doc[key];
+        if (!list.is_array()) list = ojson::array();
+        if (list_contains(list, item.file_path)) continue;
+        list.push_back(item.file_path);
+        added.push_back(item.file_name + " \xE2\x86\x92 [" + key + "]");
+      }
+    }
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return added;
+}
+
+std::vector<core::FileEntry> tag_file_entries(const std::string& tag) {
+  ojson store = load_tag_store();
+  std::vector<core::FileEntry> entries;
+  std::set<std::string> gone;
+  auto it = store.find(tag);
+  if (it != store.end()) {
+    for (const auto& p : *it) {
+      const auto& path = p.get_ref<const std::string&>();
+      if (auto e = files::get_file_info(path)) {
+        entries.push_back(std::move(*e));
+      } else if (certainly_gone(path)) {
+        gone.insert(path);
+      }
+    }
+  }
+  if (!gone.empty()) {
+    // Only the gone paths leave, from the list as it is now: paths tagged since the load stay.
+    auto saved = update_store([&](ojson& doc) {
+      auto cur = doc.find(tag);
+      if (cur == doc.end()) return false;
+      ojson kept = ojson::array();
+      for (auto& p : *cur)
+        if (!gone.contains(p.get_ref<const std::string&>())) kept.push_back(std::move(p));
+      if (kept.size() == cur->size()) return false;
+      if (kept.empty()) {
+        doc.erase(cur);
+      } else {
+        *cur = std::move(kept);
+      }
+      return true;
+    });
+    if (!saved) std::fprintf(stderr, "[Tags] could not drop missing paths: %s\n", core::display_app_error(saved.error()).c_str());
+  }
+
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) keys.push_back(files::name_key(e.name));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+  std::vector<core::FileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
+bool lowercase_less(std::string_view a, std::string_view b) {
+  return files::name_key(core::to_valid_utf8(a)) < files::name_key(core::to_valid_utf8(b));
+}
+
+}  // namespace qv::organize

@@ -1,0 +1,45 @@
+#pragma once
+// Tags: free labels on file paths, kept in one JSON file (label -> paths in the order added).
+// Every change is one load-change-save under the shared store lock, so tag commands on the
+// event-loop thread and the tagging jobs on the blocking pool never lose each other's changes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/file_entry.hpp"
+#include "core/json.hpp"
+#include "organize/plan.hpp"
+
+namespace qv::organize {
+
+// <data folder>/tags/tags.json; without a home, the same under the private runtime folder;
+// none when neither exists (never the shared temporary folder).
+std::optional<std::filesystem::path> tags_file_path();
+
+// The store as a JSON object of string arrays; {} when the file is missing or unusable.
+// Reading never creates anything.
+core::ojson load_tag_store();
+
+// Label -> colour name of the palette, in the store's order.
+core::ojson tag_colours(const core::ojson& store);
+
+// `tag` is trimmed; an empty result fails with "Tag name cannot be empty" (a bare text).
+core::Result<void> add_tag(const std::string& path, std::string_view tag);
+core::Result<void> remove_tag(const std::string& path, const std::string& tag);
+core::Result<void> clear_all_tags();
+
+// Tags every unprotected item of the plan with its plan key; one text per newly tagged path:
+// "<file_name> → [<plan key>]".
+core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan);
+
+// The FileEntry rows of a tag's paths that exist, sorted by lowercase_less on the name. Paths
+// that are certainly gone (see the .cpp) are dropped from the tag as well.
+std::vector<core::FileEntry> tag_file_entries(const std::string& tag);
+
+// Full Unicode lower case, then UTF-8 bytes; a prefix sorts first.
+bool lowercase_less(std::string_view a, std::string_view b);
+
+}  // namespace qv::organize
