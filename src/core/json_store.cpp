@@ -1,6 +1,7 @@
 #include "core/json_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,9 +160,22 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
 
 Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) const {
   if (move_aside_first) {
-    fs::path aside = file_;
-    aside += ".bad-" + local_time_stamp();
-    if (::rename(file_.c_str(), aside.c_str()) == 0) {
+    // Never over an earlier file set aside in the same second: that one may be the only copy.
+    const std::string stamp = ".bad-" + local_time_stamp();
+    fs::path aside;
+    int rc = -1;
+    for (int n = 0; n < 1000; ++n) {
+      aside = file_;
+      aside += n == 0 ? stamp : fmt::format("{}-{}", stamp, n);
+      rc = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) {
+        // File systems without no-replace renames: a hard link refuses an existing name too.
+        rc = ::link(file_.c_str(), aside.c_str());
+        if (rc == 0) ::unlink(file_.c_str());
+      }
+      if (rc == 0 || errno != EEXIST) break;
+    }
+    if (rc == 0) {
       std::fprintf(stderr, "[Store] %s could not be read; kept it as %s\n", file_.c_str(), aside.c_str());
     } else if (errno != ENOENT) {
       int err = errno;

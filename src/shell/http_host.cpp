@@ -324,6 +324,11 @@ struct HttpHost::Impl {
         });
   }
 
+  // Replies carry an explicit charset. Besides being exact, this keeps the HTTP library from
+  // brotli-compressing them at its top quality, which took over 20 s for a 100,000-entry listing;
+  // on loopback compression gains nothing.
+  static constexpr const char* kJsonType = "application/json; charset=utf-8";
+
   void routes() {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
     server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { serve_embedded(req, res, ctx.window.entry); });
@@ -331,11 +336,11 @@ struct HttpHost::Impl {
     server.Get("/asset", [this](const httplib::Request& req, httplib::Response& res) { serve_local(req, res); });
     server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       common_headers(res);
-      res.set_content(call_command(req.matches[1].str(), req.body), "application/json");
+      res.set_content(call_command(req.matches[1].str(), req.body), kJsonType);
     });
     server.Post(R"(/shell/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       common_headers(res);
-      res.set_content(shell_op(req.matches[1].str(), req.body), "application/json");
+      res.set_content(shell_op(req.matches[1].str(), req.body), kJsonType);
     });
     if (opts.test_hooks) test_routes();
     // Everything else that the page loads is one of the embedded files.
@@ -360,19 +365,19 @@ struct HttpHost::Impl {
         return;
       }
       emit(b["event"].get<std::string>(), b.value("payload", core::json()));
-      res.set_content(reply_envelope(true, "null"), "application/json");
+      res.set_content(reply_envelope(true, "null"), kJsonType);
     });
     server.Post("/__test/folder_answer", [this, body_json](const httplib::Request& req, httplib::Response& res) {
       core::json b = body_json(req);
       std::lock_guard lock(hooks_mu);
       folder_answers.push_back(b.is_object() ? b.value("path", core::json()) : core::json());
-      res.set_content(reply_envelope(true, "null"), "application/json");
+      res.set_content(reply_envelope(true, "null"), kJsonType);
     });
     server.Post("/__test/update_offer", [this, body_json](const httplib::Request& req, httplib::Response& res) {
       core::json b = body_json(req);
       std::lock_guard lock(hooks_mu);
       update_offer = b.is_object() ? b : core::json();
-      res.set_content(reply_envelope(true, "null"), "application/json");
+      res.set_content(reply_envelope(true, "null"), kJsonType);
     });
   }
 

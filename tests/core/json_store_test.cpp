@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "core/json_store.hpp"
@@ -64,6 +65,23 @@ TEST(JsonStore, UnparsableFileIsMovedAsideNotOverwritten) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(qv::test::read_file(file), R"(["/b"])");
+}
+
+TEST(JsonStore, SecondUnparsableFileInOneSecondIsKeptBesideTheFirst) {
+  TempDir dir;
+  auto file = dir / "tags.json";
+  JsonStore store(file, -1);
+  for (const char* bad : {"{broken one", "{broken two"}) {
+    qv::test::write_file(file, bad);
+    ASSERT_TRUE(store.update([](ojson& doc) {
+      doc = ojson::object();
+      return true;
+    }));
+  }
+  std::set<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("tags.json.bad-")) kept.insert(qv::test::read_file(e.path()));
+  EXPECT_EQ(kept, (std::set<std::string>{"{broken one", "{broken two"}));
 }
 
 TEST(JsonStore, ConcurrentUpdatesFromThreadsAndProcessesLoseNoChange) {

@@ -183,6 +183,17 @@ TEST_F(HostFixture, CommandRepliesAreEnvelopes) {
   }
 }
 
+// Command replies stay uncompressed even when the browser offers brotli: compressing a large
+// listing at the library's top quality took longer than the listing itself.
+TEST_F(HostFixture, CommandRepliesAreSentUncompressed) {
+  httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
+  auto res = client_->Post("/ipc/get_os_locale", headers, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
 TEST_F(HostFixture, LocalFileRangesFollowTheRequest) {
   qv::test::TempDir dir;
   qv::test::write_file(dir / "a.mp3", "abcdefgh");
