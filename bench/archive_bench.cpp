@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/events.hpp"
@@ -30,37 +31,10 @@ extern char** environ;
 
 namespace {
 
+using qv::bench::median_ms;
+using qv::bench::run_quiet;
+
 namespace fs = std::filesystem;
-
-double median_ms(int runs, const std::function<void()>& before, const std::function<void()>& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    before();
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void run_quiet(std::vector<std::string> argv, const std::string& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-}
 
 // Text-like content: compressible but not trivially so.
 std::string sample(std::mt19937& rng, std::size_t n) {
@@ -133,10 +107,10 @@ int main(int argc, char** argv) {
   const std::string x1 = root + "/x1", x2 = root + "/x2";
   const qv::core::json pack = {{"paths", {tree}}, {"dest", ours_zip}};
   const qv::core::json unpack = {{"path", ours_zip}, {"destDir", x1}};
-  double c_ours = median_ms(runs, [&] { clean(ours_zip); }, [&] { call("compress", pack); });
-  double c_zip = median_ms(runs, [&] { clean(tool_zip); }, [&] { run_quiet({"zip", "-qr", tool_zip, "."}, tree); });
-  double x_ours = median_ms(runs, [&] { clean(x1); }, [&] { call("decompress", unpack); });
-  double x_unzip = median_ms(runs, [&] { clean(x2); }, [&] { run_quiet({"unzip", "-q", "-d", x2, ours_zip}, root); });
+  double c_ours = median_ms(runs, [&] { call("compress", pack); }, [&] { clean(ours_zip); });
+  double c_zip = median_ms(runs, [&] { run_quiet({"zip", "-qr", tool_zip, "."}, tree); }, [&] { clean(tool_zip); });
+  double x_ours = median_ms(runs, [&] { call("decompress", unpack); }, [&] { clean(x1); });
+  double x_unzip = median_ms(runs, [&] { run_quiet({"unzip", "-q", "-d", x2, ours_zip}, root); }, [&] { clean(x2); });
 
   std::printf("tree of %d files, %.1f MiB, median of %d runs, nproc %ld\n", files, total / 1048576.0, runs,
               sysconf(_SC_NPROCESSORS_ONLN));

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/events.hpp"
@@ -26,34 +27,12 @@ extern char** environ;
 
 namespace {
 
+// Every contender runs once untimed first, so each meets the caches in the same state.
 double median_ms(int runs, const std::function<void()>& fn) {
-  fn();  // warm the caches the same way for every contender
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  fn();
+  return qv::bench::median_ms(runs, fn);
 }
-
-void run_quiet(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-}
+using qv::bench::run_quiet;
 
 }  // namespace
 
