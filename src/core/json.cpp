@@ -286,19 +286,23 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+// Copies the sequence at s[i] to out, or U+FFFD for an invalid one; returns the bytes consumed.
+std::size_t copy_utf8_seq(std::string& out, std::string_view s, std::size_t i) {
+  std::size_t n = utf8_seq_len(s, i);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return invalid_prefix_len(s, i);
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+}  // namespace
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += invalid_prefix_len(s, i);
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) i += copy_utf8_seq(out, s, i);
   return out;
 }
 
@@ -308,14 +312,7 @@ void append_json_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_seq_len(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i += invalid_prefix_len(s, i);
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+      i += copy_utf8_seq(out, s, i);
       continue;
     }
     switch (c) {
