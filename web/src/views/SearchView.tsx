@@ -247,7 +247,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
           {t("backToFileList")}
         </button>
         <span className="qv-result-title">{title}</span>
-        <span className="qv-result-count">{`${rows.length} ${t("items")}`}</span>
+        <span className="qv-result-count">{`${s.contentSearchMode && !semantic ? s.contentResults.length : rows.length} ${t("items")}`}</span>
       </div>
       <div className="qv-result-scroll">
         {!s.contentSearchMode || semantic ? (
