@@ -3,10 +3,10 @@ import { useApp } from "../app/app-context";
 import { useI18n } from "../app/i18n-adapter";
 import { Outline, SmallFileIcon } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
-import { contextMenuComponent } from "../app/modals";
 import { duplicateSummary, keptOf, type DuplicateFileInfo } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
 import { useSearchOps } from "./SearchController";
+import { useEntryMenu } from "./entry-menu";
 import "../styles/search.css";
 
 const GROUP_PAGE = 10;
@@ -21,11 +21,7 @@ export function DuplicatesView() {
   const ops = useSearchOps();
   const sum = duplicateSummary(s.duplicateGroups);
   const hasGroups = s.duplicateGroups.length > 0;
-  const onMenu = (e: ReactMouseEvent, entry: FileEntry) => {
-    e.preventDefault();
-    e.stopPropagation();
-    if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
-  };
+  const onMenu = useEntryMenu();
   const progress = s.duplicateProgress;
 
   return (

@@ -73,6 +73,15 @@ async function listenAll(pairs: [string, (payload: any) => void][]): Promise<Unl
   return Promise.all(pairs.map(([name, fn]) => shell().listen(name, fn)));
 }
 
+/** Listeners off; a run still current delivers its rest and ends, an overtaken one drops it. */
+function endRun<T>(tracker: RunTracker, id: number, buf: BatchBuffer<T>, stops: Unlisten[], onEnd: () => void): void {
+  for (const stop of stops) stop();
+  if (!tracker.isCurrent(id)) return buf.discard();
+  buf.flush();
+  onEnd();
+  tracker.invalidate();
+}
+
 function cancelRun(id: number): void {
   if (id !== 0) call("cancel_task", { taskId: id }).catch(() => {});
 }
@@ -401,12 +410,7 @@ export function SearchProvider({ children }: { children: ReactNode }) {
     } catch (err) {
       if (dup.isCurrent(id)) set({ duplicateError: String(err) });
     } finally {
-      for (const stop of stops) stop();
-      if (dup.isCurrent(id)) {
-        buf.flush();
-        set({ duplicateScanning: false });
-        dup.invalidate();
-      } else buf.discard();
+      endRun(dup, id, buf, stops, () => set({ duplicateScanning: false }));
     }
   }, [dup, set, notify, t]);
 
@@ -523,12 +527,7 @@ export function SearchProvider({ children }: { children: ReactNode }) {
           set({ storageKind: null, kindFiles: null });
         }
       } finally {
-        for (const stop of stops) stop();
-        if (kind.isCurrent(id)) {
-          buf.flush();
-          set({ kindListing: false });
-          kind.invalidate();
-        } else buf.discard();
+        endRun(kind, id, buf, stops, () => set({ kindListing: false }));
       }
     },
     [kind, set, notify, t, stopKindListing],

@@ -4,12 +4,12 @@ import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
-import { contextMenuComponent } from "../app/modals";
 import { coveringRoot, indexedRoots, indexStale, modelReady } from "../app/derived";
 import { toggledSort } from "../app/visible";
 import { baseName, highlightSlices, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
 import type { FileEntry, SortKey } from "../app/types";
 import { useSearchOps } from "./SearchController";
+import { useEntryMenu } from "./entry-menu";
 import "../styles/search.css";
 
 /** The search group of the toolbar and the duplicate-scan button beside it. */
@@ -219,11 +219,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
   const page = pageOf(rows, s.nameShown);
   const content = pageOf(s.contentResults, s.contentShown);
 
-  const onMenu = (e: ReactMouseEvent, entry: FileEntry) => {
-    e.preventDefault();
-    e.stopPropagation();
-    if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
-  };
+  const onMenu = useEntryMenu();
   const onRowClick = (e: ReactMouseEvent, entry: FileEntry) => {
     if (e.shiftKey || e.ctrlKey || e.metaKey) {
       set((prev) => {

@@ -3,7 +3,6 @@ import { useApp } from "../app/app-context";
 import { kindLabel, useI18n } from "../app/i18n-adapter";
 import { Outline } from "../app/icons";
 import { formatSize, formatTime } from "../app/format";
-import { contextMenuComponent } from "../app/modals";
 import {
   allSelected,
   KIND_PAGE,
@@ -13,6 +12,7 @@ import {
 } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
 import { useSearchOps } from "./SearchController";
+import { useEntryMenu } from "./entry-menu";
 import { ScopeDropdown } from "./ScopeDropdown";
 import "../styles/search.css";
 
@@ -81,11 +81,7 @@ export function StorageView() {
   const ops = useSearchOps();
   const a = s.storageAnalysis;
   if (!a) return null;
-  const onMenu = (e: ReactMouseEvent, entry: FileEntry) => {
-    e.preventDefault();
-    e.stopPropagation();
-    if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
-  };
+  const onMenu = useEntryMenu();
   const cats = [...a.categories].sort((x, y) => y.size - x.size);
   const openCat = s.storageKind !== null ? cats.find((c) => c.kind === s.storageKind) : undefined;
   const label = s.storageKind !== null ? kindLabel(s.storageKind, openCat?.label) : "";
