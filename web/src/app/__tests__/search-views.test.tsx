@@ -131,6 +131,47 @@ describe("name search", () => {
   });
 });
 
+describe("switches and AI mode", () => {
+  it("the content switch reruns the query in the other mode", async () => {
+    const sh = start({ search_files: () => ({ total: 0, cancelled: false }), search_file_content: () => ({ total: 0, cancelled: false }) });
+    await ready();
+    type("abc");
+    fireEvent.keyDown($(".qv-search-input")!, { key: "Enter" });
+    await waitFor(() => expect(sh.calls("search_files")).toHaveLength(1));
+    fireEvent.click($(".qv-search-mode-toggle")!);
+    await waitFor(() => expect(sh.calls("search_file_content")).toHaveLength(1));
+    expect(sh.calls("search_file_content")[0]).toMatchObject({ pattern: "abc" });
+    fireEvent.click($(".qv-search-mode-toggle")!);
+    await waitFor(() => expect(sh.calls("search_files")).toHaveLength(2));
+    fireEvent.click($$(".qv-scope-seg-btn")[0]);
+    await waitFor(() => expect(sh.calls("search_files")).toHaveLength(3));
+    expect(sh.calls("search_files")[2]).toMatchObject({ scope: "machine" });
+  });
+
+  it.each([
+    ["no index yet: Enter shows the empty semantic result", true, "aiEmptySearchedNone"],
+    ["no model: Enter asks for the model instead", false, null],
+  ] as const)("%s", async (_n, model, key) => {
+    const status = { model_downloaded: model, tokenizer_downloaded: model, model_size: 1, tokenizer_size: 1, indexed_file_count: 0, indexed_chunk_count: 0, is_index_loaded: false };
+    const sh = start({ get_vector_index_status: () => status, semantic_search: () => Promise.reject("index not initialized") });
+    await ready();
+    fireEvent.click($(".qv-search-ai-toggle input")!);
+    type("tax forms");
+    await new Promise((r) => setTimeout(r, 800));
+    expect(sh.calls("semantic_search")).toHaveLength(0);
+    fireEvent.keyDown($(".qv-search-input")!, { key: "Enter" });
+    if (key) {
+      await waitFor(() => expect($(".qv-ai-empty")?.textContent).toContain(translate(key)));
+      expect(sh.calls("semantic_search")[0]).toEqual({ query: "tax forms", maxResults: 50 });
+    } else {
+      await waitFor(() => expect(sh.calls("get_vector_index_status").length).toBeGreaterThan(1));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(sh.calls("semantic_search")).toHaveLength(0);
+      expect($(".qv-ai-empty")).toBeNull();
+    }
+  });
+});
+
 describe("content search", () => {
   it("marks the hit by code points and keeps outside text as text", async () => {
     const run = pending();
