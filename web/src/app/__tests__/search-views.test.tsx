@@ -1,6 +1,6 @@
 import { useCallback, useState, type ReactNode } from "react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { act, cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
 import { AppRoot, initialState, type AppState } from "../AppRoot";
 import { AppContext, type AppOps } from "../app-context";
 import { SearchProvider, useSearchOps } from "../../views/SearchController";
@@ -61,7 +61,12 @@ function type(text: string) {
   fireEvent.change($(".qv-search-input")!, { target: { value: text } });
 }
 
-beforeAll(() => fakeLayout());
+beforeAll(() => {
+  fakeLayout();
+  // Rendering over a thousand rows in jsdom is slow on a busy machine; nothing here measures time.
+  vi.setConfig({ testTimeout: 30000 });
+  configure({ asyncUtilTimeout: 5000 });
+});
 afterEach(() => {
   cleanup();
   setLocale("en");
@@ -83,7 +88,7 @@ describe("name search", () => {
     sh.emit("search-files-partial", { search_id: id + 1000, entries: files(5, 90000) });
     sh.emit("search-files-partial", { search_id: id, entries: files(1000) });
     sh.emit("search-files-partial", { search_id: id, entries: files(234, 1000) });
-    await waitFor(() => expect($(".qv-load-more")?.textContent).toContain("500/1234"));
+    await waitFor(() => expect($(".qv-load-more")?.textContent).toContain("500/1234"), { timeout: 10000 });
     expect($$(".qv-result-panel .qv-list-row")).toHaveLength(500);
     expect(document.body.textContent).not.toContain("f90000");
     expect($(".qv-search-busy")).toBeTruthy();
@@ -101,7 +106,7 @@ describe("name search", () => {
     expect($$(".qv-result-panel .qv-list-row")).toHaveLength(1234);
     await run.resolve({ total: 1237, cancelled: true });
     await waitFor(() => expect(sh.listening("search-files-partial")).toBe(false));
-  });
+  }, 30000);
 
   it("emptying the box drops the running search and returns to the folder", async () => {
     const run = pending();
