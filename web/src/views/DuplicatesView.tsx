@@ -1,12 +1,12 @@
 import { type MouseEvent as ReactMouseEvent } from "react";
 import { useApp } from "../app/app-context";
 import { useI18n } from "../app/i18n-adapter";
-import { Outline, SmallFileIcon } from "../app/icons";
+import { SmallFileIcon } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
 import { duplicateSummary, keptOf, type DuplicateFileInfo } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
 import { useSearchOps } from "./SearchController";
-import { useEntryMenu } from "./entry-menu";
+import { BackToFiles, useEntryMenu } from "./ResultParts";
 import "../styles/search.css";
 
 const GROUP_PAGE = 10;
@@ -27,10 +27,7 @@ export function DuplicatesView() {
   return (
     <div className="qv-result-panel qv-dup-panel">
       <div className="qv-result-header">
-        <button className="qv-result-back" title={t("backToFileList")} onClick={ops.closeDuplicates}>
-          <Outline d="M15 5l-7 7 7 7" size={14} />
-          {t("backToFileList")}
-        </button>
+        <BackToFiles onClick={ops.closeDuplicates} />
         <span className="qv-result-title">{t("dupScanResult")}</span>
         {hasGroups && s.duplicateError === "" && (
           <button className="qv-btn danger qv-result-action" onClick={ops.deleteAllDuplicates}>

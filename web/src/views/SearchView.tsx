@@ -9,7 +9,7 @@ import { toggledSort } from "../app/visible";
 import { baseName, highlightSlices, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
 import type { FileEntry, SortKey } from "../app/types";
 import { useSearchOps } from "./SearchController";
-import { useEntryMenu } from "./entry-menu";
+import { BackToFiles, useEntryMenu } from "./ResultParts";
 import "../styles/search.css";
 
 /** The search group of the toolbar and the duplicate-scan button beside it. */
@@ -238,10 +238,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
   return (
     <div className="qv-result-panel">
       <div className="qv-result-header">
-        <button className="qv-result-back" title={t("backToFileList")} onClick={ops.leaveResults}>
-          <Outline d="M15 5l-7 7 7 7" size={14} />
-          {t("backToFileList")}
-        </button>
+        <BackToFiles onClick={ops.leaveResults} />
         <span className="qv-result-title">{title}</span>
         <span className="qv-result-count">{`${s.contentSearchMode && !semantic ? s.contentResults.length : rows.length} ${t("items")}`}</span>
       </div>

@@ -12,7 +12,7 @@ import {
 } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
 import { useSearchOps } from "./SearchController";
-import { useEntryMenu } from "./entry-menu";
+import { BackToFiles, useEntryMenu } from "./ResultParts";
 import { ScopeDropdown } from "./ScopeDropdown";
 import "../styles/search.css";
 
@@ -94,10 +94,7 @@ export function StorageView() {
   return (
     <div className="qv-result-panel qv-storage-panel">
       <div className="qv-result-header">
-        <button className="qv-result-back" title={t("backToFileList")} onClick={ops.closeStorage}>
-          <Outline d="M15 5l-7 7 7 7" size={14} />
-          {t("backToFileList")}
-        </button>
+        <BackToFiles onClick={ops.closeStorage} />
         <span className="qv-result-title">{t("storageAnalysis")}</span>
         <ScopeDropdown value={s.storageScope} volumes={s.volumes} onChange={ops.setStorageScope} />
       </div>
