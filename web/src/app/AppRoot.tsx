@@ -639,7 +639,7 @@ function Root() {
   );
 
   // ---- render ----
-  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "";
+  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !s.semanticSearching;
   const spec = modalSpec(s.modal);
   const ContextMenu = contextMenuComponent();
   const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
