@@ -21,8 +21,12 @@ import { boxStyle, type Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
 import { AppContext, type AppOps } from "./app-context";
 import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
+import { initialSearchState, type SearchState } from "./search-state";
+import { SearchProvider } from "../views/SearchController";
+import { AiScopeBar, SearchGroup, SearchReturnBar } from "../views/SearchView";
+import { AnalysisViews } from "../views/AnalysisViews";
 
-export interface AppState {
+export interface AppState extends SearchState {
   localeVersion: number;
   languageMenuOpen: boolean;
   platformInfo: PlatformInfo | null;
@@ -72,6 +76,7 @@ export interface AppState {
 }
 
 export const initialState: AppState = {
+  ...initialSearchState,
   localeVersion: 0,
   languageMenuOpen: false,
   platformInfo: null,
@@ -187,6 +192,7 @@ function Root() {
         listError: "",
         nameResults: null,
         semanticResults: null,
+        contentResults: [],
         query: "",
         tagFilter: null,
         tagFilterEntries: null,
@@ -633,13 +639,14 @@ function Root() {
   );
 
   // ---- render ----
-  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "";
+  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !s.semanticSearching;
   const spec = modalSpec(s.modal);
   const ContextMenu = contextMenuComponent();
   const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
 
   return (
     <AppContext.Provider value={ops}>
+      <SearchProvider>
       <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
         <Sidebar
           t={t}
@@ -673,7 +680,10 @@ function Root() {
             onTargetDragLeave={targetDragLeave}
             onTargetDrop={targetDrop}
             selectionCount={s.selection.size}
+            search={<SearchGroup />}
           />
+          <AiScopeBar />
+          <SearchReturnBar />
           {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
           {s.listLoading && (
             <div className="qv-loading">
@@ -737,6 +747,7 @@ function Root() {
               onTreeRect={(rect) => set({ treeDragRect: rect })}
             />
           )}
+          <AnalysisViews rows={rows} />
           <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
         </main>
         {s.contextMenu && ContextMenu && (
@@ -760,6 +771,7 @@ function Root() {
         )}
         {s.toastText !== "" && <div className="qv-toast">{s.toastText}</div>}
       </div>
+      </SearchProvider>
     </AppContext.Provider>
   );
 }

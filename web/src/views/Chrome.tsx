@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DragEvent } from "react";
+import { useEffect, useRef, type DragEvent, type ReactNode } from "react";
 import type { FileEntry, ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
@@ -32,6 +32,7 @@ export interface ToolbarProps {
   onTargetDragLeave: (e: DragEvent, path: string) => void;
   onTargetDrop: (e: DragEvent, path: string) => void;
   selectionCount: number;
+  search?: ReactNode;
 }
 
 export function Toolbar(p: ToolbarProps) {
@@ -73,6 +74,7 @@ export function Toolbar(p: ToolbarProps) {
             </span>
           ))}
         </div>
+        {p.search}
         <div className="qv-actions">
           <button className="qv-btn primary" title="Ctrl+Shift+N" disabled={!p.canCreate} onClick={p.onCreate}>
             {p.t("createNew")}

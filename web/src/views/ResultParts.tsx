@@ -1,0 +1,27 @@
+import type { MouseEvent as ReactMouseEvent } from "react";
+import { useApp } from "../app/app-context";
+import { contextMenuComponent } from "../app/modals";
+import { useI18n } from "../app/i18n-adapter";
+import { Outline } from "../app/icons";
+import type { FileEntry } from "../app/types";
+
+/** Right click on a result row: the shared context menu for that entry, when one exists. */
+export function useEntryMenu(): (e: ReactMouseEvent, entry: FileEntry) => void {
+  const { set } = useApp();
+  return (e, entry) => {
+    e.preventDefault();
+    e.stopPropagation();
+    if (contextMenuComponent()) set({ contextMenu: { x: e.clientX, y: e.clientY, entry } });
+  };
+}
+
+/** The header button that leaves a result view for the folder view. */
+export function BackToFiles({ onClick }: { onClick: () => void }) {
+  const { t } = useI18n();
+  return (
+    <button className="qv-result-back" title={t("backToFileList")} onClick={onClick}>
+      <Outline d="M15 5l-7 7 7 7" size={14} />
+      {t("backToFileList")}
+    </button>
+  );
+}

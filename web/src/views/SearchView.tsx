@@ -1,0 +1,338 @@
+import { type MouseEvent as ReactMouseEvent } from "react";
+import { useApp } from "../app/app-context";
+import { useI18n } from "../app/i18n-adapter";
+import { EntryIcon, Outline } from "../app/icons";
+import { formatSize, formatTime, kindByExtension } from "../app/format";
+import { beginInternalDrag, endInternalDrag } from "../app/drag";
+import { coveringRoot, indexedRoots, indexStale, modelReady } from "../app/derived";
+import { toggledSort } from "../app/visible";
+import { baseName, highlightSlices, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
+import type { FileEntry, SortKey } from "../app/types";
+import { useSearchOps } from "./SearchController";
+import { BackToFiles, useEntryMenu } from "./ResultParts";
+import "../styles/search.css";
+
+/** The search group of the toolbar and the duplicate-scan button beside it. */
+export function SearchGroup() {
+  const { state: s } = useApp();
+  const { t } = useI18n();
+  const ops = useSearchOps();
+  const placeholder = s.aiSearchMode
+    ? t("aiSearchPlaceholder")
+    : s.contentSearchMode
+      ? t("contentSearchPlaceholder")
+      : t("deepSearchPlaceholder");
+  return (
+    <div className="qv-search-group">
+      {!s.aiSearchMode && (
+        <div className="qv-scope-seg">
+          {(
+            [
+              ["machine", "scopeThisMac"],
+              ["cwd", "scopeCurrentDir"],
+            ] as const
+          ).map(([scope, key]) => (
+            <button
+              key={scope}
+              className={`qv-scope-seg-btn${s.searchScope === scope ? " on" : ""}`}
+              title={t(key)}
+              onClick={() => ops.setSearchScope(scope)}
+            >
+              {t(key)}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="qv-search">
+        <Outline d="M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14z M20 20l-4-4" size={14} className="qv-search-icon" />
+        <input
+          className={`qv-search-input${s.aiSearchMode ? " ai-mode" : ""}`}
+          placeholder={placeholder}
+          title={t("deepSearchLabel")}
+          value={s.query}
+          onChange={(e) => ops.setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              ops.submitQuery();
+            }
+          }}
+        />
+        {s.query !== "" && (
+          <button className="qv-search-clear" title={t("clearFilter")} aria-label={t("clearFilter")} onClick={ops.clearQuery}>
+            ✕
+          </button>
+        )}
+      </div>
+      <button
+        className={`qv-search-mode-toggle${s.contentSearchMode ? " on" : ""}`}
+        title={t("contentSearchToggle")}
+        aria-pressed={s.contentSearchMode}
+        onClick={() => ops.setContentSearchMode(!s.contentSearchMode)}
+      >
+        <Outline d="M5 4h10l4 4v12H5z M8 11h8 M8 15h6" size={14} />
+      </button>
+      <label className={`qv-search-ai-toggle${s.aiSearchMode ? " on" : ""}`} title={t("aiSearchToggle")}>
+        <input type="checkbox" checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
+        AI
+      </label>
+      <button
+        className="qv-btn qv-dedup-btn"
+        title={t("scanDupFiles")}
+        disabled={s.currentDir === null}
+        onClick={() => void ops.startDuplicateScan()}
+      >
+        {t("dedup")}
+      </button>
+    </div>
+  );
+}
+
+/** The bar that brings back a search left by opening one of its folders. */
+export function SearchReturnBar() {
+  const { state: s } = useApp();
+  const { t } = useI18n();
+  const ops = useSearchOps();
+  if (!s.searchSnapshot || s.mainView !== "files") return null;
+  return (
+    <div className="qv-search-return-bar">
+      <button className="qv-result-back" onClick={ops.restoreSearchSnapshot}>
+        <Outline d="M15 5l-7 7 7 7" size={14} />
+        {t("returnToSearch")}
+      </button>
+      <button className="qv-search-return-close" title={t("clearFilter")} onClick={ops.dropSearchSnapshot}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+/** In AI mode: whether the current folder is covered by an index, and what to do when not. */
+export function AiScopeBar() {
+  const { state: s, openModal } = useApp();
+  const { t, locale } = useI18n();
+  if (!s.aiSearchMode) return null;
+  const sep = s.platformInfo?.separator || "/";
+  const roots = indexedRoots(s.indexStatus);
+  const cover = coveringRoot(roots, s.currentDir, sep);
+  const stale = indexStale(cover, Date.now());
+  const ready = modelReady(s.indexStatus);
+  const warn = !(ready && roots.length > 0 && !stale);
+  let text: string;
+  let action: { label: string; run: () => void } | null = null;
+  if (!ready) {
+    const st = s.indexStatus;
+    text = t("aiScopeNeedModel", { size: st ? formatSize(st.model_size + st.tokenizer_size) : "120 MB" });
+    action = { label: t("downloadModel"), run: () => openModal("ai-search-model-download") };
+  } else if (roots.length === 0) text = t("aiScopeNoIndex");
+  else if (cover && stale) text = t("aiScopeStale", { date: formatTime(cover.last_built_at, locale) });
+  else if (cover)
+    text = t("aiScopeReady", {
+      count: s.indexStatus?.indexed_file_count ?? 0,
+      roots: roots.map((r) => baseName(r.root)).join("、"),
+    });
+  else text = t("aiScopeNotCovered", { n: roots.length });
+  return (
+    <div className={`qv-ai-scopebar${warn ? " warn" : ""}`}>
+      <span className="qv-ai-scopebar-text">{text}</span>
+      {action && (
+        <button className="qv-ai-scopebar-act" onClick={action.run}>
+          {action.label}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function ContentRow({ hit, onMenu }: { hit: ContentHit; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void }) {
+  const { openEntry } = useApp();
+  const [before, mark, after] = highlightSlices(hit.line_content, hit.match_start, hit.match_end);
+  const entry: FileEntry = { path: hit.path, name: hit.name, kind: kindByExtension(hit.path), is_dir: false, size: 0, modified: 0 };
+  return (
+    <div
+      className="qv-list-row qv-content-row"
+      title={hit.line_content}
+      onClick={() => openEntry(entry)}
+      onContextMenu={(e) => onMenu(e, entry)}
+    >
+      <div className="qv-content-row-head">
+        <EntryIcon kind={entry.kind} isDir={false} path={hit.path} />
+        <span className="qv-content-row-name">{hit.name}</span>
+        <span className="qv-content-row-line">{`L${hit.line_number}`}</span>
+      </div>
+      <div className="qv-content-row-snippet">
+        {before}
+        <mark>{mark}</mark>
+        {after}
+      </div>
+    </div>
+  );
+}
+
+function LoadMore({ shown, total, onMore }: { shown: number; total: number; onMore: () => void }) {
+  const { t } = useI18n();
+  return (
+    <button className="qv-load-more" onClick={onMore}>
+      {`${t("loadMore")} · ${t("shown")} ${shown}/${total}`}
+    </button>
+  );
+}
+
+function EmptySemantic() {
+  const { state: s } = useApp();
+  const { t } = useI18n();
+  const ops = useSearchOps();
+  const info = s.semanticInfo;
+  return (
+    <div className="qv-ai-empty">
+      <div className="qv-ai-empty-title">{t("noResults")}</div>
+      <div className="qv-ai-empty-section">
+        <div className="qv-ai-empty-section-title">{t("aiEmptySearchedTitle")}</div>
+        <div>
+          {info && info.roots.length > 0
+            ? t("aiEmptySearchedIn", { roots: info.roots.map(baseName).join("、"), count: info.files, query: info.query })
+            : t("aiEmptySearchedNone")}
+        </div>
+      </div>
+      <button className="qv-btn" onClick={ops.fallbackToKeywordSearch}>
+        {t("aiEmptyFallback")}
+      </button>
+      <div className="qv-ai-empty-hint">{t("aiEmptyFallbackHint")}</div>
+    </div>
+  );
+}
+
+const COLUMNS: [SortKey, "colName" | "colSize" | "colModified"][] = [
+  ["name", "colName"],
+  ["size", "colSize"],
+  ["modified", "colModified"],
+];
+
+/** The result view of name, content and semantic searches; `rows` is the visible list. */
+export function SearchResultView({ rows }: { rows: FileEntry[] }) {
+  const app = useApp();
+  const { state: s, set, openEntry, openModal } = app;
+  const { t, locale } = useI18n();
+  const ops = useSearchOps();
+  const semantic = s.semanticResults !== null;
+  const searching = s.nameSearching || s.contentSearching;
+  const page = pageOf(rows, s.nameShown);
+  const content = pageOf(s.contentResults, s.contentShown);
+
+  const onMenu = useEntryMenu();
+  const onRowClick = (e: ReactMouseEvent, entry: FileEntry) => {
+    if (e.shiftKey || e.ctrlKey || e.metaKey) {
+      set((prev) => {
+        const next = new Set(prev.selection);
+        if (next.has(entry.path)) next.delete(entry.path);
+        else next.add(entry.path);
+        return { selection: next };
+      });
+    } else if (entry.is_dir) ops.openResultFolder(entry);
+    else openModal("preview", entry);
+  };
+
+  let title = semantic ? `🤖 ${t("aiSearchResults")}` : `📝 ${t("deepSearchResult")}`;
+  if (s.searchScope === "machine") title += ` · ${t("scopeThisMac")}`;
+
+  return (
+    <div className="qv-result-panel">
+      <div className="qv-result-header">
+        <BackToFiles onClick={ops.leaveResults} />
+        <span className="qv-result-title">{title}</span>
+        <span className="qv-result-count">{`${s.contentSearchMode && !semantic ? s.contentResults.length : rows.length} ${t("items")}`}</span>
+      </div>
+      <div className="qv-result-scroll">
+        {!s.contentSearchMode || semantic ? (
+          <div className="qv-list-header">
+            {COLUMNS.map(([key, label]) => (
+              <span
+                key={key}
+                className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`}
+                onClick={() => {
+                  const [k, asc] = toggledSort(s.sortKey, s.sortAscending, key);
+                  set({ sortKey: k, sortAscending: asc });
+                }}
+              >
+                {t(label)}
+                {s.sortKey === key ? (s.sortAscending ? " ▲" : " ▼") : ""}
+              </span>
+            ))}
+          </div>
+        ) : null}
+        {searching && (
+          <div className="qv-search-busy">
+            {s.nameSearching && <span className="qv-search-busy-ring" />}
+            <span>{t(s.contentSearching ? "searchingContent" : "searching")}</span>
+            <button className="qv-search-stop" onClick={ops.cancelFileSearch}>
+              {`⏹ ${t("stopSearch")}`}
+            </button>
+          </div>
+        )}
+        {!searching && !semantic && rows.length === 0 && s.contentResults.length === 0 && (
+          <div className="qv-search-empty">{t("noResults")}</div>
+        )}
+        {!searching && semantic && s.semanticResults!.length === 0 && <EmptySemantic />}
+        {!semantic && !s.contentSearchMode && s.nameResults !== null && s.nameResults.length > 0 && (
+          <div className="qv-search-section-title">{`${t("searchNameSection")} · ${rows.length}`}</div>
+        )}
+        {page.rows.map((entry) => (
+          <div
+            key={entry.path}
+            className={`qv-list-row${s.selection.has(entry.path) ? " selected" : ""}`}
+            draggable
+            onDragStart={(e) => beginInternalDrag(e.dataTransfer, s.selection.has(entry.path) ? [...s.selection] : [entry.path])}
+            onDragEnd={endInternalDrag}
+            onClick={(e) => onRowClick(e, entry)}
+            onDoubleClick={() => !entry.is_dir && openEntry(entry)}
+            onContextMenu={(e) => onMenu(e, entry)}
+          >
+            <span className="qv-col qv-col-name">
+              <EntryIcon kind={entry.kind} isDir={entry.is_dir} path={entry.path} />
+              <span className="qv-name" title={entry.path}>
+                {entry.name}
+              </span>
+              {semantic && s.semanticResultRoots[entry.path] ? (
+                <span className="qv-root-badge" title={s.semanticResultRoots[entry.path]}>
+                  {baseName(s.semanticResultRoots[entry.path])}
+                </span>
+              ) : null}
+            </span>
+            <span className="qv-col qv-col-size">{entry.is_dir ? "—" : formatSize(entry.size)}</span>
+            <span className="qv-col qv-col-modified">{formatTime(entry.modified, locale)}</span>
+          </div>
+        ))}
+        {!semantic && page.more && (
+          <LoadMore shown={page.shown} total={page.total} onMore={() => set((prev) => ({ nameShown: prev.nameShown + SEARCH_PAGE }))} />
+        )}
+        {!semantic && s.contentSearchMode && s.contentResults.length > 0 && (
+          <>
+            <div className="qv-search-section-title">{`${t("searchContentSection")} · ${s.contentResults.length}`}</div>
+            {content.rows.map((hit, i) => (
+              <ContentRow key={`${hit.path}:${hit.line_number}:${i}`} hit={hit} onMenu={onMenu} />
+            ))}
+            {content.more && (
+              <LoadMore
+                shown={content.shown}
+                total={content.total}
+                onMore={() => set((prev) => ({ contentShown: prev.contentShown + SEARCH_PAGE }))}
+              />
+            )}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** Shown in place of the results while a semantic search runs. */
+export function SemanticBusy() {
+  const { t } = useI18n();
+  return (
+    <div className="qv-ai-mascot-wrap">
+      <span className="qv-search-busy-ring" />
+      <span>{t("analyzing")}</span>
+    </div>
+  );
+}
+
