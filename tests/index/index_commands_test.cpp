@@ -12,6 +12,7 @@
 #include "index/embed_fixtures.hpp"
 #include "index/index_build.hpp"
 #include "index/index_state.hpp"
+#include "index/index_write.hpp"
 #include "index/model_files.hpp"
 #include "index_fixture.hpp"
 #include "support/test_support.hpp"
@@ -235,4 +236,187 @@ TEST_F(IndexCommands, BuildRefusalsAndInitialisationFailure) {
   h.events.clear();
   EXPECT_EQ(h.err("build_vector_index", {{"root", dir.path().string()}}), "Model not downloaded, please download first");
   EXPECT_TRUE(h.events.events().empty());
+}
+
+TEST(IndexRoots, RootsFileIsReadWholeOrNotAtAll) {
+  const auto file = *index::index_roots_path();
+  struct Case {
+    const char* text;
+    json roots;
+  } cases[] = {
+      {nullptr, json::array()},
+      {R"({"a": 1})", json::array()},
+      {"3", json::array()},
+      {R"(["/r", 1])", json::array()},
+      {R"(["/r"] x)", json::array()},
+      {" [\"/r\", \"/s\", \"/r\"] \n", json::array({"/r", "/s", "/r"})},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) test::write_file(file, c.text);
+    test::CommandHarness h;
+    auto status = h.ok("get_vector_index_status");
+    json listed = json::array();
+    for (const auto& r : status["indexed_roots"]) listed.push_back(r["root"]);
+    EXPECT_EQ(listed, c.roots) << (c.text ? c.text : "(no file)");
+    EXPECT_EQ(status["indexed_root"], c.roots.empty() ? json(nullptr) : c.roots[0]);
+    EXPECT_FALSE(status["is_index_loaded"]);
+    EXPECT_EQ(status["indexed_file_count"], 0);
+  }
+  // The last case: one removal drops both entries, and the file is rewritten in the pretty form.
+  test::CommandHarness h;
+  auto before = h.ok("get_vector_index_status");
+  EXPECT_EQ(h.ok("remove_index_root", {{"root", "/never"}}), before);
+  auto after = h.ok("remove_index_root", {{"root", "/r"}});
+  EXPECT_EQ(after["indexed_root"], "/s");
+  EXPECT_EQ(test::read_file(file), "[\n  \"/s\"\n]");
+  h.ok("remove_index_root", {{"root", "/s"}});
+  EXPECT_EQ(test::read_file(file), "[]");
+}
+
+TEST_F(IndexCommands, LoadExistingIndexAndStatus) {
+  test::TempDir a, legacy, empty;
+  test::CommandHarness h;
+  const auto roots_file = *index::index_roots_path();
+
+  EXPECT_EQ(h.err("load_existing_index", {{"root", a.path().string()}}),
+            "Index database does not exist, please build index first");
+  EXPECT_FALSE(fs::exists(roots_file));
+  EXPECT_FALSE(fs::exists(a.path() / index::kIndexDbName));
+
+  // A database under the earlier name is moved to the current name and loaded.
+  {
+    auto e = std::make_shared<test::WordEmbedder>();
+    auto idx = index::open_vector_index(legacy.path() / index::kLegacyIndexDbName, test::step_of(e), true);
+    ASSERT_TRUE(idx.has_value());
+    test::write_file(legacy.path() / "x.txt", kPenguins);
+    ASSERT_TRUE(index::index_file_batch(**idx, {{legacy.path() / "x.txt", kPenguins, "plain"}}).has_value());
+  }
+  auto st = h.ok("load_existing_index", {{"root", legacy.path().string()}});
+  EXPECT_TRUE(fs::exists(legacy.path() / index::kIndexDbName));
+  EXPECT_FALSE(fs::exists(legacy.path() / index::kLegacyIndexDbName));
+  EXPECT_TRUE(st["is_index_loaded"]);
+  EXPECT_EQ(st["indexed_file_count"], 1);
+  EXPECT_EQ(st["indexed_roots"][0]["root"], legacy.path().string());
+  EXPECT_TRUE(st["indexed_roots"][0]["last_built_at"].is_number_unsigned());
+
+  {
+    auto e = std::make_shared<test::WordEmbedder>();
+    ASSERT_TRUE(index::open_vector_index(empty.path() / index::kIndexDbName, test::step_of(e), true).has_value());
+  }
+  EXPECT_EQ(h.err("load_existing_index", {{"root", empty.path().string()}}),
+            "Index database is empty, please build index first");
+  st = h.ok("get_vector_index_status");
+  ASSERT_EQ(st["indexed_roots"].size(), 2u);
+  EXPECT_EQ(st["indexed_roots"][1]["file_count"], 0);
+
+  // A fresh state sees the saved roots; counting a root that is not open creates no database.
+  fs::remove(empty.path() / index::kIndexDbName);
+  test::CommandHarness fresh;
+  st = fresh.ok("get_vector_index_status");
+  EXPECT_EQ(st["indexed_roots"][0]["file_count"], 1);
+  EXPECT_EQ(st["indexed_roots"][1], json::parse(R"({"root":")" + empty.path().string() +
+                                                R"(","file_count":0,"chunk_count":0,"last_built_at":null})"));
+  EXPECT_FALSE(fs::exists(empty.path() / index::kIndexDbName));
+  EXPECT_EQ(st["model_size"], fs::file_size(test::embed_fixture("model.onnx")));
+  EXPECT_TRUE(st["model_downloaded"]);
+}
+
+TEST_F(IndexCommands, SearchAcrossRootsAndDelete) {
+  test::TempDir dir;
+  const fs::path outer = dir.path() / "outer", inner = dir.path() / "outer/inner";
+  test::write_file(outer / "recipe.md", kRecipe);
+  test::write_file(inner / "penguins.txt", kPenguins);
+  test::write_file(inner / "more.txt", std::string(kPenguins) + " Again.");
+  test::CommandHarness h;
+  EXPECT_EQ(h.err("semantic_search", {{"query", "penguins"}}), "Vector index not initialized. Please build index first.");
+  EXPECT_EQ(h.err("delete_vector_index", {{"filePath", "/x"}}), "Vector index not initialized");
+  build(h, outer);
+  build(h, inner);
+
+  auto r = h.ok("semantic_search", {{"query", "penguins"}});
+  auto paths = result_paths(r);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << r;
+  EXPECT_EQ(r["searched_roots"], json::array({outer.string(), inner.string()}));
+  EXPECT_EQ(r["searched_file_count"], 5);
+  EXPECT_EQ(r["result_roots"].size(), r["results"].size());
+  for (const auto& e : r["results"]) {
+    EXPECT_FALSE(e["is_dir"]);
+    EXPECT_EQ(e["name"], fs::path(e["path"].get<std::string>()).filename().string());
+  }
+
+  for (const json& limit : {json(0), json(1)}) {
+    auto lim = h.ok("semantic_search", {{"query", "penguins"}, {"maxResults", limit}});
+    EXPECT_EQ(lim["results"].size(), limit.get<std::size_t>());
+    EXPECT_EQ(lim["searched_file_count"], 5);
+  }
+  EXPECT_TRUE(h.call("semantic_search", {{"query", "penguins"}, {"maxResults", UINT64_MAX}}).ok);
+
+  // A deleted file is left out; a path dropped from every index is no longer found.
+  fs::remove(inner / "more.txt");
+  paths = result_paths(h.ok("semantic_search", {{"query", "penguins"}}));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), (inner / "more.txt").string()), 0);
+  EXPECT_EQ(h.ok("delete_vector_index", {{"filePath", (inner / "penguins.txt").string()}}), "Deleted");
+  EXPECT_EQ(h.ok("delete_vector_index", {{"filePath", "/nowhere.txt"}}), "Deleted");
+  paths = result_paths(h.ok("semantic_search", {{"query", "penguins"}}));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), (inner / "penguins.txt").string()), 0);
+}
+
+TEST(IndexLogCommand, TailOfTheLog) {
+  test::TempDir root;
+  test::CommandHarness h;
+  EXPECT_EQ(h.ok("get_index_log", {{"root", root.path().string()}}), "");
+  EXPECT_EQ(h.ok("get_index_log", {{"root", (root / "missing").string()}}), "");
+  std::string log, want;
+  for (int i = 1; i <= 250; ++i) {
+    log += "line " + std::to_string(i) + "\r\n";
+    if (i > 50) want += (want.empty() ? "" : "\n") + ("line " + std::to_string(i));
+  }
+  test::write_file(root / index::kIndexLogName, log);
+  EXPECT_EQ(h.ok("get_index_log", {{"root", root.path().string()}}), want);
+  test::write_file(root / index::kIndexLogName, "a\n\nb");
+  EXPECT_EQ(h.ok("get_index_log", {{"root", root.path().string()}}), "a\n\nb");
+  test::write_file(root / index::kIndexLogName, "ok\n\xff\n");
+  EXPECT_TRUE(h.err("get_index_log", {{"root", root.path().string()}}).starts_with("Failed to read index log: "));
+}
+
+TEST(IndexLogLine, FormatAndTrimming) {
+  static const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] msg  \n)");
+  EXPECT_TRUE(std::regex_match(index::index_log_line("msg  "), stamped)) << index::index_log_line("msg  ");
+  test::TempDir root;
+  testing::internal::CaptureStderr();
+  {
+    index::IndexLog log(root.path().string());
+    log.line("trailing  ");
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.ends_with("] trailing\n")) << err;
+  EXPECT_TRUE(log_text(root.path()).ends_with("] trailing  \n"));
+}
+
+TEST(IndexScan, Eligibility) {
+  struct Case {
+    const char* path;
+    std::uint64_t size;
+    bool text, pdf, office;
+  } cases[] = {
+      {"/r/a.txt", 524'288, true, false, false},
+      {"/r/a.txt", 524'289, false, false, false},
+      {"/r/report.PDF", 52'428'800, false, true, false},
+      {"/r/report.pdf", 52'428'801, false, false, false},
+      {"/r/archive.pdf.zip", 10, false, false, false},
+      {"/r/a.docx", 20'971'520, false, false, true},
+      {"/r/a.docx", 20'971'521, false, false, false},
+      {"/build/docs/a.txt", 1, false, false, false},
+      {"/Build/docs/a.txt", 1, true, false, false},
+      {"/r/x/.env", 1, false, false, false},
+      {"/r/.DS_Store", 1, false, false, false},
+      {"/r/node_modules/a.pdf", 1, false, false, false},
+      {"/r/a.txt", UINT64_MAX, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index::is_index_text_file(c.path, c.size), c.text) << c.path << " " << c.size;
+    EXPECT_EQ(index::is_pdf_candidate(c.path, c.size), c.pdf) << c.path << " " << c.size;
+    EXPECT_EQ(index::is_office_candidate(c.path, c.size), c.office) << c.path << " " << c.size;
+  }
 }
