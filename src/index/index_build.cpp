@@ -221,26 +221,34 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
   return std::pair{n, n};
 }
 
-// Runs `fn(i)` for every i in [0, n) on the data-parallel pool.
-template <class F>
-void parallel_each(std::size_t n, F&& fn) {
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); });
+std::size_t batch_count(std::size_t n, std::size_t size) { return (n + size - 1) / size; }
+
+// Reads list[start, end) on the data-parallel pool, results in list order. With a phase, every
+// 10th file completed in the batch reports the position reached and the totals before the batch.
+template <class T, class Read>
+std::vector<std::optional<T>> read_batch(BuildContext& ctx, const std::vector<std::string>& list, std::size_t start,
+                                         std::size_t end, const char* phase, const Totals& before, Read&& read) {
+  std::vector<std::optional<T>> got(end - start);
+  std::atomic<std::uint64_t> done{0};
+  tbb::parallel_for(start, end, [&](std::size_t i) {
+    got[i - start] = read(std::filesystem::path(list[i]));
+    const std::uint64_t m = ++done;
+    if (phase != nullptr && m % 10 == 0)
+      emit_index_progress(ctx.events, progress(phase, start + m, list.size(), before, secs_since(ctx.start)));
+  });
+  return got;
 }
 
 void metadata_stage(BuildContext& ctx, const std::vector<std::string>& pdfs, Totals& t) {
-  const std::size_t nb = (pdfs.size() + METADATA_BATCH - 1) / METADATA_BATCH;
+  const std::size_t nb = batch_count(pdfs.size(), METADATA_BATCH);
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t start = b * METADATA_BATCH, end = std::min(pdfs.size(), start + METADATA_BATCH);
-    std::atomic<std::uint64_t> done{0};
-    std::vector<std::optional<PdfMetaFile>> got(end - start);
-    const Totals before = t;
-    parallel_each(end - start, [&](std::size_t i) {
-      if (auto m = text::read_pdf_meta(pdfs[start + i])) got[i] = PdfMetaFile{pdfs[start + i], std::move(*m)};
-      const std::uint64_t m = ++done;
-      if (m % 10 == 0)
-        emit_index_progress(ctx.events,
-                            progress("metadata", start + m, pdfs.size(), before, secs_since(ctx.start)));
-    });
+    auto got = read_batch<PdfMetaFile>(ctx, pdfs, start, end, "metadata", t,
+                                       [](const std::filesystem::path& p) -> std::optional<PdfMetaFile> {
+                                         auto m = text::read_pdf_meta(p);
+                                         if (!m) return std::nullopt;
+                                         return PdfMetaFile{p.native(), std::move(*m)};
+                                       });
     std::vector<PdfMetaFile> records;
     for (auto& g : got)
       if (g) records.push_back(std::move(*g));
@@ -319,6 +327,16 @@ DbResult mark_files_fulltext(VectorIndex& index, const std::vector<std::string>&
   return {};
 }
 
+std::optional<ExtractedFile> extract_native_text(const std::filesystem::path& p) {
+  const auto kind = text::document_kind(p);
+  if (kind == text::DocKind::PlainText) {
+    if (auto txt = text::read_plain_text(p)) return ExtractedFile{p, std::move(*txt), "plain"};
+  } else if (kind != text::DocKind::Pdf && kind != text::DocKind::Unsupported) {
+    if (auto txt = text::extract_zip_xml_text(p, kind)) return ExtractedFile{p, std::move(*txt), "zip_xml"};
+  }
+  return std::nullopt;
+}
+
 void native_stage(BuildContext& ctx, const std::vector<std::string>& office, Totals& t, Clock::time_point native_start) {
   ctx.log.line("pdf_text tool unavailable: PDFs keep metadata-stage indexing");
   std::uint64_t via_native = 0, via_builtin = 0;
@@ -327,27 +345,10 @@ void native_stage(BuildContext& ctx, const std::vector<std::string>& office, Tot
     ctx.log.line(fmt::format(
         "Native extraction: extracting full-text from {} office docs (native index first, built-in zip+XML fallback)...",
         office.size()));
-    const std::size_t nb = (office.size() + NATIVE_BATCH - 1) / NATIVE_BATCH;
+    const std::size_t nb = batch_count(office.size(), NATIVE_BATCH);
     for (std::size_t b = 0; b < nb; ++b) {
       const std::size_t start = b * NATIVE_BATCH, end = std::min(office.size(), start + NATIVE_BATCH);
-      std::atomic<std::uint64_t> done{0};
-      std::vector<std::optional<ExtractedFile>> got(end - start);
-      const Totals before = t;
-      parallel_each(end - start, [&](std::size_t i) {
-        const std::filesystem::path p(office[start + i]);
-        const auto kind = text::document_kind(p);
-        std::optional<std::string> txt;
-        std::string source;
-        if (kind == text::DocKind::PlainText) {
-          txt = text::read_plain_text(p), source = "plain";
-        } else if (kind != text::DocKind::Pdf && kind != text::DocKind::Unsupported) {
-          txt = text::extract_zip_xml_text(p, kind), source = "zip_xml";
-        }
-        if (txt) got[i] = ExtractedFile{p, std::move(*txt), source};
-        const std::uint64_t m = ++done;
-        if (m % 10 == 0)
-          emit_index_progress(ctx.events, progress("native", start + m, office.size(), before, secs_since(ctx.start)));
-      });
+      auto got = read_batch<ExtractedFile>(ctx, office, start, end, "native", t, extract_native_text);
       std::vector<ExtractedFile> records;
       for (std::size_t i = 0; i < got.size(); ++i) {
         if (!got[i]) {
@@ -388,20 +389,20 @@ std::optional<std::string> read_text_for_index(const std::filesystem::path& path
   return text;
 }
 
+std::optional<ExtractedFile> timed_read_text(const std::filesystem::path& p) {
+  const auto t0 = Clock::now();
+  auto txt = read_text_for_index(p);
+  if (!txt) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  if (ms > 100) std::fprintf(stderr, "[Index] Slow read %lldms: %s\n", static_cast<long long>(ms), p.c_str());
+  return ExtractedFile{p, std::move(*txt), "plain"};
+}
+
 void fulltext_stage(BuildContext& ctx, const std::vector<std::string>& files, Totals& t) {
-  const std::size_t nb = (files.size() + FULLTEXT_BATCH - 1) / FULLTEXT_BATCH;
+  const std::size_t nb = batch_count(files.size(), FULLTEXT_BATCH);
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t start = b * FULLTEXT_BATCH, end = std::min(files.size(), start + FULLTEXT_BATCH);
-    std::vector<std::optional<ExtractedFile>> got(end - start);
-    parallel_each(end - start, [&](std::size_t i) {
-      const std::filesystem::path p(files[start + i]);
-      const auto t0 = Clock::now();
-      auto txt = read_text_for_index(p);
-      if (!txt) return;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-      if (ms > 100) std::fprintf(stderr, "[Index] Slow read %lldms: %s\n", static_cast<long long>(ms), p.c_str());
-      got[i] = ExtractedFile{p, std::move(*txt), "plain"};
-    });
+    auto got = read_batch<ExtractedFile>(ctx, files, start, end, nullptr, t, timed_read_text);
     std::vector<ExtractedFile> records;
     for (auto& g : got)
       if (g) records.push_back(std::move(*g));

@@ -34,6 +34,14 @@ std::expected<std::shared_ptr<VectorIndexState>, std::string> state_of(CallConte
   return ctx.state->shared_from_this();
 }
 
+// Opens every registered root under the state lock; the work on them runs after it is released.
+std::expected<std::vector<OpenRoot>, std::string> open_roots(CallContext& ctx) {
+  auto state = state_of(ctx);
+  if (!state) return std::unexpected(state.error());
+  std::lock_guard lock((*state)->mu);
+  return open_all_roots((*state)->record);
+}
+
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -85,14 +93,10 @@ CommandResult remove_root_cmd(const Args& a, CallContext& ctx) {
 }
 
 CommandResult delete_cmd(const Args& a, CallContext& ctx) {
-  auto state = state_of(ctx);
-  if (!state) return std::unexpected(state.error());
   const std::string path = a.text("filePath");
-  std::vector<OpenRoot> opened;
-  {
-    std::lock_guard lock((*state)->mu);
-    opened = open_all_roots((*state)->record);
-  }
+  auto roots = open_roots(ctx);
+  if (!roots) return std::unexpected(roots.error());
+  const std::vector<OpenRoot>& opened = *roots;
   if (opened.empty()) return std::unexpected(std::string("Vector index not initialized"));
   bool any_ok = false;
   std::string last_error;
@@ -153,14 +157,10 @@ std::string last_component(std::string_view p) {
 }
 
 CommandResult semantic_search_cmd(const Args& a, CallContext& ctx) {
-  auto state = state_of(ctx);
-  if (!state) return std::unexpected(state.error());
   const std::string query = a.text("query");
-  std::vector<OpenRoot> opened;
-  {
-    std::lock_guard lock((*state)->mu);
-    opened = open_all_roots((*state)->record);
-  }
+  auto roots = open_roots(ctx);
+  if (!roots) return std::unexpected(roots.error());
+  const std::vector<OpenRoot>& opened = *roots;
   if (opened.empty()) return std::unexpected(std::string("Vector index not initialized. Please build index first."));
   // An unbounded limit cannot be honoured: 3 x L overflows and a LIMIT that large cannot be bound.
   const std::uint64_t limit = std::min(a.opt_u64("maxResults").value_or(kDefaultMaxResults), MAX_RESULT_LIMIT);
