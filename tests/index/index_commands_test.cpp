@@ -420,3 +420,18 @@ TEST(IndexScan, Eligibility) {
     EXPECT_EQ(index::is_office_candidate(c.path, c.size), c.office) << c.path << " " << c.size;
   }
 }
+
+TEST_F(IndexCommands, ScanCountsFilesOfSkippedFoldersAndReportsEvery2000) {
+  test::TempDir dir;
+  for (int i = 0; i < 4000; ++i) test::write_file(dir / ("node_modules/m" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".js"), "x");
+  test::CommandHarness h;
+  auto b = build(h, dir.path());
+  std::vector<std::uint64_t> visited;
+  for (const auto& p : b.progress)
+    if (p["phase"] == "scan" && p["processed"] != 0) visited.push_back(p["processed"]);
+  EXPECT_EQ(visited, (std::vector<std::uint64_t>{2000, 4000}));
+  EXPECT_EQ(b.progress.back()["processed"], 1);
+  EXPECT_TRUE(b.progress.back()["finished"]);
+  EXPECT_TRUE(has(log_text(dir.path()), "File scan: 0 PDFs, 0 office docs, 0 text files")) << log_text(dir.path());
+  EXPECT_TRUE(has(log_text(dir.path()), "No indexable files, skipping"));
+}
