@@ -12,6 +12,7 @@ void register_all_commands(Dispatcher& d) {
   text::register_text_commands(d);
   scan::register_scan_commands(d);
   index::register_model_commands(d);
+  index::register_index_commands(d);
   files::register_platform_commands(d);
   scan::register_hash_commands(d);
 }

@@ -30,4 +30,5 @@ void register_hash_commands(ipc::Dispatcher& d);
 
 namespace qv::index {
 void register_model_commands(ipc::Dispatcher& d);
+void register_index_commands(ipc::Dispatcher& d);
 }

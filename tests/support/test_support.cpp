@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "index/index_build.hpp"
+#include "index/startup.hpp"
+
 namespace qv::test {
 
 TempDir::TempDir() {
@@ -40,7 +43,13 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-CommandHarness::CommandHarness() { ipc::register_all_commands(dispatcher); }
+CommandHarness::CommandHarness() : state(index::load_vector_index_state()) {
+  dispatcher.set_state(state.get());
+  ipc::register_all_commands(dispatcher);
+}
+
+// Index builds run on threads of their own and emit into this harness's sink.
+CommandHarness::~CommandHarness() { index::wait_for_index_builds(); }
 
 ipc::Dispatcher::Outcome CommandHarness::call(std::string_view name, const core::json& args) {
   return dispatcher.call(name, core::dump_compact(args));

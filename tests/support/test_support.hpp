@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/json.hpp"
@@ -28,7 +29,10 @@ std::string read_file(const std::filesystem::path& p);
 struct CommandHarness {
   ipc::RecordingEventSink events;
   ipc::Dispatcher dispatcher{events};
+  // The managed index state, read from the roots file when the harness is made.
+  std::shared_ptr<index::VectorIndexState> state;
   CommandHarness();
+  ~CommandHarness();
   ipc::Dispatcher::Outcome call(std::string_view name, const core::json& args = core::json::object());
   // The parsed reply of a call that must succeed.
   core::json ok(std::string_view name, const core::json& args = core::json::object());

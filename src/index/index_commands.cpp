@@ -1,0 +1,237 @@
+// The index and search commands: roots and status, the build log, deleting a file from every
+// index, and the search over all roots.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/executors.hpp"
+#include "core/file_entry.hpp"
+#include "index/index_build.hpp"
+#include "index/index_maintenance.hpp"
+#include "index/index_search.hpp"
+#include "index/index_state.hpp"
+#include "ipc/dispatcher.hpp"
+#include "text/file_reader.hpp"
+
+namespace qv::index {
+
+namespace {
+
+using ipc::Args;
+using ipc::CallContext;
+using ipc::CommandResult;
+using ipc::Reply;
+
+constexpr std::size_t kLogTailLines = 200;
+constexpr std::uint64_t kDefaultMaxResults = 50;
+
+std::expected<std::shared_ptr<VectorIndexState>, std::string> state_of(CallContext& ctx) {
+  if (ctx.state == nullptr) return std::unexpected(std::string("Vector index state is not available"));
+  return ctx.state->shared_from_this();
+}
+
+// Opens every registered root under the state lock; the work on them runs after it is released.
+std::expected<std::vector<OpenRoot>, std::string> open_roots(CallContext& ctx) {
+  auto state = state_of(ctx);
+  if (!state) return std::unexpected(state.error());
+  std::lock_guard lock((*state)->mu);
+  return open_all_roots((*state)->record);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::expected<core::ojson, std::string> load_existing_index_job(const std::string& root, VectorIndexState& state) {
+  std::lock_guard lock(state.mu);
+  if (!path_exists(index_db_path(root)))
+    return std::unexpected(std::string("Index database does not exist, please build index first"));
+  auto idx = get_or_open_index(state.record, root, true);
+  if (!idx) return std::unexpected(idx.error());
+  (void)purge_non_documents(**idx);
+  if (index_counts(**idx).files == 0)
+    return std::unexpected(std::string("Index database is empty, please build index first"));
+  return vector_index_status(state.record);
+}
+
+CommandResult load_existing_index_cmd(const Args& a, CallContext& ctx) {
+  auto state = state_of(ctx);
+  if (!state) return std::unexpected(state.error());
+  const std::string root = a.text("root");
+  auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
+  if (!job) return std::unexpected("Load index failed: " + core::bare_job_failure(job.error()));
+  if (!*job) return std::unexpected(job->error());
+  return Reply::of(**job);
+}
+
+CommandResult status_cmd(const Args&, CallContext& ctx) {
+  auto state = state_of(ctx);
+  if (!state) return std::unexpected(state.error());
+  auto job = core::run_blocking([&] {
+    std::lock_guard lock((*state)->mu);
+    return vector_index_status((*state)->record);
+  });
+  if (!job) return std::unexpected("Index status failed: " + core::bare_job_failure(job.error()));
+  return Reply::of(*job);
+}
+
+CommandResult remove_root_cmd(const Args& a, CallContext& ctx) {
+  auto state = state_of(ctx);
+  if (!state) return std::unexpected(state.error());
+  const std::string root = a.text("root");
+  std::lock_guard lock((*state)->mu);
+  auto& rec = (*state)->record;
+  std::erase(rec.roots, root);
+  rec.open_indexes.erase(root);
+  save_index_roots(rec);
+  return Reply::of(vector_index_status(rec));
+}
+
+CommandResult delete_cmd(const Args& a, CallContext& ctx) {
+  const std::string path = a.text("filePath");
+  auto roots = open_roots(ctx);
+  if (!roots) return std::unexpected(roots.error());
+  const std::vector<OpenRoot>& opened = *roots;
+  if (opened.empty()) return std::unexpected(std::string("Vector index not initialized"));
+  bool any_ok = false;
+  std::string last_error;
+  for (const auto& r : opened) {
+    if (auto res = delete_file_from_index(*r.index, path); res) {
+      any_ok = true;
+    } else {
+      last_error = res.error();
+      // A partial failure still replies "Deleted"; the failed index is named here.
+      std::fprintf(stderr, "[Index] Delete of %s failed in the index of %s: %s\n", path.c_str(), r.root.c_str(),
+                   last_error.c_str());
+    }
+  }
+  if (!any_ok) return std::unexpected("Delete failed: " + last_error);
+  return Reply::text("Deleted");
+}
+
+// Lines of the log, a "\r" before each "\n" dropped; no empty line after a final break.
+std::vector<std::string_view> split_log_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+CommandResult index_log_cmd(const Args& a, CallContext&) {
+  const auto log_path = index_log_path(a.text("root"));
+  if (!path_exists(log_path)) return Reply::text("");
+  // Opened without blocking and refused unless regular: a FIFO under the name must not hang.
+  auto f = text::open_regular_file(log_path);
+  if (!f) return std::unexpected("Failed to read index log: " + core::errno_text(errno));
+  auto bytes = text::read_up_to(f->fd.get(), UINT64_MAX);
+  if (!bytes) return std::unexpected("Failed to read index log: " + core::errno_text(errno));
+  if (!core::is_valid_utf8(*bytes))
+    return std::unexpected(std::string("Failed to read index log: stream did not contain valid UTF-8"));
+  auto lines = split_log_lines(*bytes);
+  std::string out;
+  const std::size_t from = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return Reply::text(out);
+}
+
+std::string last_component(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == "/" || name == "..") return {};
+  return core::to_valid_utf8(name);
+}
+
+CommandResult semantic_search_cmd(const Args& a, CallContext& ctx) {
+  const std::string query = a.text("query");
+  auto roots = open_roots(ctx);
+  if (!roots) return std::unexpected(roots.error());
+  const std::vector<OpenRoot>& opened = *roots;
+  if (opened.empty()) return std::unexpected(std::string("Vector index not initialized. Please build index first."));
+  // An unbounded limit cannot be honoured: 3 x L overflows and a LIMIT that large cannot be bound.
+  const std::uint64_t limit = std::min(a.opt_u64("maxResults").value_or(kDefaultMaxResults), MAX_RESULT_LIMIT);
+
+  struct Merged {
+    const SearchHit* hit;
+    std::size_t root;
+  };
+  std::vector<std::vector<SearchHit>> per_root(opened.size());
+  std::vector<Merged> merged;
+  core::ojson searched = core::ojson::array();
+  std::uint64_t searched_files = 0;
+  bool any_ok = false;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    const auto counts = index_counts(*opened[i].index);
+    searched.push_back(opened[i].root);
+    if (auto hits = semantic_search_root(*opened[i].index, query, limit)) {
+      any_ok = true;
+      per_root[i] = std::move(*hits);
+    }
+    searched_files += static_cast<std::uint64_t>(counts.files);
+  }
+  if (!any_ok) return std::unexpected(std::string("Search failed: all roots failed"));
+  for (std::size_t i = 0; i < per_root.size(); ++i)
+    for (const auto& h : per_root[i]) merged.push_back({&h, i});
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Merged& x, const Merged& y) { return x.hit->score > y.hit->score; });
+
+  core::ojson results = core::ojson::array();
+  core::ojson result_roots = core::ojson::array();
+  std::unordered_set<std::string_view> seen;
+  std::uint64_t taken = 0;
+  for (const auto& m : merged) {
+    if (taken >= limit) break;
+    if (!seen.insert(m.hit->file_path).second) continue;
+    ++taken;
+    struct stat st {};
+    if (::stat(m.hit->file_path.c_str(), &st) != 0) continue;
+    core::FileEntry e{last_component(m.hit->file_path), m.hit->file_path, false, static_cast<std::uint64_t>(st.st_size),
+                      core::unix_seconds_or_zero(st.st_mtim.tv_sec), core::file_kind(m.hit->file_path, false)};
+    results.push_back(core::to_json(e));
+    result_roots.push_back(opened[m.root].root);
+  }
+  core::ojson reply = core::ojson::object();
+  reply["results"] = std::move(results);
+  reply["searched_roots"] = std::move(searched);
+  reply["searched_file_count"] = searched_files;
+  reply["result_roots"] = std::move(result_roots);
+  return Reply::of(reply);
+}
+
+}  // namespace
+
+void register_index_commands(ipc::Dispatcher& d) {
+  using ipc::ArgType;
+  using ipc::Mode;
+  d.add({"build_vector_index", Mode::Async, {{"root", ArgType::Text}, {"useInt8", ArgType::OptBool}}, true, true,
+         [](const Args& a, CallContext& ctx) -> CommandResult {
+           auto state = state_of(ctx);
+           if (!state) return std::unexpected(state.error());
+           auto r = build_vector_index(ctx.events, *state, a.text("root"), a.opt_bool("useInt8").value_or(true));
+           if (!r) return std::unexpected(r.error());
+           return Reply::text(*r);
+         }});
+  d.add({"load_existing_index", Mode::Async, {{"root", ArgType::Text}}, false, true, load_existing_index_cmd});
+  d.add({"delete_vector_index", Mode::Async, {{"filePath", ArgType::Text}}, false, true, delete_cmd});
+  d.add({"get_vector_index_status", Mode::Async, {}, false, true, status_cmd});
+  d.add({"remove_index_root", Mode::Async, {{"root", ArgType::Text}}, false, true, remove_root_cmd});
+  d.add({"get_index_log", Mode::Async, {{"root", ArgType::Text}}, false, false, index_log_cmd});
+  d.add({"semantic_search", Mode::Async, {{"query", ArgType::Text}, {"maxResults", ArgType::OptU64}}, false, true,
+         semantic_search_cmd});
+}
+
+}  // namespace qv::index
