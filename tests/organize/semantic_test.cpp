@@ -5,6 +5,7 @@
 
 #include "index/unicode_text.hpp"
 
+#include "doc_fixtures.hpp"
 #include "index/index_fixture.hpp"
 #include "organize/scheme_score.hpp"
 #include "organize/semantic.hpp"
@@ -126,6 +127,12 @@ TEST(ClassificationText, SourcesInOrderAndLimits) {
   }
   EXPECT_EQ(classification_text((d / "big.txt").string(), nullptr), "");
   EXPECT_EQ(classification_text((d / "missing.txt").string(), nullptr), "");
+  qv::test::write_file(d / "memo.docx", qv::fixtures::make_docx({"quarterly budget"}));
+  EXPECT_EQ(classification_text((d / "memo.docx").string(), nullptr), "quarterly budget\n");
+  qv::test::write_file(d / "titled.pdf", qv::fixtures::make_pdf({{{"Title", "(Annual Report)"}}, true, true, 3}));
+  EXPECT_EQ(classification_text((d / "titled.pdf").string(), nullptr), "Title: Annual Report\nPages: 3");
+  qv::test::write_file(d / "bare.pdf", qv::fixtures::make_pdf({{}, true, true, 3}));
+  EXPECT_EQ(classification_text((d / "bare.pdf").string(), nullptr), "");
   qv::test::write_file(d / "notes.PDF", "not a pdf at all");
   EXPECT_EQ(classification_text((d / "notes.PDF").string(), nullptr), "");
   EXPECT_TRUE(is_pdf_path("/x/a.PdF"));
