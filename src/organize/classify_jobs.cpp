@@ -1,0 +1,67 @@
+#include "organize/classify_jobs.hpp"
+
+#include "core/executors.hpp"
+#include "index/model_embedder.hpp"
+#include "index/model_files.hpp"
+#include "index/vector_store.hpp"
+
+namespace qv::organize {
+
+ClassifyProgressFn classify_progress_emitter(ipc::EventSink& events) {
+  return [&events](std::uint64_t processed, std::uint64_t total, std::string_view phase) {
+    core::ojson p = core::ojson::object();
+    p["processed"] = processed;
+    p["total"] = total;
+    p["phase"] = std::string(phase);
+    events.emit("classify-progress", p);
+  };
+}
+
+std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<ListedFile>& files,
+                                                             const std::string& scheme_text,
+                                                             const std::shared_ptr<index::VectorIndex>& first_root,
+                                                             ipc::EventSink& events) {
+  std::shared_ptr<index::TextEmbedder> embedder;
+  if (first_root) {
+    embedder = first_root->embedder;
+  } else {
+    auto status = index::model_files_status();
+    auto dir = index::model_dir();
+    if (!status.model_present || !status.tokenizer_present || !dir)
+      return std::unexpected(std::string("Semantic model not downloaded. Please download it in AI index settings first"));
+    // Only the model is needed: no database is opened, so nothing can be planted or shared.
+    auto model = index::load_shared_model(*dir / index::kModelFileName, *dir / index::kTokenizerFileName);
+    if (!model) return std::unexpected("Failed to load semantic model: " + model.error());
+    embedder = std::make_shared<index::ModelEmbedder>(std::move(*model));
+  }
+  return classify_by_scheme(files, scheme_text, embedder, first_root, classify_progress_emitter(events));
+}
+
+void add_classify_commands(ipc::Dispatcher& d, FirstRootIndex first_root_index) {
+  using namespace ipc;
+  d.add({"ai_classify_files", Mode::Async, {{"files", ArgType::ListedFileList}, {"strategy", ArgType::OptText}}, true,
+         true, [first_root_index](const Args& a, CallContext& ctx) -> CommandResult {
+           auto files = read_listed_files(a.raw("files"));
+           std::string strategy = a.opt_text("strategy").value_or("by-type");
+           auto plan = core::run_blocking([&] {
+             auto idx = first_root_index ? first_root_index(ctx.state) : nullptr;
+             return classify_files(files, strategy, idx, classify_progress_emitter(ctx.events));
+           });
+           if (!plan) return std::unexpected(plan.error());
+           return Reply::raw(to_json_text(*plan));
+         }});
+  d.add({"ai_classify_custom", Mode::Async, {{"files", ArgType::ListedFileList}, {"schemeText", ArgType::Text}}, true,
+         true, [first_root_index](const Args& a, CallContext& ctx) -> CommandResult {
+           auto files = read_listed_files(a.raw("files"));
+           std::string scheme = a.text("schemeText");
+           auto plan = core::run_blocking([&] {
+             auto idx = first_root_index ? first_root_index(ctx.state) : nullptr;
+             return classify_scheme_job(files, scheme, idx, ctx.events);
+           });
+           if (!plan) return std::unexpected(plan.error());
+           if (!*plan) return std::unexpected(plan->error());
+           return Reply::raw(to_json_text(**plan));
+         }});
+}
+
+}  // namespace qv::organize
