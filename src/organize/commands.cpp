@@ -2,6 +2,8 @@
 #include "core/file_entry.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/modules.hpp"
+#include "index/index_state.hpp"
+#include "organize/classify_jobs.hpp"
 #include "organize/execute.hpp"
 #include "organize/plan.hpp"
 #include "organize/tags.hpp"
@@ -39,6 +41,13 @@ void register_organize_commands(Dispatcher& d) {
          [](const Args& a, CallContext&) { return null_reply(remove_tag(a.text("path"), a.text("tag"))); }});
   d.add({"ai_clear_all_tags", Mode::Sync, {}, false, false,
          [](const Args&, CallContext&) { return null_reply(clear_all_tags()); }});
+
+  // Classification embeds with the index of the first index root when there is one.
+  add_classify_commands(d, [](index::VectorIndexState* s) -> index::IndexHandle {
+    if (s == nullptr) return nullptr;
+    std::lock_guard lock(s->mu);
+    return index::first_root_index(s->record);
+  });
 
   d.add({"ai_execute_classify", Mode::Async, {{"plan", ArgType::ClassifyPlan, check_classify_plan}}, false, false,
          [](const Args& a, CallContext&) -> CommandResult {
