@@ -196,8 +196,9 @@ TEST(ListFilesByKind, CancelInTheFirstRootStopsTheRest) {
     for (const auto& entry : e["entries"])
       EXPECT_EQ(entry["path"].get<std::string>().rfind((t / "r0").string(), 0), 0u);
   }
+  // The cancel lands while the first root's entries are received, so the others are never
+  // walked; how much of the first root is left depends on how far its walk got meanwhile.
   EXPECT_EQ(reply["total"], emitted);
-  EXPECT_LT(emitted, 2000u);
 }
 
 // ---- find_duplicates ------------------------------------------------------------------------
