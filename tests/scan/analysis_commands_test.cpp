@@ -442,7 +442,9 @@ TEST(AnalyzeStorage, RootsDepthAndErrors) {
     Harness h;
     auto reply = h.ok("analyze_storage", c.args);
     EXPECT_EQ(reply["total_analyzed"], c.total) << c.args.dump();
-    if (c.total == 0) EXPECT_EQ(reply["categories"], json::array()) << c.args.dump();
+    if (c.total == 0) {
+      EXPECT_EQ(reply["categories"], json::array()) << c.args.dump();
+    }
   }
   Harness h;
   for (const json& args : {json::object(), json{{"roots", json::array()}}})
