@@ -18,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "ipc/events.hpp"
 #include "scan/analysis.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::median;
+using qv::bench::run_shell;
+using qv::bench::seconds_since;
 
 namespace {
 
@@ -66,19 +70,6 @@ Tree build_tree(std::size_t folders, std::size_t per_folder) {
     }
   }
   return t;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double run_shell(const std::string& cmd) {
-  auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) == -1) throw std::runtime_error("could not run: " + cmd);
-  return seconds_since(t0);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }

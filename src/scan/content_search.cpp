@@ -351,20 +351,6 @@ void append_result(std::string& out, const FileContentSearchResult& r) {
   out += '}';
 }
 
-void emit_content_search_partial(ipc::EventSink& events, std::optional<std::uint32_t> task_id,
-                                 const std::string& results_json) {
-  std::string payload = "{\"task_id\":";
-  payload += task_id ? std::to_string(*task_id) : std::string("null");
-  payload += ",\"results\":[";
-  payload += results_json;
-  payload += "]}";
-  try {
-    events.emit_raw("content-search-partial", std::move(payload));
-  } catch (...) {
-    // A failed emit loses only the event; its results still count.
-  }
-}
-
 }  // namespace
 
 std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
@@ -399,7 +385,7 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
           ++buffered;
         }
         if (buffered >= kContentBatch) {
-          emit_content_search_partial(events, task_id, buffer);
+          emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
           buffer.clear();
           buffered = 0;
         }
@@ -407,7 +393,7 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
         return !core::is_cancelled(flag);
       });
   // Also after a cancel: every counted result reaches the front end.
-  if (buffered > 0) emit_content_search_partial(events, task_id, buffer);
+  if (buffered > 0) emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
   return count;
 }
 

@@ -208,14 +208,14 @@ DuplicateScanSummary find_duplicates_job(const std::string& root_in, const core:
         ++batched;
         ++total;
         if (batched == kDuplicateBatch) {
-          emit_quietly(events, "duplicates-partial", "{\"task_id\":" + id_text(task_id) + ",\"groups\":[" + batch + "]}");
+          emit_batch(events, "duplicates-partial", "task_id", task_id, "groups", batch);
           batch.clear();
           batched = 0;
         }
         return true;
       });
   if (batched > 0)
-    emit_quietly(events, "duplicates-partial", "{\"task_id\":" + id_text(task_id) + ",\"groups\":[" + batch + "]}");
+    emit_batch(events, "duplicates-partial", "task_id", task_id, "groups", batch);
   return {total, core::is_cancelled(flag)};
 }
 

@@ -44,19 +44,6 @@ constexpr auto kListKinds = std::to_array<ListKindRow>({
     {"less", "config"}, {"json", "config"}, {"yaml", "config"}, {"toml", "config"}, {"conf", "config"},
 });
 
-void emit_kind_batch(ipc::EventSink& events, std::optional<std::uint32_t> task_id, const std::string& entries) {
-  std::string payload = "{\"task_id\":";
-  payload += task_id ? std::to_string(*task_id) : std::string("null");
-  payload += ",\"entries\":[";
-  payload += entries;
-  payload += "]}";
-  try {
-    events.emit_raw("kind-files-partial", std::move(payload));
-  } catch (...) {
-    // A failed emit loses only the event; its entries still count.
-  }
-}
-
 }  // namespace
 
 std::string_view list_kind_of_name(std::string_view name) {
@@ -136,14 +123,14 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
           ++batched;
           ++total;
           if (batched == kKindBatch) {
-            emit_kind_batch(events, task_id, batch);
+            emit_batch(events, "kind-files-partial", "task_id", task_id, "entries", batch);
             batch.clear();
             batched = 0;
           }
           return true;
         });
   }
-  if (batched > 0) emit_kind_batch(events, task_id, batch);
+  if (batched > 0) emit_batch(events, "kind-files-partial", "task_id", task_id, "entries", batch);
   return {total, core::is_cancelled(flag)};
 }
 
