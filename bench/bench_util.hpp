@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,33 @@ extern char** environ;
 
 namespace qv::bench {
 
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Median wall time of `runs` calls of fn, in milliseconds; `before` runs untimed before each.
 inline double median_ms(int runs, const std::function<void()>& fn, const std::function<void()>& before = {}) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     if (before) before();
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(seconds_since(t0) * 1000.0);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
+}
+
+// Wall time of a shell command (benchmark peers with pipes and globs); its exit status is not
+// judged, only whether it ran.
+inline double run_shell(const std::string& cmd) {
+  auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) == -1) throw std::runtime_error("could not run: " + cmd);
+  return seconds_since(t0);
 }
 
 // Runs a peer program with its standard output discarded (argument vector, no shell).

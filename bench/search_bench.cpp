@@ -18,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "ipc/events.hpp"
 #include "scan/search.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::median;
+using qv::bench::run_shell;
+using qv::bench::seconds_since;
 
 namespace {
 
@@ -120,21 +124,6 @@ Tree build_tree(std::size_t folders, std::size_t files_per_folder) {
     }
   }
   return t;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double run_shell(const std::string& cmd) {
-  auto t0 = Clock::now();
-  int rc = std::system(cmd.c_str());
-  double s = seconds_since(t0);
-  if (rc == -1) throw std::runtime_error("could not run: " + cmd);
-  return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string shell_quote(const std::string& s) {

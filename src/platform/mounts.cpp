@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace qv::platform {
 
@@ -39,6 +40,14 @@ bool flag_file_is_one(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_pseudo_fs(const std::string& type) {
+  static const std::set<std::string, std::less<>> kinds = {
+      "proc",   "sysfs",     "devtmpfs", "devpts",      "cgroup",     "cgroup2", "securityfs", "debugfs",
+      "tracefs", "pstore",   "bpf",      "mqueue",      "hugetlbfs",  "configfs", "fusectl",   "autofs",
+      "binfmt_misc", "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs"};
+  return kinds.contains(type);
+}
 
 std::vector<MountEntry> read_mounts() {
   std::vector<MountEntry> out;

@@ -15,6 +15,10 @@ struct MountEntry {
   bool can_eject = false;
 };
 
+// Kernel and other pseudo file systems: no user files, and sizes that mean nothing (proc,
+// sysfs, cgroup and the like).
+bool is_pseudo_fs(const std::string& type);
+
 // Mounts in mount-table order.
 std::vector<MountEntry> read_mounts();
 

@@ -256,14 +256,6 @@ std::expected<TrashDir, std::string> trash_for(const std::string& canon_parent, 
   return topdir_trash(find_topdir(canon_parent, dev), dev);
 }
 
-bool is_pseudo_fs(const std::string& type) {
-  static const std::set<std::string, std::less<>> kinds = {
-      "proc",   "sysfs",     "devtmpfs", "devpts",      "cgroup",     "cgroup2", "securityfs", "debugfs",
-      "tracefs", "pstore",   "bpf",      "mqueue",      "hugetlbfs",  "configfs", "fusectl",   "autofs",
-      "binfmt_misc", "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs"};
-  return kinds.contains(type);
-}
-
 // Every existing trash of this user, each folder once.
 std::vector<TrashDir> existing_trashes() {
   std::vector<TrashDir> out;

@@ -6,11 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
+#include "scan/channel.hpp"
 #include "scan/documents.hpp"
 #include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
@@ -27,44 +24,6 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // line never has to sit in memory whole.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 constexpr std::size_t kExcerptChars = 120;
-
-// Multi-producer, single-consumer, unbounded: senders never wait for the collector.
-template <class T>
-class Channel {
- public:
-  bool send(T value) {
-    std::lock_guard lock(mu_);
-    if (receiver_closed_) return false;
-    queue_.push_back(std::move(value));
-    cv_.notify_one();
-    return true;
-  }
-  std::optional<T> recv() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || senders_done_; });
-    if (queue_.empty()) return std::nullopt;
-    T v = std::move(queue_.front());
-    queue_.pop_front();
-    return v;
-  }
-  void close_senders() {
-    std::lock_guard lock(mu_);
-    senders_done_ = true;
-    cv_.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard lock(mu_);
-    receiver_closed_ = true;
-    queue_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool senders_done_ = false;
-  bool receiver_closed_ = false;
-};
 
 class Fd {
  public:
@@ -392,20 +351,6 @@ void append_result(std::string& out, const FileContentSearchResult& r) {
   out += '}';
 }
 
-void emit_content_search_partial(ipc::EventSink& events, std::optional<std::uint32_t> task_id,
-                                 const std::string& results_json) {
-  std::string payload = "{\"task_id\":";
-  payload += task_id ? std::to_string(*task_id) : std::string("null");
-  payload += ",\"results\":[";
-  payload += results_json;
-  payload += "]}";
-  try {
-    events.emit_raw("content-search-partial", std::move(payload));
-  } catch (...) {
-    // A failed emit loses only the event; its results still count.
-  }
-}
-
 }  // namespace
 
 std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
@@ -422,56 +367,33 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
 std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
                                   const SearchRoots& all, const core::CancelFlag& flag,
                                   std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
-  Channel<std::vector<FileContentSearchResult>> channel;
-  WalkOptions wo = search_walk_options(all, root, max_depth);
-
-  // One thread per root owns the walk; matching fans out over the pool.
-  std::thread walker_thread([&channel, &needle, &flag, &root, wo = std::move(wo)]() mutable {
-    try {
-      parallel_file_walk(
-          root, std::move(wo), [&] { return core::is_cancelled(flag); },
-          [&](const std::string& path) {
-            if (core::is_cancelled(flag)) return;
-            auto hits = match_file_content(path, needle, flag);
-            if (!hits.empty()) channel.send(std::move(hits));
-          });
-    } catch (...) {
-      // The root's search ends early; what was collected stands.
-    }
-    channel.close_senders();
-  });
-
-  // Whatever happens to the collector, the walking thread is joined before the channel goes.
-  struct Joiner {
-    std::thread& thread;
-    Channel<std::vector<FileContentSearchResult>>& channel;
-    ~Joiner() {
-      channel.close_receiver();
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{walker_thread, channel};
-
+  using Hits = std::vector<FileContentSearchResult>;
   std::string buffer;
   std::size_t buffered = 0;
   std::uint64_t count = 0;
-  while (auto list = channel.recv()) {
-    for (const auto& r : *list) {
-      if (buffered > 0) buffer.push_back(',');
-      append_result(buffer, r);
-      ++buffered;
-    }
-    if (buffered >= kContentBatch) {
-      emit_content_search_partial(events, task_id, buffer);
-      buffer.clear();
-      buffered = 0;
-    }
-    count += list->size();
-    if (core::is_cancelled(flag)) break;
-  }
-  channel.close_receiver();
+  collect_file_walk<Hits>(
+      root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
+      [&](const std::string& path, Channel<Hits>& channel) {
+        if (core::is_cancelled(flag)) return;
+        auto hits = match_file_content(path, needle, flag);
+        if (!hits.empty()) channel.send(std::move(hits));
+      },
+      [&](Hits&& list) {
+        for (const auto& r : list) {
+          if (buffered > 0) buffer.push_back(',');
+          append_result(buffer, r);
+          ++buffered;
+        }
+        if (buffered >= kContentBatch) {
+          emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
+          buffer.clear();
+          buffered = 0;
+        }
+        count += list.size();
+        return !core::is_cancelled(flag);
+      });
   // Also after a cancel: every counted result reaches the front end.
-  if (buffered > 0) emit_content_search_partial(events, task_id, buffer);
-  walker_thread.join();  // a failure inside the walk already ended it quietly
+  if (buffered > 0) emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
   return count;
 }
 

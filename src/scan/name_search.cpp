@@ -20,25 +20,13 @@ const std::array<core::FieldSpec, 3> kSearchOptionFields{{
     {"include_hidden", core::check_bool, false},
 }};
 
-void append_id(std::string& out, std::optional<std::uint32_t> id) {
-  if (id) out += std::to_string(*id);
-  else out += "null";
-}
-
 void emit_entries(ipc::EventSink& events, std::optional<std::uint32_t> id, const std::vector<core::FileEntry>& batch) {
-  std::string payload = "{\"search_id\":";
-  append_id(payload, id);
-  payload += ",\"entries\":[";
+  std::string items;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) payload.push_back(',');
-    core::append_json(payload, batch[i]);
+    if (i > 0) items.push_back(',');
+    core::append_json(items, batch[i]);
   }
-  payload += "]}";
-  try {
-    events.emit_raw("search-files-partial", std::move(payload));
-  } catch (...) {
-    // A failed emit loses only the event; its matches still count.
-  }
+  emit_batch(events, "search-files-partial", "search_id", id, "entries", items);
 }
 
 }  // namespace
@@ -57,6 +45,18 @@ SearchOptions read_search_options(const core::json& v) {
   if (!(*r)[1].is_null()) o.max_depth = (*r)[1].get<std::uint64_t>();
   o.include_hidden = (*r)[2].get<bool>();
   return o;
+}
+
+void emit_batch(ipc::EventSink& events, std::string_view event, std::string_view id_key,
+                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json) {
+  std::string payload = fmt::format("{{\"{}\":{},\"{}\":[", id_key, id ? std::to_string(*id) : "null", list_key);
+  payload += items_json;
+  payload += "]}";
+  try {
+    events.emit_raw(event, std::move(payload));
+  } catch (...) {
+    // Nothing to undo: the front end misses one batch.
+  }
 }
 
 std::string summary_json(const ScanSummary& s) {

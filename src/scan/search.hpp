@@ -31,6 +31,11 @@ struct ScanSummary {
 };
 std::string summary_json(const ScanSummary& s);
 
+// Sends {"<id_key>": id or null, "<list_key>": [items_json]}; a failed emit loses only the
+// event, whatever it carried still counts.
+void emit_batch(ipc::EventSink& events, std::string_view event, std::string_view id_key,
+                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json);
+
 inline constexpr std::uint64_t kDefaultSearchDepth = 20;
 inline constexpr std::size_t kNameBatch = 100;
 inline constexpr std::size_t kContentBatch = 100;

@@ -7,10 +7,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <cstring>
 
 #include "files/path_ops.hpp"
+#include "platform/mounts.hpp"
 
 namespace qv::scan {
 
@@ -75,6 +77,26 @@ std::optional<struct stat> WalkEntry::stat(bool follow_links) const {
   }
   if (rc != 0) return std::nullopt;
   return st;
+}
+
+std::optional<EntryIdentity> WalkEntry::identity() const {
+  struct statx sx {};
+  std::string p;
+  int dirfd = parent_fd_;
+  const char* rel = name_.data();
+  if (dirfd < 0) {
+    p = std::string(path_);
+    dirfd = AT_FDCWD;
+    rel = p.c_str();
+  }
+  if (::statx(dirfd, rel, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_SIZE | STATX_MNT_ID, &sx) != 0)
+    return std::nullopt;
+  EntryIdentity out;
+  out.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.id.ino = sx.stx_ino;
+  out.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  out.size = sx.stx_size;
+  return out;
 }
 
 std::optional<FileId> file_id_of(const std::string& path) {
@@ -201,12 +223,38 @@ bool Walker::make_entry(Frame& f, std::string_view name, unsigned char dtype, St
       if (opt_.same_mount && id->mnt != root_mnt_) enter = false;
     }
   }
+  if (enter && !pseudo_mounts_.empty() && is_pseudo_mount(path_)) enter = false;
   if (opt_.filter && !opt_.filter(entry_)) return false;
   descend_pending_ = enter;
   pending_path_len_ = path_.size();
   pending_depth_ = entry_.depth_;
   out = Step::Entry;
   return true;
+}
+
+void Walker::find_pseudo_mounts() {
+  char buf[PATH_MAX];
+  if (::realpath(root_.c_str(), buf) == nullptr) return;
+  std::string base = buf;
+  if (base == "/") base.clear();
+  // A mount point is found by its path: links are not followed below the root, so an entry's
+  // real path is the root's real path joined with the names walked.
+  for (const auto& m : platform::read_mounts()) {
+    if (!platform::is_pseudo_fs(m.fs_type)) continue;
+    if (m.mount_path.size() > base.size() + 1 && m.mount_path.starts_with(base) && m.mount_path[base.size()] == '/')
+      pseudo_mounts_.push_back(m.mount_path.substr(base.size()));
+  }
+}
+
+bool Walker::is_pseudo_mount(std::string_view path) const {
+  std::string_view rel = path.substr(root_.size());
+  for (const auto& m : pseudo_mounts_) {
+    std::string_view want = m;
+    // The walk joins names to a root that may or may not end in "/".
+    if (!rel.starts_with('/')) want.remove_prefix(1);
+    if (rel == want) return true;
+  }
+  return false;
 }
 
 Walker::Step Walker::next() {
@@ -227,6 +275,7 @@ Walker::Step Walker::next() {
       root_mnt_ = id ? id->mnt : 0;
     }
     if (opt_.filter && !opt_.filter(entry_)) return Step::End;
+    if (entry_.is_dir() && !opt_.enter_pseudo_fs) find_pseudo_mounts();
     descend_pending_ = entry_.is_dir() && (!opt_.max_depth || *opt_.max_depth > 0);
     pending_path_len_ = path_.size();
     pending_depth_ = 0;

@@ -34,6 +34,14 @@ struct FileId {
 
 class Walker;
 
+// Which file and which mount a walked entry is: one file seen through a bind mount has the same
+// id but another mount; hard links on one mount share id and mount.
+struct EntryIdentity {
+  FileId id;
+  std::uint64_t mount = 0;  // 0 when the kernel does not report mount ids
+  std::uint64_t size = 0;
+};
+
 // The item most recently yielded by a Walker; valid until the next call to next().
 class WalkEntry {
  public:
@@ -48,6 +56,8 @@ class WalkEntry {
 
   // Metadata of the entry, following links or not; none when it cannot be read.
   std::optional<struct stat> stat(bool follow_links) const;
+  // Links not followed; none when it cannot be read.
+  std::optional<EntryIdentity> identity() const;
 
  private:
   friend class Walker;
@@ -69,6 +79,9 @@ struct WalkOptions {
   // Folders on another mount than the root's are yielded but not entered (whole-machine
   // scans, where every real mount is a root of its own and the rest are pseudo file systems).
   bool same_mount = false;
+  // Pseudo file systems mounted below the root (proc, sysfs, ...) are yielded but not entered:
+  // they hold no user files, and their sizes and special files mislead every scan.
+  bool enter_pseudo_fs = false;
 };
 
 class Walker {
@@ -113,6 +126,10 @@ class Walker {
   std::size_t pending_depth_ = 0;
   std::uint64_t root_mnt_ = 0;
   bool check_ids_ = false;
+  // Pseudo file-system mount points below the root, as paths relative to it ("/proc").
+  std::vector<std::string> pseudo_mounts_;
+  void find_pseudo_mounts();
+  bool is_pseudo_mount(std::string_view path) const;
 };
 
 // Walks `root` and runs `visit` on the data-parallel pool for each regular file, the root

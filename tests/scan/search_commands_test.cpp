@@ -9,48 +9,13 @@
 #include "core/task_registry.hpp"
 #include "doc_fixtures.hpp"
 #include "scan/walk_rules.hpp"
+#include "scan_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using qv::core::json;
 
 namespace {
-
-// Records every event and cancels a task when the chosen event goes out, the way a user's
-// Stop lands while results stream in.
-class CancellingSink final : public qv::ipc::EventSink {
- public:
-  CancellingSink(std::uint32_t task, std::size_t cancel_at) : task_(task), cancel_at_(cancel_at) {}
-  void emit_raw(std::string_view event, std::string payload) override {
-    rec.emit_raw(event, std::move(payload));
-    if (++count_ == cancel_at_) qv::core::cancel_task(task_);
-  }
-  qv::ipc::RecordingEventSink rec;
-
- private:
-  std::uint32_t task_;
-  std::size_t cancel_at_;
-  std::size_t count_ = 0;
-};
-
-struct Harness {
-  CancellingSink sink;
-  qv::ipc::Dispatcher dispatcher{sink};
-  explicit Harness(std::uint32_t task = 0, std::size_t cancel_at = 0) : sink(task, cancel_at) {
-    qv::ipc::register_all_commands(dispatcher);
-  }
-  json ok(std::string_view name, const json& args) {
-    auto out = dispatcher.call(name, qv::core::dump_compact(args));
-    EXPECT_TRUE(out.ok) << out.text;
-    return out.ok ? json::parse(out.text) : json();
-  }
-  std::string err(std::string_view name, const json& args) {
-    auto out = dispatcher.call(name, qv::core::dump_compact(args));
-    EXPECT_FALSE(out.ok) << out.text;
-    return out.text;
-  }
-  std::vector<json> events(std::string_view name) const { return sink.rec.payloads(name); }
-};
 
 json name_search(const fs::path& root, const std::string& pattern, std::optional<int> depth = 10,
                  bool hidden = false) {

@@ -223,3 +223,27 @@ TEST(Walker, ARootNeverEntersAnotherRootOfTheSameScan) {
   o.other_roots.push_back(*qv::scan::file_id_of((t / "outer/inner").string()));
   EXPECT_EQ(rels(walk(t / "outer", o)), (std::set<std::string>{"", "a.txt"}));
 }
+
+TEST(Walker, PseudoFileSystemsBelowTheRootAreYieldedButNotEntered) {
+  std::error_code ec;
+  if (!fs::exists("/proc/self", ec)) GTEST_SKIP() << "no proc file system mounted at /proc";
+  WalkOptions opt;
+  opt.max_depth = 2;
+  bool saw_proc = false;
+  Walker w("/", std::move(opt));
+  for (auto s = w.next(); s != Walker::Step::End; s = w.next()) {
+    if (s == Walker::Step::Error) continue;
+    std::string_view p = w.entry().path();
+    if (p == "/proc") saw_proc = true;
+    EXPECT_FALSE(p.starts_with("/proc/")) << p;
+    EXPECT_FALSE(p.starts_with("/sys/")) << p;
+  }
+  EXPECT_TRUE(saw_proc);
+
+  WalkOptions entering;
+  entering.max_depth = 1;
+  std::size_t below = 0;
+  Walker w2("/proc", std::move(entering));  // a pseudo file system asked for as the root is walked
+  for (auto s = w2.next(); s != Walker::Step::End; s = w2.next()) below += s == Walker::Step::Entry ? 1 : 0;
+  EXPECT_GT(below, 1u);
+}
