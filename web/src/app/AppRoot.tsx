@@ -20,7 +20,10 @@ import { contextMenuComponent, modalSpec } from "./modals";
 import { boxStyle, type Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
 import { AppContext, type AppOps } from "./app-context";
-import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
+import { StatusBar, Toolbar } from "../views/Chrome";
+import { Sidebar } from "../views/Sidebar";
+import "../views/ContextMenu";
+import { FileActionsLayer } from "../views/dialogs/FileDialogs";
 
 export interface AppState {
   localeVersion: number;
@@ -615,6 +618,7 @@ function Root() {
   const ops: AppOps = useMemo(
     () => ({
       state: s,
+      live: () => live.current,
       set,
       navigateTo,
       refresh,
@@ -652,6 +656,7 @@ function Root() {
             setLocale(code);
             set((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
           }}
+          drop={{ dropTarget: s.dropTarget, onTargetDragOver: targetDragOver, onTargetDragLeave: targetDragLeave, onTargetDrop: targetDrop }}
         />
         <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
           <Toolbar
@@ -738,6 +743,7 @@ function Root() {
             />
           )}
           <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+          <FileActionsLayer />
         </main>
         {s.contextMenu && ContextMenu && (
           <ContextMenu {...s.contextMenu} close={() => set({ contextMenu: null })} />

@@ -127,7 +127,7 @@ export interface SidebarProps {
   onLanguage: (code: Locale) => void;
 }
 
-function LanguagePicker(p: SidebarProps) {
+export function LanguagePicker(p: SidebarProps) {
   if (p.collapsed) {
     return (
       <div className="qv-lang-picker">
