@@ -3,7 +3,13 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { launchBrowser, openPage, screenshot as shot, startHost } from "./support.mjs";
+
+// Dialogs fade in; a picture taken at once shows them half drawn.
+async function screenshot(p, name) {
+  await p.waitForTimeout(350);
+  return shot(p, name);
+}
 
 const FILES = {
   ".quorrelin/config/onboarding_done/": "",
