@@ -85,6 +85,21 @@ describe("file actions", () => {
     assert.equal(existsSync(path.join(desk, "<i>odd.txt")), true);
   });
 
+  test("a selection goes to the trash after one confirmation", async () => {
+    const { writeFileSync } = await import("node:fs");
+    writeFileSync(path.join(desk, "one.log"), "1");
+    writeFileSync(path.join(desk, "two.log"), "2");
+    await page.reload();
+    await row("one.log").click();
+    await row("two.log").click({ modifiers: ["Control"] });
+    await page.locator(".qv-batch-bar .qv-btn.danger").click();
+    await screenshot(page, "side-batch-delete");
+    await page.locator(".qv-modal .qv-btn.danger").click();
+    await toast().filter({ hasText: "Deleted 2 file(s)" }).waitFor();
+    assert.equal(existsSync(path.join(desk, "one.log")), false);
+    assert.equal(existsSync(path.join(desk, "two.log")), false);
+  });
+
   test("text preview shows the file as text", async () => {
     await row("notes.txt").click({ button: "right" });
     await page.locator(".qv-ctx-item", { hasText: "Preview" }).click();

@@ -176,6 +176,51 @@ describe("file dialogs", () => {
   });
 });
 
+describe("archives", () => {
+  it("decrypt sends the password as typed and ignores a blank one", async () => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/s.zip`, false, { kind: "archive" }));
+    const shell = installFakeShell({
+      ...fsHandlers(t, HOME),
+      ai_get_tags: () => ({}),
+      ai_get_tag_files: () => ({}),
+      decrypt_zip: (a) => {
+        if (a?.key !== "pw ") throw "wrong_password";
+        return `${DESK}/s`;
+      },
+    });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/s.zip`);
+    pick("Decrypt archive");
+    const field = await screen.findByPlaceholderText(/password/i);
+    fireEvent.change(field, { target: { value: "   " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(shell.calls("decrypt_zip")).toEqual([]);
+    fireEvent.change(field, { target: { value: "pw" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(toast()).toMatch(/password/i));
+    fireEvent.change(field, { target: { value: "pw " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(shell.calls("decrypt_zip")).toHaveLength(2));
+    expect(shell.calls("decrypt_zip")[1]).toEqual({ archive: `${DESK}/s.zip`, key: "pw " });
+  });
+
+  it.each([
+    ["Data.ZIP", `${DESK}/Data`],
+    ["backup.rar", `${DESK}/backup.rar`],
+  ])("extracting %s goes into %s", async (name, dest) => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/${name}`, false, { kind: "archive" }));
+    const shell = installFakeShell({ ...fsHandlers(t, HOME), decompress: () => null });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/${name}`);
+    pick("Extract here");
+    await waitFor(() => expect(shell.calls("decompress")).toEqual([{ path: `${DESK}/${name}`, destDir: dest }]));
+  });
+});
+
 describe("sidebar", () => {
   const vol = (o: Partial<VolumeInfo>): VolumeInfo => ({
     name: "Disk",
