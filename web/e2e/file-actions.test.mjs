@@ -108,6 +108,19 @@ describe("file actions", () => {
     await screenshot(page, "side-preview");
   });
 
+  test("the export's strength line and the tag menu", async () => {
+    await row("notes.txt").click({ button: "right" });
+    await page.locator(".qv-ctx-item", { hasText: "Export as encrypted ZIP" }).click();
+    const field = page.getByPlaceholder("Set a password");
+    await field.fill("abcdefgh1");
+    await page.locator(".qv-pass-hint.mid").waitFor();
+    await screenshot(page, "side-enc-zip");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.locator(".qv-nav.tag", { hasText: "Work" }).click({ button: "right" });
+    await page.locator(".qv-tag-edit-menu").waitFor();
+    await screenshot(page, "side-tag-menu");
+  });
+
   test("sidebar with the storage widget, collapsed", async () => {
     await screenshot(page, "side-sidebar");
     await page.locator(".qv-sidebar-toggle").click();
