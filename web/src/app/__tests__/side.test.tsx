@@ -138,7 +138,7 @@ describe("file dialogs", () => {
     await waitFor(() => expect(shell.calls("delete_item")).toEqual([{ path: `${DESK}/a.txt` }]));
   });
 
-  it("batch trash gives one notice naming moved and failed, and failed rows stay selected", async () => {
+  it("batch trash gives one notice naming what moved and what failed", async () => {
     start({ move_to_trash_batch: () => ({ moved: 1, failed: [`${DESK}/b.txt`] }) });
     await ready();
     act(() => requestDelete([`${DESK}/a.txt`, `${DESK}/b.txt`]));
