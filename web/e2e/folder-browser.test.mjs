@@ -186,7 +186,7 @@ describe("views, sorting and selection", () => {
     await row("a.txt").click();
     await row("ccc.log").click({ modifiers: ["Shift"] });
     assert.deepEqual(await selectedNames(), ["a.txt", "ccc.log"]);
-    assert.equal(await page.locator(".qv-batch-bar").textContent(), "2 selected");
+    assert.equal(await page.locator(".qv-batch-bar .qv-batch-count").textContent(), "2 selected");
     await row("a.txt").click({ modifiers: ["Control"] });
     assert.deepEqual(await selectedNames(), ["ccc.log"]);
 
@@ -204,8 +204,9 @@ describe("views, sorting and selection", () => {
     assert.deepEqual(await selectedNames(), expected);
     assert.equal(await page.locator(".qv-marquee").count(), 0);
 
-    // A plain press on empty space clears the selection.
-    await page.mouse.click(box.x + 300, last.y + last.height + 40);
+    // A plain press on empty space clears the selection; the batch bar shown now moved the rows.
+    const lastNow = await page.locator(".qv-list-row").nth(rows - 1).boundingBox();
+    await page.mouse.click(box.x + 300, lastNow.y + lastNow.height + 40);
     assert.deepEqual(await selectedNames(), []);
   });
 });

@@ -20,7 +20,10 @@ import { contextMenuComponent, modalSpec } from "./modals";
 import { boxStyle, type Box } from "./marquee";
 import { FolderViews, type ColumnWidths } from "../views/FolderViews";
 import { AppContext, type AppOps } from "./app-context";
-import { Sidebar, StatusBar, Toolbar } from "../views/Chrome";
+import { StatusBar, Toolbar } from "../views/Chrome";
+import { Sidebar } from "../views/Sidebar";
+import "../views/ContextMenu";
+import { FileActionsLayer } from "../views/dialogs/FileDialogs";
 import { initialSearchState, type SearchState } from "./search-state";
 import { SearchProvider } from "../views/SearchController";
 import { AiScopeBar, SearchGroup, SearchReturnBar } from "../views/SearchView";
@@ -621,6 +624,7 @@ function Root() {
   const ops: AppOps = useMemo(
     () => ({
       state: s,
+      live: () => live.current,
       set,
       navigateTo,
       refresh,
@@ -659,6 +663,7 @@ function Root() {
             setLocale(code);
             set((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
           }}
+          drop={{ dropTarget: s.dropTarget, onTargetDragOver: targetDragOver, onTargetDragLeave: targetDragLeave, onTargetDrop: targetDrop }}
         />
         <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
           <Toolbar
@@ -749,6 +754,7 @@ function Root() {
           )}
           <AnalysisViews rows={rows} />
           <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+          <FileActionsLayer />
         </main>
         {s.contextMenu && ContextMenu && (
           <ContextMenu {...s.contextMenu} close={() => set({ contextMenu: null })} />

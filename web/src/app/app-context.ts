@@ -5,6 +5,8 @@ import type { FileEntry } from "./types";
 /** What every screen may read and call of the application root. */
 export interface AppOps {
   state: AppState;
+  /** The state as it is now, for work that continues after an await. */
+  live: () => AppState;
   set: (patch: Partial<AppState> | ((prev: AppState) => Partial<AppState>)) => void;
   navigateTo: (path: string, pushHistory?: boolean) => Promise<boolean>;
   refresh: () => Promise<boolean>;

@@ -122,6 +122,8 @@ export const UI_KEYS = [
   "tagDeleteConfirm", "tagDeleted", "tagRename", "tagRenamed",
   // Drive menu
   "eject", "ejectFailed", "volumeEjected",
+  // Confirmations and checks added to the file dialogs
+  "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

@@ -124,8 +124,9 @@ const VOCABULARY: [group: string, size: number, keys: string][] = [
       "eject ejectFailed volumeEjected"],
 ];
 
-// Used by the context menu, missing from the vocabulary above; every table carries it.
-const ADDED = ["ctxBuildIndex"];
+// Used by the context menu and the file dialogs, missing from the vocabulary above; every table
+// carries them.
+const ADDED = ["ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName"];
 // Only Japanese and German translate the archive decryption texts.
 const DECRYPT_KEYS = ["zipDecryptTitle", "zipDecryptDesc", "zipDecrypted", "zipWrongPass"];
 

@@ -3,6 +3,7 @@ import type { FileEntry, ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
 import { Outline } from "../app/icons";
+import { BatchActions } from "./BatchActions";
 import { LANGUAGE_MENU, type Locale, type TranslateValues, type UiKey } from "../app/i18n-adapter";
 
 type T = (key: UiKey, values?: TranslateValues) => string;
@@ -97,6 +98,7 @@ export function Toolbar(p: ToolbarProps) {
       {p.selectionCount > 1 && (
         <div className="qv-batch-bar">
           <span className="qv-batch-count">{p.t("selectedN", { count: p.selectionCount })}</span>
+          <BatchActions />
         </div>
       )}
     </div>
@@ -129,7 +131,7 @@ export interface SidebarProps {
   onLanguage: (code: Locale) => void;
 }
 
-function LanguagePicker(p: SidebarProps) {
+export function LanguagePicker(p: SidebarProps) {
   if (p.collapsed) {
     return (
       <div className="qv-lang-picker">

@@ -272,6 +272,7 @@ function Harness({ children }: { children: ReactNode }) {
     notify: (text: string) => set({ toastText: text }),
     runBusy: <R,>(_t: string, task: () => Promise<R>) => task(),
     openModal() {}, refreshIndexStatus() {}, loadTags: async () => {}, showTagFiles: async () => {},
+    live: () => state,
   } as AppOps;
   return (
     <I18nProvider>

@@ -450,4 +450,7 @@ export const en: UiTable = {
   eject: "Eject",
   ejectFailed: "Eject failed",
   volumeEjected: "Ejected",
+  emptyTrashConfirm: "Permanently delete {count} item(s) from the Trash, including items other programs put there? This cannot be undone.",
+  permanentDeleteConfirm: "Delete \"{name}\" permanently? It will not go to the Trash and cannot be restored.",
+  invalidFolderName: "A folder name cannot be empty, \".\" or \"..\", or contain / or \\.",
 };

@@ -227,4 +227,7 @@ export const es: PartialUiTable = {
   eject: "Expulsar",
   ejectFailed: "No se pudo expulsar",
   volumeEjected: "Expulsado",
+  emptyTrashConfirm: "¿Eliminar definitivamente {count} elemento(s) de la papelera, incluidos los de otros programas? No se puede deshacer.",
+  permanentDeleteConfirm: "¿Eliminar «{name}» definitivamente? No irá a la papelera y no se podrá restaurar.",
+  invalidFolderName: "El nombre de la carpeta no puede estar vacío, ser \".\" o \"..\" ni contener / o \\.",
 };

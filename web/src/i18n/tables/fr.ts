@@ -227,4 +227,7 @@ export const fr: PartialUiTable = {
   eject: "Éjecter",
   ejectFailed: "Échec de l’éjection",
   volumeEjected: "Éjecté",
+  emptyTrashConfirm: "Supprimer définitivement {count} élément(s) de la corbeille, y compris ceux d’autres programmes ? Action irréversible.",
+  permanentDeleteConfirm: "Supprimer « {name} » définitivement ? Il n’ira pas à la corbeille et ne pourra pas être restauré.",
+  invalidFolderName: "Un nom de dossier ne peut pas être vide, « . » ou « .. », ni contenir / ou \\.",
 };

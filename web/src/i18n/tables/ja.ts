@@ -231,4 +231,7 @@ export const ja: PartialUiTable = {
   eject: "取り出す",
   ejectFailed: "取り出せませんでした",
   volumeEjected: "取り出しました",
+  emptyTrashConfirm: "ゴミ箱の {count} 項目（他のプログラムが入れたものを含む）を完全に削除しますか？元に戻せません。",
+  permanentDeleteConfirm: "「{name}」を完全に削除しますか？ゴミ箱には移動せず、復元できません。",
+  invalidFolderName: "フォルダ名は空、\".\"、\"..\" にはできず、/ や \\ を含められません。",
 };

@@ -1,0 +1,5 @@
+export interface HashResultInfo {
+  path: string;
+  algorithm: string;
+  hex: string;
+}

@@ -1,0 +1,376 @@
+import { useMemo } from "react";
+import { shell } from "../shell/shell";
+import { useApp, type AppOps } from "./app-context";
+import { call } from "./native";
+import { joinPath } from "./paths";
+import { useI18n, type TranslateValues, type UiKey } from "./i18n-adapter";
+import {
+  batchArchiveName,
+  batchTrashNotice,
+  extractDestName,
+  lastComponent,
+  pasteSource,
+  type TrashItem,
+} from "./file-actions";
+import { setSide, sideState } from "./side-store";
+import type { HashResultInfo } from "./side-types";
+import type { FileEntry } from "./types";
+
+type T = (key: UiKey, values?: TranslateValues) => string;
+
+export function fileActions(app: AppOps, t: T) {
+  const sep = () => app.state.platformInfo?.separator || "/";
+  // Read at the moment of use: these run across awaits while the root keeps changing.
+  const st = () => app.live();
+
+  const setClipboard = (paths: string[], op: "copy" | "cut") => {
+    if (paths.length === 0) return;
+    setSide({ clipboard: { paths, op } });
+    call("clipboard_write_files", { paths }).catch(() => {});
+    app.notify(t(op === "copy" ? "copiedToClipboard" : "cutToClipboard"));
+  };
+
+  const pasteInto = async (folder: string) => {
+    if (!folder) return;
+    let system: string[] = [];
+    try {
+      const r = await call<string[]>("clipboard_read_files");
+      if (Array.isArray(r)) system = r;
+    } catch {
+      /* an unreadable system clipboard counts as empty */
+    }
+    const internal = sideState().clipboard;
+    const src = pasteSource(system, internal);
+    if (!src) return;
+    const cmd = src.op === "copy" ? "copy_item" : "move_item";
+    try {
+      await app.runBusy(t("busyPasting"), async () => {
+        for (const p of src.paths) await call(cmd, { src: p, destDir: folder });
+      });
+    } catch (err) {
+      await app.refresh();
+      app.notify(t("operationFailed", { error: String(err) }));
+      return;
+    }
+    if (src.op === "cut") setSide({ clipboard: null });
+    await app.refresh();
+    app.notify(t(src.op === "copy" ? "copied" : "moved"));
+  };
+
+  const tagEntry = async (path: string, label: string) => {
+    try {
+      await call("ai_add_tag", { path, tag: label });
+    } catch (err) {
+      app.notify(t("tagFailed", { error: String(err) }));
+      return;
+    }
+    app.notify(t("taggedLabel", { label }));
+    await app.loadTags();
+    const active = st().tagFilter;
+    if (active !== null) await app.showTagFiles(active);
+  };
+
+  const compressEntry = async (entry: FileEntry) => {
+    const dir = st().currentDir;
+    if (dir === null) return;
+    try {
+      await app.runBusy(t("busyCompressing"), () =>
+        call("compress", { paths: [entry.path], dest: joinPath(dir, entry.name + ".zip", sep()) }),
+      );
+    } catch (err) {
+      app.notify(t("compressFailed", { error: String(err) }));
+      return;
+    }
+    app.set({ modal: null, dialogTarget: null });
+    await app.refresh();
+    app.notify(t("compressed", { name: entry.name }));
+  };
+
+  const compressSelection = async () => {
+    const dir = st().currentDir;
+    const paths = [...st().selection];
+    if (dir === null || paths.length === 0) return;
+    try {
+      await app.runBusy(t("busyCompressing"), () =>
+        call("compress", { paths, dest: joinPath(dir, batchArchiveName(new Date()), sep()) }),
+      );
+    } catch (err) {
+      app.notify(t("batchCompressFailed", { error: String(err) }));
+      return;
+    }
+    app.set({ selection: new Set() });
+    await app.refresh();
+    app.notify(t("batchCompressed"));
+  };
+
+  const extractEntry = async (entry: FileEntry) => {
+    const dir = st().currentDir;
+    if (dir === null) return;
+    try {
+      await app.runBusy(t("busyDecompressing"), () =>
+        call("decompress", { path: entry.path, destDir: joinPath(dir, extractDestName(entry.name), sep()) }),
+      );
+    } catch (err) {
+      app.notify(t("decompressFailed", { error: String(err) }));
+      return;
+    }
+    await app.refresh();
+    app.notify(t("decompressed"));
+  };
+
+  const hashEntry = async (entry: FileEntry) => {
+    app.set({ dialogTarget: entry });
+    try {
+      const r = await app.runBusy(t("busyHashing"), () =>
+        call<HashResultInfo>("calculate_hash", { path: entry.path, algorithm: "blake3" }),
+      );
+      setSide({ hashResult: r });
+      app.set({ modal: "hash", dialogTarget: entry });
+    } catch (err) {
+      app.notify(t("hashFailed", { error: String(err) }));
+    }
+  };
+
+  const moveToChosen = async (paths: string[]) => {
+    if (paths.length === 0 || st().currentDir === null) return;
+    let dest: string | null = null;
+    try {
+      dest = await shell().pickFolder({ title: t("chooseMoveDest") });
+    } catch {
+      dest = null;
+    }
+    if (!dest) return;
+    const to = dest;
+    try {
+      const moved = await app.runBusy(t("busyMoving"), () => call<string[]>("move_entries", { paths, destDir: to }));
+      app.set({ selection: new Set() });
+      await app.refresh();
+      app.notify(t("movedCount", { count: Array.isArray(moved) ? moved.length : 0 }));
+    } catch (err) {
+      app.notify(t("operationFailed", { error: String(err) }));
+    }
+  };
+
+  const openPreview = (entry: FileEntry) => {
+    const media = entry.kind === "image" || entry.kind === "video" || entry.kind === "audio";
+    const text = entry.kind === "text";
+    setSide({ previewEntry: entry, previewText: null, previewLoading: media || text });
+    app.openModal("preview", entry);
+    if (text) {
+      call<string>("read_text_file", { path: entry.path }).then(
+        (body) => {
+          if (sideState().previewEntry?.path === entry.path)
+            setSide({ previewText: typeof body === "string" ? body : null, previewLoading: false });
+        },
+        () => {
+          if (sideState().previewEntry?.path === entry.path) setSide({ previewText: null, previewLoading: false });
+        },
+      );
+    }
+  };
+
+  const reloadTrash = async () => {
+    const items = await call<TrashItem[]>("list_trash");
+    setSide({ trashItems: Array.isArray(items) ? items : [] });
+  };
+
+  const openTrash = async () => {
+    try {
+      await reloadTrash();
+      app.openModal("trash");
+    } catch (err) {
+      app.notify(t("trashReadFailed", { error: String(err) }));
+    }
+  };
+
+  const restoreOne = async (item: TrashItem) => {
+    try {
+      await app.runBusy(t("busyRestore"), () =>
+        call("restore_from_trash", { trashPath: item.trash_path, originalPath: item.original_path }),
+      );
+    } catch (err) {
+      app.notify(t("restoreFailed", { error: String(err) }));
+      return;
+    }
+    await reloadTrash().catch(() => {});
+    await app.refresh();
+    app.notify(t("restored", { name: item.name }));
+  };
+
+  const restoreGroup = async (items: TrashItem[]) => {
+    let summary: { restored: number; failed: unknown[] };
+    try {
+      summary = await app.runBusy(t("busyRestore"), () =>
+        call<{ restored: number; failed: unknown[] }>("restore_from_trash_batch", {
+          items: items.map((i) => ({ trash_path: i.trash_path, original_path: i.original_path })),
+        }),
+      );
+    } catch (err) {
+      app.notify(t("restoreFailed", { error: String(err) }));
+      return;
+    }
+    await reloadTrash().catch(() => {});
+    await app.refresh();
+    app.notify(Array.isArray(summary.failed) && summary.failed.length ? t("opFailed") : t("trashRestoredCount", { count: summary.restored }));
+  };
+
+  const emptyTrash = async () => {
+    try {
+      await app.runBusy(t("busyTrash"), () => call("empty_trash"));
+    } catch (err) {
+      app.notify(t("emptyFailed", { error: String(err) }));
+      return;
+    }
+    setSide({ trashItems: [] });
+    app.notify(t("trashEmptied"));
+  };
+
+  const confirmBatchDelete = async () => {
+    const pending = sideState().pendingDelete;
+    setSide({ pendingDelete: null });
+    if (!pending) return;
+    let reply: { moved: number; failed: string[] };
+    try {
+      reply = await app.runBusy(t("busyDeleting"), () =>
+        call<{ moved: number; failed: string[] }>("move_to_trash_batch", { paths: pending.paths }),
+      );
+    } catch {
+      await app.refresh();
+      app.notify(t("opFailed"));
+      return;
+    }
+    const failedPaths = new Set(Array.isArray(reply.failed) ? reply.failed : []);
+    const moved = Number(reply.moved) || 0;
+    // Views drop only what really left; failed items stay visible where they were.
+    const gone = new Set(pending.paths.filter((p) => !failedPaths.has(p)));
+    app.set((prev) => ({
+      selection: new Set([...prev.selection].filter((p) => !gone.has(p))),
+      nameResults: prev.nameResults ? prev.nameResults.filter((e) => !gone.has(e.path)) : prev.nameResults,
+      semanticResults: prev.semanticResults ? prev.semanticResults.filter((e) => !gone.has(e.path)) : prev.semanticResults,
+    }));
+    await app.refresh();
+    app.notify(batchTrashNotice(moved, failedPaths.size, t));
+  };
+
+  const trashOne = async (entry: FileEntry) => {
+    try {
+      await app.runBusy(t("busyDeleting"), () => call("move_to_trash", { path: entry.path }));
+    } catch (err) {
+      app.notify(t("deleteFailed", { error: String(err) }));
+      return;
+    }
+    app.set({ modal: null, dialogTarget: null });
+    await app.refresh();
+    app.notify(t("movedToTrash"));
+  };
+
+  const deleteForever = async (entry: FileEntry) => {
+    setSide({ pendingPermanent: null });
+    try {
+      await app.runBusy(t("busyDeleting"), () => call("delete_item", { path: entry.path }));
+    } catch (err) {
+      app.notify(t("permanentDeleteFailed", { error: String(err) }));
+      return;
+    }
+    app.set({ modal: null, dialogTarget: null });
+    await app.refresh();
+    app.notify(t("permanentlyDeleted"));
+  };
+
+  /** Tag edits go to the native store with the existing per-path commands, then reload. */
+  const retagAll = async (label: string, to: string | null): Promise<boolean> => {
+    const paths = st().tagFiles[label] ?? [];
+    let ok = true;
+    for (const path of paths) {
+      try {
+        if (to !== null) await call("ai_add_tag", { path, tag: to });
+        await call("ai_remove_tag", { path, tag: label });
+      } catch (err) {
+        ok = false;
+        app.notify(t("operationFailed", { error: String(err) }));
+        break;
+      }
+    }
+    return ok;
+  };
+
+  const renameTag = async (label: string, to: string) => {
+    const ok = await retagAll(label, to);
+    app.set((prev) => ({
+      tags: ok ? prev.tags.map((x) => (x.label === label ? { ...x, label: to } : x)) : prev.tags,
+    }));
+    const wasActive = st().tagFilter === label;
+    await app.loadTags();
+    if (ok) {
+      if (wasActive) await app.showTagFiles(to);
+      app.notify(t("tagRenamed"));
+    }
+  };
+
+  const deleteTag = async (label: string) => {
+    const ok = await retagAll(label, null);
+    if (ok) {
+      app.set((prev) => ({ tags: prev.tags.filter((x) => x.label !== label) }));
+      if (st().tagFilter === label) await app.showTagFiles(null);
+    }
+    await app.loadTags();
+    if (ok) app.notify(t("tagDeleted"));
+  };
+
+  const clearAllTags = async () => {
+    try {
+      await call("ai_clear_all_tags");
+    } catch (err) {
+      app.notify(t("operationFailed", { error: String(err) }));
+      return;
+    }
+    app.set({ tags: [], tagFiles: {}, tagFilter: null, tagFilterEntries: null });
+    app.notify(t("allTagsCleared"));
+  };
+
+  const eject = async (mountPoint: string) => {
+    try {
+      await call("eject_volume", { mountPoint });
+      app.notify(t("volumeEjected"));
+    } catch (err) {
+      app.notify(`${t("ejectFailed")}: ${String(err)}`);
+    }
+    try {
+      const v = await call<import("./types").VolumeInfo[]>("list_volumes");
+      if (Array.isArray(v)) app.set({ volumes: v });
+    } catch {
+      /* the list stays */
+    }
+  };
+
+  return {
+    setClipboard,
+    pasteInto,
+    tagEntry,
+    compressEntry,
+    compressSelection,
+    extractEntry,
+    hashEntry,
+    moveToChosen,
+    openPreview,
+    openTrash,
+    restoreOne,
+    restoreGroup,
+    emptyTrash,
+    confirmBatchDelete,
+    trashOne,
+    deleteForever,
+    renameTag,
+    deleteTag,
+    clearAllTags,
+    eject,
+  };
+}
+
+export type FileActions = ReturnType<typeof fileActions>;
+
+export function useFileActions(): FileActions {
+  const app = useApp();
+  const { t } = useI18n();
+  return useMemo(() => fileActions(app, t), [app, t]);
+}

@@ -1,0 +1,487 @@
+import { useEffect, useRef, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useApp } from "../app/app-context";
+import { useI18n, placeLabel, volumeTypeLabel } from "../app/i18n-adapter";
+import { Outline, PLACE_ICONS, useFileIcon } from "../app/icons";
+import { formatSize } from "../app/format";
+import { volumeStorageFigures } from "../app/derived";
+import { setSide, useSide } from "../app/side-store";
+import { useFileActions } from "../app/use-file-actions";
+import type { VolumeInfo } from "../app/types";
+import { LanguagePicker, type SidebarProps } from "./Chrome";
+import { ModalClose } from "./ModalParts";
+import "../styles/side.css";
+
+export const TAG_PALETTE = [
+  "red", "orange", "amber", "yellow", "lime", "green", "emerald",
+  "teal", "cyan", "sky", "blue", "indigo", "purple", "pink",
+] as const;
+
+const VOLUME_SIGNS: Record<string, string> = {
+  fixed: "💾",
+  removable: "🔌",
+  sdcard: "📱",
+  internal: "📱",
+  network: "🌐",
+  cdrom: "💿",
+};
+
+export interface DropProps {
+  dropTarget: string | null;
+  onTargetDragOver: (e: DragEvent, path: string) => void;
+  onTargetDragLeave: (e: DragEvent, path: string) => void;
+  onTargetDrop: (e: DragEvent, path: string) => void;
+}
+
+function dropHandlers(d: DropProps | undefined, path: string) {
+  if (!d) return {};
+  return {
+    onDragOver: (e: DragEvent) => d.onTargetDragOver(e, path),
+    onDragLeave: (e: DragEvent) => d.onTargetDragLeave(e, path),
+    onDrop: (e: DragEvent) => d.onTargetDrop(e, path),
+  };
+}
+
+function Chevron({ open }: { open: boolean }) {
+  return (
+    <svg className="qv-chevron" width={10} height={10} viewBox="0 0 10 10" aria-hidden="true">
+      <path d={open ? "M2 3.5l3 3 3-3" : "M3.5 2l3 3-3 3"} fill="none" stroke="currentColor" strokeWidth={1.5} />
+    </svg>
+  );
+}
+
+function SectionTitle({ open, label, onFlip }: { open: boolean; label: string; onFlip: () => void }) {
+  return (
+    <div className={`qv-section-title${open ? "" : " collapsed"}`} onClick={onFlip}>
+      <Chevron open={open} />
+      <span className="qv-section-label">{label}</span>
+    </div>
+  );
+}
+
+function VolumeIcon({ v }: { v: VolumeInfo }) {
+  const img = useFileIcon(v.mount_point, true, 48);
+  if (img) return <img className="qv-volume-icon" src={img} width={20} height={20} alt="" draggable={false} />;
+  return <span className="qv-volume-icon">{VOLUME_SIGNS[v.volume_type] ?? "💾"}</span>;
+}
+
+function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) {
+  const { state: s, navigateTo } = useApp();
+  const side = useSide();
+  const { t } = useI18n();
+  if (s.volumes.length === 0) return null;
+  return (
+    <div className="qv-volumes">
+      <SectionTitle open={side.volumesOpen} label={t("sectionVolumes")} onFlip={() => setSide((p) => ({ volumesOpen: !p.volumesOpen }))} />
+      {side.volumesOpen &&
+        s.volumes.map((v) => {
+          const pct = v.total > 0 ? Math.round((v.used / v.total) * 100) : 0;
+          return (
+            <div
+              key={v.mount_point}
+              className={`qv-nav qv-volume${s.currentDir === v.mount_point ? " active" : ""}${drop?.dropTarget === v.mount_point ? " qv-drop-target" : ""}`}
+              title={`${v.name} (${volumeTypeLabel(v.volume_type)})`}
+              onClick={() => void navigateTo(v.mount_point)}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                e.stopPropagation();
+                setSide({ volumeMenu: { mount_point: v.mount_point, name: v.name, can_eject: v.is_removable, x: e.clientX, y: e.clientY } });
+              }}
+              {...dropHandlers(drop, v.mount_point)}
+            >
+              <VolumeIcon v={v} />
+              {!collapsed && (
+                <div className="qv-volume-info">
+                  <span className="qv-volume-name">{v.name}</span>
+                  <div className="qv-volume-bar">
+                    <div className="qv-volume-bar-fill" style={{ width: `${pct}%` }} />
+                  </div>
+                  <span className="qv-volume-text">{`${formatSize(v.available)} / ${formatSize(v.total)}`}</span>
+                </div>
+              )}
+            </div>
+          );
+        })}
+    </div>
+  );
+}
+
+function Tags() {
+  const { state: s, showTagFiles } = useApp();
+  const side = useSide();
+  const { t } = useI18n();
+  return (
+    <div className="qv-tags">
+      <SectionTitle open={side.tagsOpen} label={t("sectionTags")} onFlip={() => setSide((p) => ({ tagsOpen: !p.tagsOpen }))} />
+      {side.tagsOpen && (
+        <>
+          {s.tags.map((tag) => (
+            <div
+              key={tag.label}
+              className={`qv-nav tag ${tag.color}${s.tagFilter === tag.label ? " active" : ""}`}
+              onClick={() => void showTagFiles(s.tagFilter === tag.label ? null : tag.label)}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                e.stopPropagation();
+                const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+                setSide({ tagMenu: { label: tag.label, x: r.left, y: r.bottom + 4, renaming: false }, tagRenameText: tag.label });
+              }}
+            >
+              <span className="qv-tag-dot">●</span> <span className="qv-tag-label">{tag.label}</span>
+              {s.tagFiles[tag.label] && <span className="qv-tag-count">{s.tagFiles[tag.label].length}</span>}
+            </div>
+          ))}
+          {s.tagFilter !== null && (
+            <div className="qv-nav tag-clear" onClick={() => void showTagFiles(null)}>
+              {"✕ " + t("clearFilter")}
+            </div>
+          )}
+          <div className="qv-nav tag-new" onClick={() => setSide({ newTagDialogOpen: true, newTagName: "" })}>
+            {"+ " + t("newTag")}
+          </div>
+          {s.tags.length > 0 && (
+            <div className="qv-nav tag-clear" onClick={() => setSide({ clearTagsConfirmOpen: true })}>
+              {"🗑️ " + t("clearAllTags")}
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
+
+function StorageWidget() {
+  const { state: s, set } = useApp();
+  const side = useSide();
+  const { t } = useI18n();
+  const sep = s.platformInfo?.separator || "/";
+  const fig = volumeStorageFigures(side.storageScope, s.volumes, s.homeDir, { total: s.diskTotal, used: s.diskUsed }, sep);
+  // Unknown figures show as a dash and an empty bar, never as an invented size.
+  const text = fig.total === null || fig.used === null ? "—" : `${formatSize(fig.used)} / ${formatSize(fig.total)}`;
+  const scopes = [
+    { value: "home", label: t("storageHomeDir") },
+    { value: "all", label: t("storageAllDrives") },
+    ...s.volumes.map((v) => ({ value: v.mount_point, label: v.name || v.mount_point })),
+  ];
+  return (
+    <div className="qv-storage" title={t("storageAnalysis")}>
+      <div className="qv-storage-head">
+        <span className="qv-storage-title">{t("localStorage")}</span>
+        <select
+          className="qv-scope-select"
+          aria-label={t("storageScopeLabel")}
+          value={side.storageScope}
+          onChange={(e) => setSide({ storageScope: e.target.value })}
+        >
+          {scopes.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="qv-storage-body" onClick={() => set({ mainView: "storage-analysis" })}>
+        <div className="qv-bar">
+          <div className="qv-bar-fill" style={{ width: `${fig.pct}%` }} />
+        </div>
+        <span className="qv-storage-text">{text}</span>
+      </div>
+    </div>
+  );
+}
+
+function IndexWidget({ collapsed }: { collapsed: boolean }) {
+  const { state: s, openModal } = useApp();
+  const { t } = useI18n();
+  const st = s.indexStatus;
+  const loaded = !!st?.is_index_loaded;
+  const open = () => openModal("ai-hub");
+  if (collapsed)
+    return (
+      <button
+        className={`qv-index-collapsed${loaded ? " ready" : ""}`}
+        title={loaded ? t("filesIndexed", { count: st?.indexed_file_count ?? 0 }) : t("aiSearchIndexIdle")}
+        onClick={open}
+      >
+        <Outline d="M10 4a6 6 0 1 0 0 12a6 6 0 1 0 0-12 M14.5 14.5L20 20" size={16} />
+      </button>
+    );
+  return (
+    <div className="qv-index-status">
+      <div className="qv-index-status-title" title={t("aiHubTitle")} onClick={open}>
+        <span className={`qv-index-status-dot${loaded ? " ready" : ""}`} />
+        {t("aiSearchIndexStatus")}
+      </div>
+      {loaded ? (
+        <div className="qv-index-status-meta">{`${st?.indexed_file_count ?? 0} ${t("files")} · ${st?.indexed_chunk_count ?? 0} ${t("chunks")}`}</div>
+      ) : (
+        <div className="qv-index-status-idle" onClick={open}>
+          {t("aiSearchIndexIdle")}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function MenuLayer({ onClose, children, x, y }: { onClose: () => void; children: React.ReactNode; x: number; y: number }) {
+  return (
+    <>
+      <div className="qv-menu-layer" onClick={onClose} onContextMenu={(e) => { e.preventDefault(); onClose(); }} />
+      <div className="qv-tag-edit-menu" style={{ left: x, top: y }} onClick={(e) => e.stopPropagation()}>
+        {children}
+      </div>
+    </>
+  );
+}
+
+function VolumeMenu() {
+  const side = useSide();
+  const { t } = useI18n();
+  const actions = useFileActions();
+  const m = side.volumeMenu;
+  if (!m) return null;
+  const close = () => setSide({ volumeMenu: null });
+  return (
+    <MenuLayer onClose={close} x={m.x} y={m.y}>
+      <div className="qv-tag-menu-title">{m.name}</div>
+      <div className="qv-ctx-sep" />
+      {m.can_eject && (
+        <div
+          className="qv-ctx-item"
+          onClick={() => {
+            close();
+            void actions.eject(m.mount_point);
+          }}
+        >
+          {"⏏️ " + t("eject")}
+        </div>
+      )}
+    </MenuLayer>
+  );
+}
+
+function TagMenu() {
+  const { state: s, set } = useApp();
+  const side = useSide();
+  const { t } = useI18n();
+  const actions = useFileActions();
+  const input = useRef<HTMLInputElement>(null);
+  const m = side.tagMenu;
+  useEffect(() => {
+    if (m?.renaming) input.current?.select();
+  }, [m?.renaming]);
+  if (!m) return null;
+  const close = () => setSide({ tagMenu: null });
+  const commit = () => {
+    const to = side.tagRenameText.trim();
+    close();
+    if (to !== "" && to !== m.label) void actions.renameTag(m.label, to);
+  };
+  return (
+    <MenuLayer onClose={close} x={m.x} y={m.y}>
+      {m.renaming ? (
+        <input
+          ref={input}
+          className="qv-tag-rename-input"
+          autoFocus
+          value={side.tagRenameText}
+          onChange={(e) => setSide({ tagRenameText: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit();
+            else if (e.key === "Escape") close();
+          }}
+          onBlur={close}
+        />
+      ) : (
+        <div className="qv-tag-menu-title">{m.label}</div>
+      )}
+      <div className="qv-tag-colors">
+        {TAG_PALETTE.map((c) => (
+          <span
+            key={c}
+            className={`qv-tag-color-opt ${c}`}
+            title={c}
+            onClick={() => {
+              set({ tags: s.tags.map((x) => (x.label === m.label ? { ...x, color: c } : x)) });
+              close();
+            }}
+          />
+        ))}
+      </div>
+      <div className="qv-ctx-sep" />
+      <div className="qv-ctx-item" onClick={() => setSide({ tagMenu: { ...m, renaming: true }, tagRenameText: m.label })}>
+        {"✏️ " + t("tagRename")}
+      </div>
+      <div
+        className="qv-ctx-item danger"
+        onClick={() => {
+          close();
+          setSide({ tagPendingDelete: m.label });
+        }}
+      >
+        {"🗑️ " + t("tagDelete")}
+      </div>
+    </MenuLayer>
+  );
+}
+
+function SmallDialog({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
+  return (
+    <div className="qv-modal-overlay" onClick={onClose}>
+      <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
+        <ModalClose onClose={onClose} />
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function TagDialogs() {
+  const { state: s, set, notify } = useApp();
+  const side = useSide();
+  const { t } = useI18n();
+  const actions = useFileActions();
+  const createTag = () => {
+    const label = side.newTagName.trim();
+    if (label === "") return;
+    // A second row with the same label could never be told apart or tagged separately.
+    if (s.tags.some((x) => x.label === label)) {
+      setSide({ newTagDialogOpen: false });
+      return;
+    }
+    set({ tags: [...s.tags, { label, color: TAG_PALETTE[s.tags.length % TAG_PALETTE.length] }] });
+    setSide({ newTagDialogOpen: false, newTagName: "" });
+    notify(t("tagCreated"));
+  };
+  return (
+    <>
+      {side.newTagDialogOpen && (
+        <SmallDialog onClose={() => setSide({ newTagDialogOpen: false })}>
+          <h3 className="qv-modal-title">{"🏷️ " + t("newTag")}</h3>
+          <p>{t("newTagName")}</p>
+          <input
+            className="qv-input"
+            autoFocus
+            value={side.newTagName}
+            onChange={(e) => setSide({ newTagName: e.target.value })}
+            onKeyDown={(e) => e.key === "Enter" && createTag()}
+          />
+          <div className="qv-modal-actions">
+            <button className="qv-btn" onClick={() => setSide({ newTagDialogOpen: false })}>
+              {t("cancel")}
+            </button>
+            <button className="qv-btn primary" onClick={createTag}>
+              {t("confirm")}
+            </button>
+          </div>
+        </SmallDialog>
+      )}
+      {side.tagPendingDelete !== null && (
+        <SmallDialog onClose={() => setSide({ tagPendingDelete: null })}>
+          <h3 className="qv-modal-title">{"⚠️ " + t("tagDelete")}</h3>
+          <p>{t("tagDeleteConfirm", { name: side.tagPendingDelete })}</p>
+          <div className="qv-modal-actions">
+            <button className="qv-btn" onClick={() => setSide({ tagPendingDelete: null })}>
+              {t("cancel")}
+            </button>
+            <button
+              className="qv-btn danger"
+              onClick={() => {
+                const label = side.tagPendingDelete!;
+                setSide({ tagPendingDelete: null });
+                void actions.deleteTag(label);
+              }}
+            >
+              {t("tagDelete")}
+            </button>
+          </div>
+        </SmallDialog>
+      )}
+      {side.clearTagsConfirmOpen && (
+        <SmallDialog onClose={() => setSide({ clearTagsConfirmOpen: false })}>
+          <h3 className="qv-modal-title">{"⚠️ " + t("clearAllTags")}</h3>
+          <p>{t("clearAllTagsConfirm")}</p>
+          <div className="qv-modal-actions">
+            <button className="qv-btn" onClick={() => setSide({ clearTagsConfirmOpen: false })}>
+              {t("cancel")}
+            </button>
+            <button
+              className="qv-btn danger"
+              onClick={() => {
+                setSide({ clearTagsConfirmOpen: false });
+                void actions.clearAllTags();
+              }}
+            >
+              {t("clearAllTags")}
+            </button>
+          </div>
+        </SmallDialog>
+      )}
+    </>
+  );
+}
+
+export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
+  const { state: s, set, navigateTo } = useApp();
+  const side = useSide();
+  const actions = useFileActions();
+  const { t } = p;
+  const placeClick = (e: ReactMouseEvent, path: string) => {
+    e.stopPropagation();
+    set({ activePlace: path });
+    void navigateTo(path || "/");
+  };
+  return (
+    <aside className="qv-sidebar">
+      <div className="qv-brand">
+        <span className="qv-logo" role="img" aria-label={t("appName")}>
+          <span className="qv-logo-mark">Q</span>
+        </span>
+        {!p.collapsed && (
+          <span className="qv-brand-text">
+            <span className="qv-brand-name">{t("appName")}</span>
+            <span className="qv-brand-desc">{t("welcomeDesc")}</span>
+          </span>
+        )}
+      </div>
+      <div className="qv-sidebar-scroll">
+        <div className="qv-places">
+          <SectionTitle open={side.placesOpen} label={t("sectionLocations")} onFlip={() => setSide((q) => ({ placesOpen: !q.placesOpen }))} />
+          {side.placesOpen && (
+            <>
+              {s.quickAccess.map((q) => {
+                const label = placeLabel(q.label);
+                return (
+                  <div
+                    key={q.path + q.label}
+                    className={`qv-nav${s.activePlace === q.path ? " active" : ""}${p.drop?.dropTarget === q.path ? " qv-drop-target" : ""}`}
+                    title={label}
+                    onClick={(e) => placeClick(e, q.path)}
+                    {...dropHandlers(p.drop, q.path)}
+                  >
+                    <Outline d={PLACE_ICONS[q.icon_type] ?? PLACE_ICONS.home} size={16} />
+                    <span className="qv-nav-label">{label}</span>
+                  </div>
+                );
+              })}
+              <div className="qv-nav qv-nav-trash" title={t("recentDeleted")} onClick={() => void actions.openTrash()}>
+                <Outline d={PLACE_ICONS.trash} size={16} />
+                <span className="qv-nav-label">{t("recentDeleted")}</span>
+              </div>
+            </>
+          )}
+        </div>
+        <Volumes collapsed={p.collapsed} drop={p.drop} />
+        {!p.collapsed && <Tags />}
+      </div>
+      {!p.collapsed && <StorageWidget />}
+      <IndexWidget collapsed={p.collapsed} />
+      <LanguagePicker {...p} />
+      <button className="qv-sidebar-toggle" title={t("sidebar")} onClick={p.onCollapse}>
+        {p.collapsed ? "›" : "‹"}
+      </button>
+      <VolumeMenu />
+      <TagMenu />
+      <TagDialogs />
+    </aside>
+  );
+}
