@@ -1,5 +1,5 @@
 import type { FileEntry } from "./types";
-import type { ContentHit, DuplicateGroup, KeptMap, StorageAnalysis } from "./search-logic";
+import { removeDuplicatePath, type ContentHit, type DuplicateGroup, type KeptMap, type StorageAnalysis } from "./search-logic";
 
 export type SearchScope = "cwd" | "machine";
 
@@ -99,3 +99,39 @@ export const initialSearchState: SearchState = {
   pendingDelete: null,
   pendingSingleDelete: null,
 };
+
+interface RemovableRows {
+  selection: Set<string>;
+  nameResults: FileEntry[] | null;
+  semanticResults: FileEntry[] | null;
+}
+
+/**
+ * What every result view looks like once `gone` paths have really left (trashed or deleted):
+ * only those rows go, so items that failed stay visible where they were.
+ */
+export function withoutRemovedPaths(
+  prev: SearchState & RemovableRows,
+  gone: ReadonlySet<string>,
+): Partial<SearchState> & RemovableRows {
+  let groups = prev.duplicateGroups;
+  let kept = prev.keptIndex;
+  for (const path of gone) {
+    const r = removeDuplicatePath(groups, kept, path);
+    groups = r.groups;
+    kept = r.kept;
+  }
+  const keep = (e: FileEntry) => !gone.has(e.path);
+  return {
+    selection: new Set([...prev.selection].filter((p) => !gone.has(p))),
+    nameResults: prev.nameResults ? prev.nameResults.filter(keep) : prev.nameResults,
+    semanticResults: prev.semanticResults ? prev.semanticResults.filter(keep) : prev.semanticResults,
+    duplicateGroups: groups,
+    keptIndex: kept,
+    kindFiles: prev.kindFiles ? prev.kindFiles.filter(keep) : prev.kindFiles,
+    storageAnalysis: prev.storageAnalysis
+      ? { ...prev.storageAnalysis, largest_files: prev.storageAnalysis.largest_files.filter(keep) }
+      : prev.storageAnalysis,
+    storageSelection: new Set([...prev.storageSelection].filter((p) => !gone.has(p))),
+  };
+}

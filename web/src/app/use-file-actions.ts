@@ -12,6 +12,7 @@ import {
   pasteSource,
   type TrashItem,
 } from "./file-actions";
+import { withoutRemovedPaths } from "./search-state";
 import { setSide, sideState } from "./side-store";
 import type { HashResultInfo } from "./side-types";
 import type { FileEntry } from "./types";
@@ -243,11 +244,7 @@ export function fileActions(app: AppOps, t: T) {
     const moved = Number(reply.moved) || 0;
     // Views drop only what really left; failed items stay visible where they were.
     const gone = new Set(pending.paths.filter((p) => !failedPaths.has(p)));
-    app.set((prev) => ({
-      selection: new Set([...prev.selection].filter((p) => !gone.has(p))),
-      nameResults: prev.nameResults ? prev.nameResults.filter((e) => !gone.has(e.path)) : prev.nameResults,
-      semanticResults: prev.semanticResults ? prev.semanticResults.filter((e) => !gone.has(e.path)) : prev.semanticResults,
-    }));
+    app.set((prev) => withoutRemovedPaths(prev, gone));
     await app.refresh();
     app.notify(batchTrashNotice(moved, failedPaths.size, t));
   };
@@ -259,7 +256,7 @@ export function fileActions(app: AppOps, t: T) {
       app.notify(t("deleteFailed", { error: String(err) }));
       return;
     }
-    app.set({ modal: null, dialogTarget: null });
+    app.set((prev) => ({ ...withoutRemovedPaths(prev, new Set([entry.path])), modal: null, dialogTarget: null }));
     await app.refresh();
     app.notify(t("movedToTrash"));
   };
@@ -272,7 +269,7 @@ export function fileActions(app: AppOps, t: T) {
       app.notify(t("permanentDeleteFailed", { error: String(err) }));
       return;
     }
-    app.set({ modal: null, dialogTarget: null });
+    app.set((prev) => ({ ...withoutRemovedPaths(prev, new Set([entry.path])), modal: null, dialogTarget: null }));
     await app.refresh();
     app.notify(t("permanentlyDeleted"));
   };

@@ -6,6 +6,7 @@ import { useI18n } from "../app/i18n-adapter";
 import { aiReady } from "../app/derived";
 import { BatchBuffer } from "../app/batch-buffer";
 import { RunTracker } from "../app/run-tracker";
+import { requestDelete } from "../app/side-store";
 import {
   bySizeDesc,
   mergeGroups,
@@ -431,7 +432,7 @@ export function SearchProvider({ children }: { children: ReactNode }) {
       return;
     }
     if (plan.skipped > 0) notify(t("dupGroupsSkipped", { n: plan.skipped }));
-    set({ pendingDelete: { paths: plan.paths, count: plan.paths.length, space: plan.space } });
+    requestDelete(plan.paths, plan.space);
   }, [notify, t, set]);
 
   const setKept = useCallback(
@@ -564,7 +565,7 @@ export function SearchProvider({ children }: { children: ReactNode }) {
     if (st.storageSelection.size === 0) return;
     const paths = [...st.storageSelection];
     const space = selectionEstimate(st.storageSelection, st.storageAnalysis?.largest_files ?? [], st.kindFiles);
-    set({ pendingDelete: { paths, count: paths.length, space } });
+    requestDelete(paths, space);
   }, [set]);
 
   const afterSingleDelete = useCallback(
