@@ -118,11 +118,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-class Archives : public ::testing::Test {
+class Archives : public qv::test::CommandTest {
  protected:
-  qv::test::TempDir dir;
-  qv::test::CommandHarness h;
-  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
 
   void TearDown() override { qv::files::set_extract_byte_cap(std::nullopt); }
 

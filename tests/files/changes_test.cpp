@@ -22,12 +22,7 @@ using qv::test::write_file;
 const std::string kExists = "IO error: File exists (os error 17)";
 const std::string kMissing = "IO error: No such file or directory (os error 2)";
 
-class FileChanges : public ::testing::Test {
- protected:
-  qv::test::TempDir dir;
-  qv::test::CommandHarness h;
-  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
-};
+class FileChanges : public qv::test::CommandTest {};
 
 // A small tree with what a naive copy or removal gets wrong: a link to a folder outside the
 // tree, a relative file link, a dangling link and a FIFO.

@@ -14,11 +14,8 @@ using qv::test::write_file;
 
 const std::string kArrow = " \u2192 ";
 
-class Execute : public ::testing::Test {
+class Execute : public qv::test::CommandTest {
  protected:
-  qv::test::TempDir dir;
-  qv::test::CommandHarness h;
-  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
 
   static json item(const std::string& path, const std::string& target, bool is_protected = false,
                    const std::string& name = "") {

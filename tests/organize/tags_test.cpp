@@ -14,12 +14,9 @@ using qv::core::json;
 using qv::test::read_file;
 using qv::test::write_file;
 
-class Tags : public ::testing::Test {
+class Tags : public qv::test::CommandTest {
  protected:
-  qv::test::TempDir dir;
-  qv::test::CommandHarness h;
   fs::path store = fs::path(std::getenv("HOME")) / ".quorrelin" / "tags" / "tags.json";
-  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
 
   json item(const std::string& path, bool is_protected = false, const std::string& tag = "ignored") {
     return {{"file_path", path},  {"file_name", fs::path(path).filename().string()},

@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,6 +40,14 @@ struct CommandHarness {
   core::json ok(std::string_view name, const core::json& args = core::json::object());
   // The error text of a call that must fail.
   std::string err(std::string_view name, const core::json& args = core::json::object());
+};
+
+// A test with its own folder and a dispatcher: `p("a/b")` is the full path of a/b in the folder.
+class CommandTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  CommandHarness h;
+  std::string p(const std::string& rel) const { return (dir.path() / rel).string(); }
 };
 
 }  // namespace qv::test
