@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { AppRoot } from "./app/AppRoot";
+import { AppRoot } from "./views/AppRoot";
 import "./styles/app.css";
 
 createRoot(document.getElementById("root")!).render(

@@ -1,31 +1,36 @@
-import { createContext, useContext } from "react";
-import type { AppState } from "./AppRoot";
-import type { FileEntry } from "./types";
+// The operations every screen may call, gathered under one name for screens that use many of
+// them. Each is a plain function of its slice's module; views may import them from there.
+import { getState, setState, useStore, type AppState, type Patch } from "./store";
+import { closeModal, notify, openModal, runBusy } from "./dialogs";
+import { goBack, goForward, goUp, navigateTo, openEntry, refresh, refreshIndexStatus } from "./navigation";
+import { loadTags, showTagFiles } from "./tags";
 
-/** What every screen may read and call of the application root. */
-export interface AppOps {
-  state: AppState;
+export const appOps = {
   /** The state as it is now, for work that continues after an await. */
-  live: () => AppState;
-  set: (patch: Partial<AppState> | ((prev: AppState) => Partial<AppState>)) => void;
-  navigateTo: (path: string, pushHistory?: boolean) => Promise<boolean>;
-  refresh: () => Promise<boolean>;
-  goBack: () => void;
-  goForward: () => void;
-  goUp: () => void;
-  openEntry: (entry: FileEntry) => void;
-  notify: (text: string) => void;
-  runBusy: <R>(text: string, task: () => Promise<R>) => Promise<R>;
-  openModal: (id: string, entry?: FileEntry) => void;
-  refreshIndexStatus: () => void;
-  loadTags: () => Promise<void>;
-  showTagFiles: (tag: string | null) => Promise<void>;
-}
+  live: getState,
+  set: setState as (patch: Patch) => void,
+  navigateTo,
+  refresh,
+  goBack,
+  goForward,
+  goUp,
+  openEntry,
+  notify,
+  runBusy,
+  openModal,
+  closeModal,
+  refreshIndexStatus,
+  loadTags,
+  showTagFiles,
+};
 
-export const AppContext = createContext<AppOps | null>(null);
+export type AppOps = typeof appOps & { state: AppState };
 
+/**
+ * The operations with the whole state. A view that shows a few fields reads them with
+ * `useFields`/`useStore` instead, so that it re-renders only when those change.
+ */
 export function useApp(): AppOps {
-  const ops = useContext(AppContext);
-  if (!ops) throw new Error("useApp needs the application root above it");
-  return ops;
+  const state = useStore((s) => s);
+  return { ...appOps, state };
 }

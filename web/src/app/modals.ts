@@ -12,9 +12,29 @@ export interface ModalSpec {
   boxClass?: string;
 }
 
-// Dialogs register their content here; an id without content is never opened, so a key or
-// button whose dialog does not exist yet leaves the page usable instead of blocking it.
+// Dialogs register their content here. Opening an id nothing registered is a programming error
+// (a control that silently does nothing); a table test checks every id the page opens.
 const registry = new Map<string, ModalSpec>();
+
+// Dialogs of screens still being built (first-run tour, update offer, the AI screens). Their
+// entry points start nothing until the screen registers itself; each id leaves this list in the
+// change that builds its dialog.
+export const PENDING_DIALOGS: readonly string[] = [
+  "onboarding",
+  "update-available",
+  "ai-hub",
+  "ai-search-model-download",
+  "ai-search-index-build",
+  "ai-strategy",
+];
+
+export function isPendingDialog(id: string): boolean {
+  return PENDING_DIALOGS.includes(id) && !registry.has(id);
+}
+
+export function registeredDialogs(): string[] {
+  return [...registry.keys()];
+}
 
 export function registerModal(id: string, spec: ModalSpec): void {
   registry.set(id, spec);

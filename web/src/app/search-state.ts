@@ -1,5 +1,7 @@
+// Records shared by the search and analysis slices, and what a delete leaves of every result view.
 import type { FileEntry } from "./types";
-import { removeDuplicatePath, type ContentHit, type DuplicateGroup, type KeptMap, type StorageAnalysis } from "./search-logic";
+import { removeDuplicatePath, type ContentHit } from "./search-logic";
+import type { AppState } from "./store";
 
 export type SearchScope = "cwd" | "machine";
 
@@ -27,93 +29,16 @@ export interface DuplicatesProgress {
   candidates_total: number | null;
 }
 
-export interface PendingDelete {
-  paths: string[];
-  count: number;
-  space: number;
-}
-
-export interface PendingSingleDelete {
-  path: string;
-  name: string;
-  source: "duplicate" | "storage" | string;
-}
-
-/** State of the search, duplicates and storage views; part of the application state. */
-export interface SearchState {
-  aiSearchMode: boolean;
-  contentSearchMode: boolean;
-  searchScope: SearchScope;
-  contentResults: ContentHit[];
-  nameSearching: boolean;
-  contentSearching: boolean;
-  semanticSearching: boolean;
-  nameShown: number;
-  contentShown: number;
-  semanticInfo: SemanticInfo | null;
-  semanticResultRoots: Record<string, string>;
-  searchSnapshot: SearchSnapshot | null;
-  duplicateGroups: DuplicateGroup[];
-  keptIndex: KeptMap;
-  groupShown: Record<string, number>;
-  duplicateScanning: boolean;
-  duplicateError: string;
-  duplicateProgress: DuplicatesProgress | null;
-  storageAnalysis: StorageAnalysis | null;
-  storageKind: string | null;
-  kindFiles: FileEntry[] | null;
-  kindListing: boolean;
-  kindFilesShowAll: boolean;
-  storageSelection: Set<string>;
-  storageScope: string;
-  pendingDelete: PendingDelete | null;
-  pendingSingleDelete: PendingSingleDelete | null;
-}
-
-export const initialSearchState: SearchState = {
-  aiSearchMode: false,
-  contentSearchMode: false,
-  searchScope: "cwd",
-  contentResults: [],
-  nameSearching: false,
-  contentSearching: false,
-  semanticSearching: false,
-  nameShown: 500,
-  contentShown: 500,
-  semanticInfo: null,
-  semanticResultRoots: {},
-  searchSnapshot: null,
-  duplicateGroups: [],
-  keptIndex: {},
-  groupShown: {},
-  duplicateScanning: false,
-  duplicateError: "",
-  duplicateProgress: null,
-  storageAnalysis: null,
-  storageKind: null,
-  kindFiles: null,
-  kindListing: false,
-  kindFilesShowAll: false,
-  storageSelection: new Set(),
-  storageScope: "home",
-  pendingDelete: null,
-  pendingSingleDelete: null,
-};
-
-interface RemovableRows {
-  selection: Set<string>;
-  nameResults: FileEntry[] | null;
-  semanticResults: FileEntry[] | null;
-}
+type RemovableRows = Pick<
+  AppState,
+  "selection" | "nameResults" | "semanticResults" | "duplicateGroups" | "keptIndex" | "kindFiles" | "storageAnalysis" | "storageSelection"
+>;
 
 /**
  * What every result view looks like once `gone` paths have really left (trashed or deleted):
  * only those rows go, so items that failed stay visible where they were.
  */
-export function withoutRemovedPaths(
-  prev: SearchState & RemovableRows,
-  gone: ReadonlySet<string>,
-): Partial<SearchState> & RemovableRows {
+export function withoutRemovedPaths(prev: RemovableRows, gone: ReadonlySet<string>): RemovableRows {
   let groups = prev.duplicateGroups;
   let kept = prev.keptIndex;
   for (const path of gone) {

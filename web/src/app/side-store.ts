@@ -1,7 +1,6 @@
-// State of the sidebar, the context menu's clipboard and the file dialogs. It lives outside the
-// root's state so these screens can grow without touching the root; every change replaces the
-// record, like the root's own state.
-import { useSyncExternalStore } from "react";
+// The sidebar's sections and menus, the clipboard and the file dialogs' own state: a slice of the
+// page's store, read and written through these names.
+import { getState, resetStore, setState, useStore, type AppState } from "./store";
 import type { HashResultInfo } from "./side-types";
 import type { InternalClipboard, PendingDelete, TrashItem } from "./file-actions";
 import type { FileEntry } from "./types";
@@ -26,6 +25,7 @@ export interface SideState {
   clearTagsConfirmOpen: boolean;
   newTagDialogOpen: boolean;
   newTagName: string;
+  /** The one scope of the storage analysis: the sidebar widget and the view's dropdown share it. */
   storageScope: string;
   placesOpen: boolean;
   volumesOpen: boolean;
@@ -57,30 +57,21 @@ export const initialSideState: SideState = {
   tagsOpen: true,
 };
 
-let current = initialSideState;
-const listeners = new Set<() => void>();
-
 export function sideState(): SideState {
-  return current;
+  return getState();
 }
 
 export function setSide(patch: Partial<SideState> | ((prev: SideState) => Partial<SideState>)): void {
-  current = { ...current, ...(typeof patch === "function" ? patch(current) : patch) };
-  for (const l of listeners) l();
+  setState(patch as Partial<AppState> | ((prev: AppState) => Partial<AppState>));
 }
 
 export function resetSideForTests(): void {
-  current = initialSideState;
-  for (const l of listeners) l();
+  resetStore();
 }
 
-function subscribe(fn: () => void): () => void {
-  listeners.add(fn);
-  return () => listeners.delete(fn);
-}
-
+/** The whole state; prefer `useStore` with a selector where a view reads a few fields. */
 export function useSide(): SideState {
-  return useSyncExternalStore(subscribe, sideState, sideState);
+  return useStore((s) => s);
 }
 
 /** Asks for confirmation before trashing a list (batch bar, duplicates, storage views). */

@@ -67,3 +67,11 @@ export interface TagInfo {
 export type ViewMode = "grid" | "list" | "tree";
 export type SortKey = "name" | "size" | "modified" | "kind";
 export type MainView = "files" | "search" | "duplicates" | "ai-classify" | "storage-analysis";
+
+/** Widths of the list header's columns in pixels; 0 lets the name column take the rest. */
+export interface ColumnWidths {
+  name: number;
+  dir: number;
+  size: number;
+  date: number;
+}

@@ -1,6 +1,6 @@
 import { useMemo } from "react";
 import { shell } from "../shell/shell";
-import { useApp, type AppOps } from "./app-context";
+import { appOps } from "./app-context";
 import { call } from "./native";
 import { joinPath } from "./paths";
 import { useI18n, type TranslateValues, type UiKey } from "./i18n-adapter";
@@ -13,14 +13,16 @@ import {
   type TrashItem,
 } from "./file-actions";
 import { withoutRemovedPaths } from "./search-state";
+import { openPreview } from "./preview";
+import { transferEach } from "./drop";
 import { setSide, sideState } from "./side-store";
 import type { HashResultInfo } from "./side-types";
 import type { FileEntry } from "./types";
 
 type T = (key: UiKey, values?: TranslateValues) => string;
 
-export function fileActions(app: AppOps, t: T) {
-  const sep = () => app.state.platformInfo?.separator || "/";
+export function fileActions(app: typeof appOps, t: T) {
+  const sep = () => app.live().platformInfo?.separator || "/";
   // Read at the moment of use: these run across awaits while the root keeps changing.
   const st = () => app.live();
 
@@ -43,14 +45,11 @@ export function fileActions(app: AppOps, t: T) {
     const internal = sideState().clipboard;
     const src = pasteSource(system, internal);
     if (!src) return;
-    const cmd = src.op === "copy" ? "copy_item" : "move_item";
-    try {
-      await app.runBusy(t("busyPasting"), async () => {
-        for (const p of src.paths) await call(cmd, { src: p, destDir: folder });
-      });
-    } catch (err) {
+    // A paste stops at the first failure: what came before it stays done and is reported.
+    const r = await transferEach(src.paths, folder, src.op === "copy" ? "copy_item" : "move_item", "stop");
+    if (r.failed > 0) {
       await app.refresh();
-      app.notify(t("operationFailed", { error: String(err) }));
+      app.notify(t("operationFailed", { error: String(r.error) }));
       return;
     }
     if (src.op === "cut") setSide({ clipboard: null });
@@ -149,24 +148,6 @@ export function fileActions(app: AppOps, t: T) {
       app.notify(t("movedCount", { count: Array.isArray(moved) ? moved.length : 0 }));
     } catch (err) {
       app.notify(t("operationFailed", { error: String(err) }));
-    }
-  };
-
-  const openPreview = (entry: FileEntry) => {
-    const media = entry.kind === "image" || entry.kind === "video" || entry.kind === "audio";
-    const text = entry.kind === "text";
-    setSide({ previewEntry: entry, previewText: null, previewLoading: media || text });
-    app.openModal("preview", entry);
-    if (text) {
-      call<string>("read_text_file", { path: entry.path }).then(
-        (body) => {
-          if (sideState().previewEntry?.path === entry.path)
-            setSide({ previewText: typeof body === "string" ? body : null, previewLoading: false });
-        },
-        () => {
-          if (sideState().previewEntry?.path === entry.path) setSide({ previewText: null, previewLoading: false });
-        },
-      );
     }
   };
 
@@ -367,7 +348,6 @@ export function fileActions(app: AppOps, t: T) {
 export type FileActions = ReturnType<typeof fileActions>;
 
 export function useFileActions(): FileActions {
-  const app = useApp();
   const { t } = useI18n();
-  return useMemo(() => fileActions(app, t), [app, t]);
+  return useMemo(() => fileActions(appOps, t), [t]);
 }

@@ -1,4 +1,5 @@
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { useFields } from "../app/store";
 import type { FileEntry } from "../app/types";
 import { SearchResultView, SemanticBusy } from "./SearchView";
 import { DuplicatesView } from "./DuplicatesView";
@@ -6,7 +7,7 @@ import { StorageView } from "./StorageView";
 
 /** The result views that take the place of the folder views. */
 export function AnalysisViews({ rows }: { rows: FileEntry[] }) {
-  const { state: s } = useApp();
+  const s = useFields("mainView", "semanticSearching", "storageAnalysis");
   if (s.semanticSearching) return <SemanticBusy />;
   if (s.mainView === "search") return <SearchResultView rows={rows} />;
   if (s.mainView === "duplicates") return <DuplicatesView />;

@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { ACTION_ICONS, Outline } from "../app/icons";
 import { call } from "../app/native";
@@ -8,8 +9,9 @@ import { useFileActions } from "../app/use-file-actions";
 
 /** The buttons of the batch bar; they act on the selection, which only ever holds shown rows. */
 export function BatchActions() {
-  const app = useApp();
-  const { state: s, openModal, runBusy, notify, loadTags } = app;
+  const app = appOps;
+  const s = useFields("selection", "tags");
+  const { openModal, runBusy, notify, loadTags } = appOps;
   const { t } = useI18n();
   const a = useFileActions();
   const [tagOpen, setTagOpen] = useState(false);

@@ -1,10 +1,11 @@
 import { type ReactNode } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { ACTION_ICONS, Outline } from "../app/icons";
 import { registerContextMenu, type ContextMenuProps } from "../app/modals";
 import { clampMenuPosition, isZipPath } from "../app/file-actions";
-import { setSide, useSide } from "../app/side-store";
+import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
 import "../styles/side.css";
 
@@ -34,8 +35,9 @@ function Item(p: { icon?: string; text: string; hint?: string; danger?: boolean;
 }
 
 export function ContextMenu({ x, y, entry, close: closeMenu }: ContextMenuProps) {
-  const { state: s, openEntry, openModal, set } = useApp();
-  const side = useSide();
+  const s = useFields("mainView", "tags");
+  const { openEntry, openModal, set } = appOps;
+  const side = useFields("clipboard", "contextTagMenuOpen");
   const { t } = useI18n();
   const a = useFileActions();
   const pos = clampMenuPosition(x, y, window.innerWidth, window.innerHeight);

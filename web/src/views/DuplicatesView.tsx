@@ -1,11 +1,13 @@
 import { type MouseEvent as ReactMouseEvent } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { openPreview } from "../app/preview";
+import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { SmallFileIcon } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
 import { duplicateSummary, keptOf, type DuplicateFileInfo } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
-import { useSearchOps } from "./SearchController";
+import { useSearchOps } from "../app/search-ops";
 import { BackToFiles, useEntryMenu } from "./ResultParts";
 import "../styles/search.css";
 
@@ -16,7 +18,8 @@ function asEntry(f: DuplicateFileInfo): FileEntry {
 }
 
 export function DuplicatesView() {
-  const { state: s, set, openModal } = useApp();
+  const s = useFields("duplicateError", "duplicateGroups", "duplicateProgress", "duplicateScanning", "groupShown", "keptIndex");
+  const { set } = appOps;
   const { t, locale } = useI18n();
   const ops = useSearchOps();
   const sum = duplicateSummary(s.duplicateGroups);
@@ -108,7 +111,7 @@ export function DuplicatesView() {
                     <div
                       key={f.path}
                       className={`qv-dup-file${fi === kept ? " kept" : ""}`}
-                      onDoubleClick={() => openModal("preview", asEntry(f))}
+                      onDoubleClick={() => openPreview(asEntry(f))}
                       onContextMenu={(e) => onMenu(e, asEntry(f))}
                     >
                       <SmallFileIcon path={f.path} />

@@ -1,13 +1,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import type { FileEntry, SortKey, TagInfo, ViewMode } from "../app/types";
+import type { ColumnWidths, FileEntry, SortKey, TagInfo, ViewMode } from "../app/types";
 import { EntryIcon, GridEntryIcon } from "../app/icons";
 import { formatSize, formatTime } from "../app/format";
 import { parentOf } from "../app/paths";
 import { bandBox, boxStyle, gridHits, gridLayout, isBand, rowHits, type Box, type GridLayout } from "../app/marquee";
 import { buildTree, flattenTree, type TreeRow } from "../app/tree";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
-import type { TranslateValues, UiKey } from "../app/i18n-adapter";
+import { useI18n, type TranslateValues, type UiKey } from "../app/i18n-adapter";
+import { setState, useFields } from "../app/store";
+import { useTagsOf } from "../app/rows";
+import { cancelRename, commitRename, selectEntry, startRename } from "../app/selection";
+import { dragDone, targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
+import { navigateTo, openEntry, setColumnWidth, sortBy } from "../app/navigation";
+import { openContextMenu } from "../app/dialogs";
+import { contextMenuComponent } from "../app/modals";
 
 export const HEADER_H = 36;
 export const ROW_H = 44;
@@ -17,12 +24,7 @@ export const GRID_GAP = 12;
 export const GRID_MIN_W = 120;
 export const GRID_CELL_H = 130;
 
-export interface ColumnWidths {
-  name: number;
-  dir: number;
-  size: number;
-  date: number;
-}
+export type { ColumnWidths } from "../app/types";
 
 export interface FolderViewProps {
   rows: FileEntry[];
@@ -507,4 +509,62 @@ export function FolderViews(p: FolderViewProps) {
   if (p.viewMode === "list") return <ListView {...p} />;
   if (p.viewMode === "tree") return <TreeView {...p} />;
   return <GridView {...p} />;
+}
+
+/** The folder view as the page shows it: reads the store, acts through the slices' operations. */
+export function FolderPane({ rows }: { rows: FileEntry[] }) {
+  const { t, locale } = useI18n();
+  const s = useFields(
+    "viewMode", "platformInfo", "selection", "marqueeSelection", "tagFilter", "sortKey", "sortAscending", "columnWidths",
+    "renamingPath", "renameText", "dropTarget", "treeExpanded", "quickAccess", "treeDragRect",
+  );
+  const tagsOf = useTagsOf();
+  return (
+    <FolderViews
+      rows={rows}
+      viewMode={s.viewMode}
+      sep={s.platformInfo?.separator || "/"}
+      locale={locale}
+      t={t}
+      selection={s.selection}
+      marqueeSelection={s.marqueeSelection}
+      tagActive={s.tagFilter !== null}
+      tagsOf={tagsOf}
+      sortKey={s.sortKey}
+      sortAscending={s.sortAscending}
+      onSort={sortBy}
+      columnWidths={s.columnWidths}
+      onColumnWidth={setColumnWidth}
+      renamingPath={s.renamingPath}
+      renameText={s.renameText}
+      onRenameText={(text) => setState({ renameText: text })}
+      onRenameCommit={() => void commitRename()}
+      onRenameCancel={cancelRename}
+      onRenameStart={startRename}
+      dropTarget={s.dropTarget}
+      onTargetDragOver={targetDragOver}
+      onTargetDragLeave={targetDragLeave}
+      onTargetDrop={targetDrop}
+      onDragDone={dragDone}
+      onRowClick={selectEntry}
+      onOpen={openEntry}
+      onContextMenu={(e, entry) => {
+        if (contextMenuComponent()) openContextMenu(e.clientX, e.clientY, entry);
+      }}
+      onNavigate={(path) => void navigateTo(path)}
+      onSelect={(sel) => setState({ selection: sel })}
+      onMarquee={(rect, hits) => setState({ marqueeRect: rect, marqueeSelection: hits })}
+      treeExpanded={s.treeExpanded}
+      onTreeToggle={(path, open) =>
+        setState((prev) => {
+          const next = new Map(prev.treeExpanded);
+          next.set(path, open);
+          return { treeExpanded: next };
+        })
+      }
+      desktopPath={s.quickAccess.find((q) => q.icon_type === "desktop")?.path ?? null}
+      treeRect={s.treeDragRect}
+      onTreeRect={(rect) => setState({ treeDragRect: rect })}
+    />
+  );
 }

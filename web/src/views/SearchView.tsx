@@ -1,5 +1,7 @@
 import { type MouseEvent as ReactMouseEvent } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { openPreview } from "../app/preview";
+import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
@@ -8,13 +10,13 @@ import { coveringRoot, indexedRoots, indexStale, modelReady } from "../app/deriv
 import { toggledSort } from "../app/visible";
 import { baseName, highlightSlices, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
 import type { FileEntry, SortKey } from "../app/types";
-import { useSearchOps } from "./SearchController";
+import { useSearchOps } from "../app/search-ops";
 import { BackToFiles, useEntryMenu } from "./ResultParts";
 import "../styles/search.css";
 
 /** The search group of the toolbar and the duplicate-scan button beside it. */
 export function SearchGroup() {
-  const { state: s } = useApp();
+  const s = useFields("aiSearchMode", "contentSearchMode", "currentDir", "query", "searchScope");
   const { t } = useI18n();
   const ops = useSearchOps();
   const placeholder = s.aiSearchMode
@@ -90,7 +92,7 @@ export function SearchGroup() {
 
 /** The bar that brings back a search left by opening one of its folders. */
 export function SearchReturnBar() {
-  const { state: s } = useApp();
+  const s = useFields("mainView", "searchSnapshot");
   const { t } = useI18n();
   const ops = useSearchOps();
   if (!s.searchSnapshot || s.mainView !== "files") return null;
@@ -109,7 +111,8 @@ export function SearchReturnBar() {
 
 /** In AI mode: whether the current folder is covered by an index, and what to do when not. */
 export function AiScopeBar() {
-  const { state: s, openModal } = useApp();
+  const s = useFields("aiSearchMode", "currentDir", "indexStatus", "platformInfo");
+  const { openModal } = appOps;
   const { t, locale } = useI18n();
   if (!s.aiSearchMode) return null;
   const sep = s.platformInfo?.separator || "/";
@@ -145,7 +148,7 @@ export function AiScopeBar() {
 }
 
 function ContentRow({ hit, onMenu }: { hit: ContentHit; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void }) {
-  const { openEntry } = useApp();
+  const { openEntry } = appOps;
   const [before, mark, after] = highlightSlices(hit.line_content, hit.match_start, hit.match_end);
   const entry: FileEntry = { path: hit.path, name: hit.name, kind: kindByExtension(hit.path), is_dir: false, size: 0, modified: 0 };
   return (
@@ -179,7 +182,7 @@ function LoadMore({ shown, total, onMore }: { shown: number; total: number; onMo
 }
 
 function EmptySemantic() {
-  const { state: s } = useApp();
+  const s = useFields("semanticInfo");
   const { t } = useI18n();
   const ops = useSearchOps();
   const info = s.semanticInfo;
@@ -210,8 +213,8 @@ const COLUMNS: [SortKey, "colName" | "colSize" | "colModified"][] = [
 
 /** The result view of name, content and semantic searches; `rows` is the visible list. */
 export function SearchResultView({ rows }: { rows: FileEntry[] }) {
-  const app = useApp();
-  const { state: s, set, openEntry, openModal } = app;
+  const s = useFields("contentResults", "contentSearchMode", "contentSearching", "contentShown", "nameResults", "nameSearching", "nameShown", "searchScope", "selection", "semanticResultRoots", "semanticResults", "sortAscending", "sortKey");
+  const { set, openEntry } = appOps;
   const { t, locale } = useI18n();
   const ops = useSearchOps();
   const semantic = s.semanticResults !== null;
@@ -229,7 +232,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
         return { selection: next };
       });
     } else if (entry.is_dir) ops.openResultFolder(entry);
-    else openModal("preview", entry);
+    else openPreview(entry);
   };
 
   let title = semantic ? `🤖 ${t("aiSearchResults")}` : `📝 ${t("deepSearchResult")}`;

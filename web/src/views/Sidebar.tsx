@@ -1,10 +1,13 @@
 import { useEffect, useRef, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { runStorageAnalysis } from "../app/analysis";
+import { ScopeDropdown } from "./ScopeDropdown";
+import { useFields } from "../app/store";
 import { useI18n, placeLabel, volumeTypeLabel } from "../app/i18n-adapter";
 import { Outline, PLACE_ICONS, useFileIcon } from "../app/icons";
 import { formatSize } from "../app/format";
 import { volumeStorageFigures } from "../app/derived";
-import { setSide, useSide } from "../app/side-store";
+import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
 import type { VolumeInfo } from "../app/types";
 import { LanguagePicker, type SidebarProps } from "./Chrome";
@@ -65,8 +68,9 @@ function VolumeIcon({ v }: { v: VolumeInfo }) {
 }
 
 function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) {
-  const { state: s, navigateTo } = useApp();
-  const side = useSide();
+  const s = useFields("currentDir", "volumes");
+  const { navigateTo } = appOps;
+  const side = useFields("volumesOpen");
   const { t } = useI18n();
   if (s.volumes.length === 0) return null;
   return (
@@ -106,8 +110,9 @@ function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) 
 }
 
 function Tags() {
-  const { state: s, showTagFiles } = useApp();
-  const side = useSide();
+  const s = useFields("tagFiles", "tagFilter", "tags");
+  const { showTagFiles } = appOps;
+  const side = useFields("tagsOpen");
   const { t } = useI18n();
   return (
     <div className="qv-tags">
@@ -150,36 +155,20 @@ function Tags() {
 }
 
 function StorageWidget() {
-  const { state: s, set } = useApp();
-  const side = useSide();
+  const s = useFields("diskTotal", "diskUsed", "homeDir", "platformInfo", "volumes", "storageScope");
   const { t } = useI18n();
   const sep = s.platformInfo?.separator || "/";
-  const fig = volumeStorageFigures(side.storageScope, s.volumes, s.homeDir, { total: s.diskTotal, used: s.diskUsed }, sep);
+  const fig = volumeStorageFigures(s.storageScope, s.volumes, s.homeDir, { total: s.diskTotal, used: s.diskUsed }, sep);
   // Unknown figures show as a dash and an empty bar, never as an invented size.
   const text = fig.total === null || fig.used === null ? "—" : `${formatSize(fig.used)} / ${formatSize(fig.total)}`;
-  const scopes = [
-    { value: "home", label: t("storageHomeDir") },
-    { value: "all", label: t("storageAllDrives") },
-    ...s.volumes.map((v) => ({ value: v.mount_point, label: v.name || v.mount_point })),
-  ];
   return (
     <div className="qv-storage" title={t("storageAnalysis")}>
       <div className="qv-storage-head">
         <span className="qv-storage-title">{t("localStorage")}</span>
-        <select
-          className="qv-scope-select"
-          aria-label={t("storageScopeLabel")}
-          value={side.storageScope}
-          onChange={(e) => setSide({ storageScope: e.target.value })}
-        >
-          {scopes.map((o) => (
-            <option key={o.value} value={o.value}>
-              {o.label}
-            </option>
-          ))}
-        </select>
+        {/* Choosing a scope here only sets it; the analysis runs on a click of the body. */}
+        <ScopeDropdown value={s.storageScope} volumes={s.volumes} onChange={(scope) => setSide({ storageScope: scope })} />
       </div>
-      <div className="qv-storage-body" onClick={() => set({ mainView: "storage-analysis" })}>
+      <div className="qv-storage-body" onClick={() => void runStorageAnalysis()}>
         <div className="qv-bar">
           <div className="qv-bar-fill" style={{ width: `${fig.pct}%` }} />
         </div>
@@ -190,7 +179,8 @@ function StorageWidget() {
 }
 
 function IndexWidget({ collapsed }: { collapsed: boolean }) {
-  const { state: s, openModal } = useApp();
+  const s = useFields("indexStatus");
+  const { openModal } = appOps;
   const { t } = useI18n();
   const st = s.indexStatus;
   const loaded = !!st?.is_index_loaded;
@@ -234,7 +224,7 @@ function MenuLayer({ onClose, children, x, y }: { onClose: () => void; children:
 }
 
 function VolumeMenu() {
-  const side = useSide();
+  const side = useFields("volumeMenu");
   const { t } = useI18n();
   const actions = useFileActions();
   const m = side.volumeMenu;
@@ -260,8 +250,9 @@ function VolumeMenu() {
 }
 
 function TagMenu() {
-  const { state: s, set } = useApp();
-  const side = useSide();
+  const s = useFields("tags");
+  const { set } = appOps;
+  const side = useFields("tagMenu", "tagRenameText");
   const { t } = useI18n();
   const actions = useFileActions();
   const input = useRef<HTMLInputElement>(null);
@@ -336,8 +327,9 @@ function SmallDialog({ onClose, children }: { onClose: () => void; children: Rea
 }
 
 function TagDialogs() {
-  const { state: s, set, notify } = useApp();
-  const side = useSide();
+  const s = useFields("tags");
+  const { set, notify } = appOps;
+  const side = useFields("clearTagsConfirmOpen", "newTagDialogOpen", "newTagName", "tagPendingDelete");
   const { t } = useI18n();
   const actions = useFileActions();
   const createTag = () => {
@@ -421,8 +413,9 @@ function TagDialogs() {
 }
 
 export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
-  const { state: s, set, navigateTo } = useApp();
-  const side = useSide();
+  const s = useFields("activePlace", "quickAccess");
+  const { set, navigateTo } = appOps;
+  const side = useFields("placesOpen");
   const actions = useFileActions();
   const { t } = p;
   const placeClick = (e: ReactMouseEvent, path: string) => {

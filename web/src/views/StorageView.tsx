@@ -1,5 +1,7 @@
 import { type MouseEvent as ReactMouseEvent } from "react";
-import { useApp } from "../app/app-context";
+import { appOps } from "../app/app-context";
+import { openPreview } from "../app/preview";
+import { useFields } from "../app/store";
 import { kindLabel, useI18n } from "../app/i18n-adapter";
 import { Outline } from "../app/icons";
 import { formatSize, formatTime } from "../app/format";
@@ -11,13 +13,13 @@ import {
   selectionEstimate,
 } from "../app/search-logic";
 import type { FileEntry } from "../app/types";
-import { useSearchOps } from "./SearchController";
+import { useSearchOps } from "../app/search-ops";
 import { BackToFiles, useEntryMenu } from "./ResultParts";
 import { ScopeDropdown } from "./ScopeDropdown";
 import "../styles/search.css";
 
 function FileRow({ entry, onMenu }: { entry: FileEntry; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void }) {
-  const { state: s, openModal } = useApp();
+  const s = useFields("storageSelection");
   const { t, locale } = useI18n();
   const ops = useSearchOps();
   const selected = s.storageSelection.has(entry.path);
@@ -46,7 +48,7 @@ function FileRow({ entry, onMenu }: { entry: FileEntry; onMenu: (e: ReactMouseEv
         className="qv-btn"
         onClick={(e) => {
           e.stopPropagation();
-          openModal("preview", entry);
+          openPreview(entry);
         }}
       >
         {t("preview")}
@@ -65,7 +67,7 @@ function FileRow({ entry, onMenu }: { entry: FileEntry; onMenu: (e: ReactMouseEv
 }
 
 function SelectAll({ paths }: { paths: string[] }) {
-  const { state: s } = useApp();
+  const s = useFields("storageSelection");
   const { t } = useI18n();
   const ops = useSearchOps();
   return (
@@ -76,7 +78,8 @@ function SelectAll({ paths }: { paths: string[] }) {
 }
 
 export function StorageView() {
-  const { state: s, set } = useApp();
+  const s = useFields("kindFiles", "kindFilesShowAll", "kindListing", "storageAnalysis", "storageKind", "storageScope", "storageSelection", "volumes");
+  const { set } = appOps;
   const { t } = useI18n();
   const ops = useSearchOps();
   const a = s.storageAnalysis;

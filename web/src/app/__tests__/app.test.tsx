@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { AppRoot } from "../AppRoot";
+import { AppRoot } from "../../views/AppRoot";
 import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
 import { INTERNAL_MIME } from "../drag";
 import type { FileEntry } from "../types";

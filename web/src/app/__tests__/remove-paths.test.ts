@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { initialSearchState, withoutRemovedPaths } from "../search-state";
+import { withoutRemovedPaths } from "../search-state";
+import { initialAppState } from "../store";
 import type { FileEntry } from "../types";
 
 const entry = (path: string): FileEntry => ({ name: path.slice(1), path, is_dir: false, size: 1, modified: 0, kind: "other" });
@@ -8,7 +9,7 @@ const dup = (path: string, modified: number) => ({ name: path.slice(1), path, mo
 describe("withoutRemovedPaths", () => {
   it("drops only the paths that really left, from every view that shows them", () => {
     const prev = {
-      ...initialSearchState,
+      ...initialAppState(),
       selection: new Set(["/a", "/b", "/failed"]),
       nameResults: [entry("/a"), entry("/failed")],
       semanticResults: null,

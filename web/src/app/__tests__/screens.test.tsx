@@ -2,7 +2,7 @@
 // path to change the filter, the main view and the tag filter the way those screens will.
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { AppRoot } from "../AppRoot";
+import { AppRoot } from "../../views/AppRoot";
 import { registerModal } from "../modals";
 import { useApp } from "../app-context";
 import { entry, fakeLayout, fsHandlers, installFakeShell } from "./fake-shell";

@@ -1,9 +1,9 @@
-import { useCallback, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act, cleanup, configure, fireEvent, render, waitFor } from "@testing-library/react";
-import { AppRoot, initialState, type AppState } from "../AppRoot";
-import { AppContext, type AppOps } from "../app-context";
-import { SearchProvider, useSearchOps } from "../../views/SearchController";
+import { AppRoot } from "../../views/AppRoot";
+import { resetStore, useStore } from "../store";
+import { useSearchOps } from "../search-ops";
 import { StorageView } from "../../views/StorageView";
 import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
 import { installShell, shell } from "../../shell/shell";
@@ -262,26 +262,12 @@ describe("duplicates", () => {
 });
 
 function Harness({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<AppState>({ ...initialState, currentDir: DESK, homeDir: HOME });
-  const set = useCallback((patch: Partial<AppState> | ((p: AppState) => Partial<AppState>)) => {
-    setState((prev) => ({ ...prev, ...(typeof patch === "function" ? patch(prev) : patch) }));
-  }, []);
-  const noop = async () => false;
-  const ops = {
-    state, set, navigateTo: noop, refresh: noop, goBack() {}, goForward() {}, goUp() {}, openEntry() {},
-    notify: (text: string) => set({ toastText: text }),
-    runBusy: <R,>(_t: string, task: () => Promise<R>) => task(),
-    openModal() {}, refreshIndexStatus() {}, loadTags: async () => {}, showTagFiles: async () => {},
-    live: () => state,
-  } as AppOps;
+  useState(() => resetStore({ currentDir: DESK, homeDir: HOME }));
+  const toast = useStore((st) => st.toastText);
   return (
     <I18nProvider>
-      <AppContext.Provider value={ops}>
-        <SearchProvider>
-          {children}
-          <div className="toast">{state.toastText}</div>
-        </SearchProvider>
-      </AppContext.Provider>
+      {children}
+      <div className="toast">{toast}</div>
     </I18nProvider>
   );
 }

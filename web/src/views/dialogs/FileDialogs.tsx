@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { shell } from "../../shell/shell";
-import { useApp } from "../../app/app-context";
+import { appOps } from "../../app/app-context";
+import { useFields } from "../../app/store";
 import { useI18n } from "../../app/i18n-adapter";
 import { ACTION_ICONS, KIND_ICONS, Outline, useFileIcon } from "../../app/icons";
 import { formatSize, formatTime } from "../../app/format";
@@ -16,7 +17,8 @@ import {
   validFolderName,
   type TrashItem,
 } from "../../app/file-actions";
-import { setSide, useSide } from "../../app/side-store";
+import { setSide } from "../../app/side-store";
+import { confirmSingleDelete } from "../../app/analysis";
 import { useFileActions } from "../../app/use-file-actions";
 import { ModalClose } from "../ModalParts";
 import "../../styles/side.css";
@@ -26,7 +28,8 @@ function Actions({ children }: { children: React.ReactNode }) {
 }
 
 function NewFolderDialog({ close }: ModalProps) {
-  const { state: s, set, refresh, notify } = useApp();
+  const s = useFields("currentDir", "dialogInput", "platformInfo");
+  const { set, refresh, notify } = appOps;
   const { t } = useI18n();
   const [error, setError] = useState("");
   const create = async () => {
@@ -77,7 +80,7 @@ function NewFolderDialog({ close }: ModalProps) {
 
 function DeleteConfirmDialog({ target, close }: ModalProps) {
   const { t } = useI18n();
-  const side = useSide();
+  const side = useFields("pendingPermanent");
   const a = useFileActions();
   useEffect(() => () => setSide({ pendingPermanent: null }), []);
   if (!target) return null;
@@ -117,6 +120,28 @@ function DeleteConfirmDialog({ target, close }: ModalProps) {
   );
 }
 
+/** A single delete from the duplicate or storage view: to the trash only, never a permanent one. */
+function SingleDeleteDialog({ close }: ModalProps) {
+  const { t } = useI18n();
+  const { pendingSingleDelete: pending } = useFields("pendingSingleDelete");
+  if (!pending) return null;
+  return (
+    <>
+      <h3 className="qv-modal-title">{"⚠️ " + t("confirmDeleteTitle")}</h3>
+      <p className="qv-modal-text">{t("confirmDeleteSingle", { name: pending.name })}</p>
+      <p className="qv-modal-path">{pending.path}</p>
+      <Actions>
+        <button className="qv-btn" onClick={close}>
+          {t("cancel")}
+        </button>
+        <button className="qv-btn danger" autoFocus onClick={() => void confirmSingleDelete()}>
+          {t("confirmDelete")}
+        </button>
+      </Actions>
+    </>
+  );
+}
+
 function TrashIcon({ item }: { item: TrashItem }) {
   const p = item.trash_path.startsWith("/") ? item.trash_path : item.original_path || item.name;
   const img = useFileIcon(p, item.is_dir, 48, item.is_dir);
@@ -126,7 +151,7 @@ function TrashIcon({ item }: { item: TrashItem }) {
 
 function TrashDialog({ close }: ModalProps) {
   const { t, locale } = useI18n();
-  const side = useSide();
+  const side = useFields("emptyTrashConfirm", "trashGroupCollapsed", "trashItems");
   const a = useFileActions();
   const groups = useMemo(() => groupTrashByFolder(side.trashItems), [side.trashItems]);
   const items = side.trashItems;
@@ -238,7 +263,7 @@ function assetUrl(path: string): string | null {
 
 function PreviewDialog({ close }: ModalProps) {
   const { t } = useI18n();
-  const side = useSide();
+  const side = useFields("previewEntry", "previewLoading", "previewText");
   const [imgFailed, setImgFailed] = useState(false);
   const e = side.previewEntry;
   if (!e) return null;
@@ -301,8 +326,8 @@ function PreviewDialog({ close }: ModalProps) {
 
 function HashDialog({ target, close }: ModalProps) {
   const { t } = useI18n();
-  const { notify } = useApp();
-  const side = useSide();
+  const { notify } = appOps;
+  const side = useFields("hashResult");
   const r = side.hashResult;
   if (!r) return null;
   return (
@@ -333,7 +358,8 @@ function HashDialog({ target, close }: ModalProps) {
 }
 
 function DecryptDialog({ target, close }: ModalProps) {
-  const { state: s, set, refresh, notify, runBusy } = useApp();
+  const s = useFields("dialogInput");
+  const { set, refresh, notify, runBusy } = appOps;
   const { t } = useI18n();
   const submit = async () => {
     const key = s.dialogInput;
@@ -381,7 +407,8 @@ const STRENGTH = [
 ] as const;
 
 function EncZipDialog({ target, close }: ModalProps) {
-  const { state: s, set, notify } = useApp();
+  const s = useFields("dialogInput", "selection");
+  const { set, notify } = appOps;
   const { t } = useI18n();
   const key = s.dialogInput;
   const strength = passwordStrength(key);
@@ -429,6 +456,7 @@ function EncZipDialog({ target, close }: ModalProps) {
 
 registerModal("new-folder", { component: NewFolderDialog });
 registerModal("delete-confirm", { component: DeleteConfirmDialog });
+registerModal("single-delete", { component: SingleDeleteDialog });
 registerModal("trash", { component: TrashDialog, boxClass: "qv-modal-trash" });
 registerModal("preview", { component: PreviewDialog, boxClass: "qv-modal-preview" });
 registerModal("hash", { component: HashDialog });
@@ -454,9 +482,9 @@ interface EncZipProgress {
  * delete confirmation and the export progress notices.
  */
 export function FileActionsLayer() {
-  const app = useApp();
-  const { state: s } = app;
-  const side = useSide();
+  const app = appOps;
+  const s = useFields("currentDir", "mainView");
+  const side = useFields("clipboard", "pendingDelete");
   const { t } = useI18n();
   const a = useFileActions();
 

@@ -1,0 +1,157 @@
+// The page's store and the operations beside its slices, driven without the page around them.
+import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, render } from "@testing-library/react";
+import { entry, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
+import { getState, resetStore, setState, useFields } from "../store";
+import { navigateTo, refresh, startUp } from "../navigation";
+import { clearQuery, runFileSearch, runSemanticSearch, setAiSearchMode } from "../search";
+import { closeModal, openContextMenu } from "../dialogs";
+import { openPreview } from "../preview";
+import { transferEach } from "../drop";
+import { registerModal } from "../modals";
+import type { FileEntry } from "../types";
+
+const HOME = "/home/u";
+const DESK = `${HOME}/Desktop`;
+const tree: Record<string, FileEntry[]> = {
+  [HOME]: [entry(DESK, true)],
+  [DESK]: [entry(`${DESK}/a.txt`)],
+  [`${HOME}/Documents`]: [entry(`${HOME}/Documents/d.txt`)],
+};
+
+/** A command whose reply the test releases. */
+function held() {
+  let resolve: (v: unknown) => void = () => {};
+  let reject: (e: unknown) => void = () => {};
+  const handler: Handler = () => new Promise((res, rej) => ((resolve = res), (reject = rej)));
+  return { handler, resolve: (v: unknown) => resolve(v), reject: (e: unknown) => reject(e) };
+}
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+registerModal("preview", { component: () => null });
+afterEach(() => {
+  cleanup();
+  resetStore();
+});
+
+describe("store", () => {
+  it("a component re-renders only when a field it reads changes", () => {
+    resetStore();
+    let renders = 0;
+    function Probe() {
+      renders += 1;
+      const s = useFields("currentDir");
+      return <span>{s.currentDir}</span>;
+    }
+    render(<Probe />);
+    expect(renders).toBe(1);
+    act(() => setState({ toastText: "unrelated" }));
+    expect(renders).toBe(1);
+    act(() => setState({ currentDir: "/x" }));
+    expect(renders).toBe(2);
+    expect(document.body.textContent).toBe("/x");
+  });
+
+  it("a reset starts a new page: fresh sets, and the given fields over the initial state", () => {
+    setState({ query: "old", selection: new Set(["/a"]) });
+    resetStore({ homeDir: HOME });
+    expect(getState()).toMatchObject({ query: "", homeDir: HOME, mainView: "files" });
+    expect(getState().selection.size).toBe(0);
+  });
+});
+
+describe("navigation", () => {
+  it("a navigation brings the folder view back; a refresh keeps the view and its results", async () => {
+    installFakeShell(fsHandlers(tree, HOME));
+    resetStore();
+    await navigateTo(DESK);
+    const results = [entry(`${DESK}/a.txt`)];
+    setState({ mainView: "search", query: "a", nameResults: results });
+    await refresh();
+    expect(getState()).toMatchObject({ mainView: "search", query: "a", nameResults: results });
+    setState({ mainView: "storage-analysis" });
+    await navigateTo(`${HOME}/Documents`);
+    expect(getState()).toMatchObject({ mainView: "files", currentDir: `${HOME}/Documents`, nameResults: null, query: "" });
+  });
+
+  it("the start-up fallback to home never overrides a place clicked meanwhile", async () => {
+    const desktop = held();
+    installFakeShell({
+      ...fsHandlers(tree, HOME),
+      list_directory: (a) => (a?.path === DESK ? desktop.handler(a) : tree[String(a?.path)]),
+    });
+    resetStore();
+    const started = startUp();
+    await flush();
+    await navigateTo(`${HOME}/Documents`);
+    desktop.reject("Not found");
+    await started;
+    expect(getState().currentDir).toBe(`${HOME}/Documents`);
+  });
+});
+
+describe("search", () => {
+  const aiStatus = { model_downloaded: true, tokenizer_downloaded: true, is_index_loaded: true };
+  const reply = { results: [entry(`${DESK}/late.txt`)], searched_roots: [DESK], searched_file_count: 1, result_roots: [DESK] };
+
+  it.each([
+    ["turning AI off", () => setAiSearchMode(false)],
+    ["emptying the box", () => clearQuery()],
+    ["a name search", () => void runFileSearch("a")],
+    ["a navigation", () => void navigateTo(DESK)],
+  ])("a late semantic reply is dropped after %s", async (_name, newer) => {
+    const semantic = held();
+    installFakeShell({
+      ...fsHandlers(tree, HOME),
+      get_vector_index_status: () => aiStatus,
+      semantic_search: semantic.handler,
+      search_files: () => null,
+      cancel_task: () => null,
+    });
+    resetStore({ currentDir: DESK, aiSearchMode: true });
+    const run = runSemanticSearch("late");
+    await flush();
+    expect(getState().semanticSearching).toBe(true);
+    act(newer);
+    await flush();
+    semantic.resolve(reply);
+    await run;
+    expect(getState().semanticResults).toBeNull();
+    expect(getState().semanticSearching).toBe(false);
+  });
+});
+
+describe("dialogs", () => {
+  it("closing a dialog forgets what fed it; a new context menu starts folded", async () => {
+    installFakeShell({ read_text_file: () => "body" });
+    resetStore();
+    openPreview(entry(`${DESK}/a.txt`));
+    await flush();
+    expect(getState()).toMatchObject({ modal: "preview", previewText: "body" });
+    setState({ emptyTrashConfirm: true, contextTagMenuOpen: true });
+    closeModal();
+    expect(getState()).toMatchObject({ modal: null, previewEntry: null, previewText: null, emptyTrashConfirm: false });
+    openContextMenu(1, 2, entry(`${DESK}/a.txt`));
+    expect(getState().contextTagMenuOpen).toBe(false);
+  });
+});
+
+describe("transferEach", () => {
+  it.each([
+    ["stop", { done: 1, failed: 1 }, ["/s/1", "/s/2"]],
+    ["continue", { done: 2, failed: 1 }, ["/s/1", "/s/2", "/s/3"]],
+  ] as const)("policy %s", async (policy, counts, tried) => {
+    const sh = installFakeShell({
+      copy_item: (a) => {
+        if (a?.src === "/s/2") throw "denied";
+        return null;
+      },
+    });
+    resetStore();
+    const out = await transferEach(["/s/1", "/s/2", "/s/3"], "/d", "copy_item", policy);
+    expect(out).toMatchObject(counts);
+    expect(sh.calls("copy_item").map((c) => c?.src)).toEqual(tried);
+    if (policy === "stop") expect(out.error).toBe("denied");
+  });
+});

@@ -1,0 +1,176 @@
+// The page's root: it owns the store (a new page starts from a fresh one), starts the page, and
+// lays out the sidebar, the toolbar, the main view, the dialogs and the notices. Screens plug in
+// through the modal registry and the context-menu registration.
+import { useEffect, useRef, useState } from "react";
+import { shell } from "../shell/shell";
+import { I18nProvider, useI18n, windowTitle, type Locale } from "../app/i18n-adapter";
+import type { FileEntry } from "../app/types";
+import { getState, resetStore, setState, useFields } from "../app/store";
+import { goBack, goForward, goUp, navigateTo, openEntry, startUp } from "../app/navigation";
+import { closeContextMenu, closeModal, openModal } from "../app/dialogs";
+import { mainDragLeave, mainDragOver, mainDrop, targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
+import { startRename } from "../app/selection";
+import { startWatchers } from "../app/watchers";
+import { useVisibleRows } from "../app/rows";
+import { contextMenuComponent, modalSpec } from "../app/modals";
+import { boxStyle } from "../app/marquee";
+import { FolderPane } from "./FolderViews";
+import { StatusBar, Toolbar } from "./Chrome";
+import { Sidebar } from "./Sidebar";
+import "./ContextMenu";
+import { FileActionsLayer } from "./dialogs/FileDialogs";
+import { AiScopeBar, SearchGroup, SearchReturnBar } from "./SearchView";
+import { AnalysisViews } from "./AnalysisViews";
+
+function isTextTarget(el: EventTarget | null): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable;
+}
+
+/** F2, Delete and Enter on the one selected item of the folder view. */
+function onFolderKey(e: KeyboardEvent): void {
+  const st = getState();
+  if (st.mainView !== "files" || st.modal !== null || st.contextMenu !== null) return;
+  if (isTextTarget(e.target) || isTextTarget(document.activeElement)) return;
+  let single: FileEntry | undefined;
+  if (st.selection.size === 1) {
+    const [only] = st.selection;
+    single = st.entries.find((x) => x.path === only);
+  }
+  if (e.key === "F2" && single) {
+    e.preventDefault();
+    startRename(single);
+  } else if (e.key === "Delete" && single) {
+    e.preventDefault();
+    openModal("delete-confirm", single);
+  } else if (e.key === "Enter" && !e.ctrlKey && !e.metaKey && !e.altKey && single) {
+    e.preventDefault();
+    openEntry(single);
+  }
+}
+
+function Root() {
+  const { t, locale, setLocale } = useI18n();
+  // A mounted root is a new page: state, history and runs start over.
+  useState(() => resetStore());
+  const s = useFields(
+    "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
+    "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
+    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText",
+  );
+  const rows = useVisibleRows();
+
+  // Start-up runs once for the life of the page; the watchers live as long as the root.
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void startUp();
+  }, []);
+  useEffect(() => startWatchers(), []);
+  useEffect(() => {
+    window.addEventListener("keydown", onFolderKey);
+    return () => window.removeEventListener("keydown", onFolderKey);
+  }, []);
+
+  // Window title follows the language.
+  useEffect(() => {
+    const title = windowTitle(locale);
+    document.title = title;
+    try {
+      if (shell().transport === "window") shell().window.setTitle(title).catch(() => {});
+    } catch {
+      /* no shell: the page's own title is set */
+    }
+  }, [s.localeVersion, locale]);
+
+  const sep = s.platformInfo?.separator || "/";
+  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !s.semanticSearching;
+  const spec = modalSpec(s.modal);
+  const ContextMenu = contextMenuComponent();
+  const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
+
+  return (
+    <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
+      <Sidebar
+        t={t}
+        locale={locale}
+        collapsed={s.sidebarCollapsed}
+        onCollapse={() => setState((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}
+        languageMenuOpen={s.languageMenuOpen}
+        onLanguageMenu={(open) => setState({ languageMenuOpen: open })}
+        onLanguage={(code: Locale) => {
+          setLocale(code);
+          setState((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
+        }}
+        drop={{ dropTarget: s.dropTarget, onTargetDragOver: targetDragOver, onTargetDragLeave: targetDragLeave, onTargetDrop: targetDrop }}
+      />
+      <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
+        <Toolbar
+          t={t}
+          currentDir={s.currentDir}
+          sep={sep}
+          canGoBack={s.canGoBack}
+          canGoForward={s.canGoForward}
+          onBack={goBack}
+          onForward={goForward}
+          onUp={goUp}
+          onCrumb={(path) => void navigateTo(path)}
+          viewMode={s.viewMode}
+          onViewMode={(m) => setState({ viewMode: m })}
+          canCreate={s.currentDir !== null}
+          onCreate={() => openModal("new-folder")}
+          dropTarget={s.dropTarget}
+          onTargetDragOver={targetDragOver}
+          onTargetDragLeave={targetDragLeave}
+          onTargetDrop={targetDrop}
+          selectionCount={s.selection.size}
+          search={<SearchGroup />}
+        />
+        <AiScopeBar />
+        <SearchReturnBar />
+        {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
+        {s.listLoading && (
+          <div className="qv-loading">
+            <span className="qv-loading-spinner" />
+            {t("loading")}
+          </div>
+        )}
+        {s.osDragOver && (
+          <div className="qv-drop-zone">
+            <span className="qv-drop-zone-text">{t("dropToCopy")}</span>
+          </div>
+        )}
+        {showFolderViews && <FolderPane rows={rows} />}
+        <AnalysisViews rows={rows} />
+        <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+        <FileActionsLayer />
+      </main>
+      {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}
+      {spec && (
+        <div className="qv-modal-overlay" onClick={closeModal}>
+          <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
+            <spec.component target={s.dialogTarget} close={closeModal} />
+          </div>
+        </div>
+      )}
+      {s.marqueeRect && s.viewMode !== "tree" && <div className="qv-marquee" style={boxStyle(s.marqueeRect)} />}
+      {s.busyText !== "" && (
+        <div className="qv-toast busy">
+          <span className="qv-toast-spinner" />
+          {s.busyText}
+        </div>
+      )}
+      {s.toastText !== "" && <div className="qv-toast">{s.toastText}</div>}
+    </div>
+  );
+}
+
+export function AppRoot() {
+  return (
+    <I18nProvider>
+      <Root />
+    </I18nProvider>
+  );
+}
