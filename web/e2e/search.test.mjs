@@ -107,10 +107,16 @@ describe("search", () => {
     await page.locator(".qv-grid-name", { hasText: "unrelated.log" }).waitFor();
   });
 
-  test("a duplicate scan shows a clean state while the finder is missing or slow", async () => {
+  test("a duplicate scan finds the fixture's one group of identical files", async () => {
     await page.locator(".qv-dedup-btn").click();
     await page.locator(".qv-result-title", { hasText: "Duplicate" }).waitFor();
-    await page.locator(".qv-ai-error-state, .qv-dup-empty, .qv-dup-group").first().waitFor();
+    await page.locator(".qv-dup-group").first().waitFor();
+    await page.locator(".qv-search-busy").waitFor({ state: "detached" });
+    assert.equal(await page.locator(".qv-ai-error-state").count(), 0);
+    // The 620 one-byte bulk reports are the only identical files; the rest are unique.
+    assert.equal(await page.locator(".qv-dup-group").count(), 1);
+    assert.equal(await page.locator(".qv-dup-group-count").textContent(), "×620 copies");
+    assert.match(await page.locator(".qv-dup-group .qv-dup-file-name").first().textContent(), /^report-\d{3}\.txt$/);
     await screenshot(page, "duplicates-view");
     await page.locator(".qv-result-panel .qv-result-back").first().click();
     await page.locator(".qv-grid-name", { hasText: "unrelated.log" }).waitFor();

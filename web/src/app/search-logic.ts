@@ -23,6 +23,24 @@ export function highlightSlices(line: string, start: number, end: number): [stri
   return [cps.slice(0, a).join(""), cps.slice(a, b).join(""), cps.slice(b).join("")];
 }
 
+/** The matches of each file, in the order they arrived. */
+export function matchesByPath(hits: readonly ContentHit[]): Map<string, ContentHit[]> {
+  const m = new Map<string, ContentHit[]>();
+  for (const h of hits) {
+    const list = m.get(h.path);
+    if (list) list.push(h);
+    else m.set(h.path, [h]);
+  }
+  return m;
+}
+
+/** A list row's first match: the line before it, the match, and at most 60 characters from its start. */
+export function matchExcerpt(hit: ContentHit): [string, string, string] {
+  const [before, mark, after] = highlightSlices(hit.line_content, hit.match_start, hit.match_end);
+  const room = Math.max(0, 60 - Array.from(mark).length);
+  return [before, mark, Array.from(after).slice(0, room).join("")];
+}
+
 /** Rows drawn of a paged list and whether a load-more button is due. */
 export function pageOf<T>(rows: readonly T[], shown: number): { rows: readonly T[]; shown: number; total: number; more: boolean } {
   const n = Math.min(shown, rows.length);

@@ -135,9 +135,14 @@ export function fileActions(app: typeof appOps, t: T) {
     if (paths.length === 0 || st().currentDir === null) return;
     let dest: string | null = null;
     try {
-      dest = await shell().pickFolder({ title: t("chooseMoveDest") });
-    } catch {
-      dest = null;
+      // The loopback host draws its own chooser: its buttons speak the page's language.
+      dest = await shell().pickFolder({
+        title: t("chooseMoveDest"),
+        labels: { up: t("goUp"), choose: t("confirm"), cancel: t("cancel"), empty: "—" },
+      });
+    } catch (err) {
+      app.notify(t("operationFailed", { error: String(err) }));
+      return;
     }
     if (!dest) return;
     const to = dest;

@@ -22,15 +22,32 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   return parseEnvelope<T>(await res.text());
 }
 
+const EVENTS_READY_MS = 10000;
+
 export function createHttpShell(): Shell {
   const hub = new EventHub();
   let ready: Promise<void> | null = null;
 
   const connect = (): Promise<void> => {
     if (ready) return ready;
-    ready = new Promise<void>((resolve) => {
+    ready = new Promise<void>((resolve, reject) => {
       const source = new EventSource("/events");
-      source.addEventListener("ready", () => resolve());
+      // Without the stream no result would ever arrive: a search or scan must fail visibly
+      // instead of waiting forever. A refused stream fails at once, a silent one after a time.
+      const fail = (why: string) => {
+        clearTimeout(timer);
+        source.close();
+        ready = null;
+        reject(`the event stream cannot be opened: ${why}`);
+      };
+      const timer = setTimeout(() => fail("no answer"), EVENTS_READY_MS);
+      source.addEventListener("ready", () => {
+        clearTimeout(timer);
+        resolve();
+      });
+      source.onerror = () => {
+        if (source.readyState === EventSource.CLOSED) fail("refused");
+      };
       source.onmessage = (e: MessageEvent<string>) => hub.deliver(e.data);
     });
     return ready;
@@ -44,7 +61,12 @@ export function createHttpShell(): Shell {
     invoke,
     async listen<T>(event: string, handler: (payload: T) => void) {
       const stop = hub.add(event, handler as (p: unknown) => void);
-      await connect();
+      try {
+        await connect();
+      } catch (err) {
+        stop();
+        throw err;
+      }
       return stop;
     },
     window: {

@@ -46,7 +46,14 @@ describe("event hub", () => {
 class FakeEventSource {
   static last: FakeEventSource | null = null;
   listeners = new Map<string, () => void>();
+  static CLOSED = 2;
   onmessage: ((e: { data: string }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  readyState = 0;
+  closed = false;
+  close() {
+    this.closed = true;
+  }
   constructor(public url: string) {
     FakeEventSource.last = this;
   }
@@ -107,6 +114,28 @@ describe("loopback transport", () => {
     stop();
     source.onmessage!({ data: '{"event":"tick","payload":2}' });
     expect(seen).toEqual([1]);
+  });
+
+  it("a refused or silent event stream fails listen instead of waiting, and the next listen retries", async () => {
+    vi.useFakeTimers();
+    try {
+      const s = createHttpShell();
+      const refused = s.listen("tick", () => {});
+      const first = FakeEventSource.last!;
+      first.readyState = FakeEventSource.CLOSED;
+      first.onerror!();
+      expect(await rejection(refused)).toMatch(/event stream cannot be opened: refused/);
+      expect(first.closed).toBe(true);
+      const silent = s.listen("tick", () => {});
+      const second = FakeEventSource.last!;
+      expect(second).not.toBe(first);
+      // A dropped connection that the browser retries is not yet a failure.
+      second.onerror!();
+      vi.advanceTimersByTime(10000);
+      expect(await rejection(silent)).toMatch(/no answer/);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("builds asset addresses that keep every character of the path", () => {

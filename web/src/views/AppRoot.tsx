@@ -19,7 +19,7 @@ import { StatusBar, Toolbar } from "./Chrome";
 import { Sidebar } from "./Sidebar";
 import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
-import { AiScopeBar, SearchGroup, SearchReturnBar } from "./SearchView";
+import { AiScopeBar, DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
 import { AnalysisViews } from "./AnalysisViews";
 
 function isTextTarget(el: EventTarget | null): boolean {
@@ -127,6 +127,7 @@ function Root() {
           onTargetDrop={targetDrop}
           selectionCount={s.selection.size}
           search={<SearchGroup />}
+          afterCreate={<DedupButton />}
         />
         <AiScopeBar />
         <SearchReturnBar />

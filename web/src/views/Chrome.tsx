@@ -34,6 +34,8 @@ export interface ToolbarProps {
   onTargetDrop: (e: DragEvent, path: string) => void;
   selectionCount: number;
   search?: ReactNode;
+  /** Buttons placed right after the new-folder button (the duplicate scan). */
+  afterCreate?: ReactNode;
 }
 
 export function Toolbar(p: ToolbarProps) {
@@ -80,6 +82,7 @@ export function Toolbar(p: ToolbarProps) {
           <button className="qv-btn primary" title="Ctrl+Shift+N" disabled={!p.canCreate} onClick={p.onCreate}>
             {p.t("createNew")}
           </button>
+          {p.afterCreate}
           <div className="qv-seg-group qv-view-toggle">
             {(["list", "grid", "tree"] as ViewMode[]).map((m) => (
               <button

@@ -15,6 +15,8 @@ import { dragDone, targetDragLeave, targetDragOver, targetDrop } from "../app/dr
 import { navigateTo, openEntry, setColumnWidth, sortBy } from "../app/navigation";
 import { openContextMenu } from "../app/dialogs";
 import { contextMenuComponent } from "../app/modals";
+import { matchesByPath, type ContentHit } from "../app/search-logic";
+import { ContentMatch } from "./ResultParts";
 
 export const HEADER_H = 36;
 export const ROW_H = 44;
@@ -61,6 +63,8 @@ export interface FolderViewProps {
   treeExpanded: Map<string, boolean>;
   onTreeToggle: (path: string, open: boolean) => void;
   desktopPath: string | null;
+  /** Content-search matches held for a path (none when no content search is held). */
+  matchesOf?: (path: string) => readonly ContentHit[];
   treeRect: Box | null;
   onTreeRect: (rect: Box | null) => void;
 }
@@ -154,7 +158,10 @@ function useBand(
   );
 }
 
-function RenameField(p: FolderViewProps) {
+type RenameProps = Pick<FolderViewProps, "renameText" | "onRenameText" | "onRenameCommit" | "onRenameCancel">;
+
+/** The in-place rename field of every list (folder views and result rows). */
+export function RenameField(p: RenameProps) {
   const ref = useRef<HTMLInputElement>(null);
   // Escape must win over the blur that removing the field may cause.
   const escaped = useRef(false);
@@ -257,7 +264,8 @@ function DirCell({ p, entry, className }: { p: FolderViewProps; entry: FileEntry
   );
 }
 
-function ResizeHandle({ p, col }: { p: FolderViewProps; col: keyof ColumnWidths }) {
+/** A column's resize handle; widths live in `columnWidths` for the folder and result lists. */
+export function ResizeHandle({ p, col }: { p: Pick<FolderViewProps, "columnWidths" | "onColumnWidth">; col: keyof ColumnWidths }) {
   return (
     <span
       className="qv-col-resize"
@@ -344,6 +352,7 @@ function ListView(p: FolderViewProps) {
                   </span>
                 )}
                 <TagChips tags={p.tagsOf(entry.path)} />
+                {p.matchesOf && <ContentMatch hits={p.matchesOf(entry.path)} />}
               </span>
               {p.tagActive && <DirCell p={p} entry={entry} className="qv-dir-col" />}
               <span className="qv-size">{entry.is_dir ? "—" : formatSize(entry.size)}</span>
@@ -519,8 +528,15 @@ export function FolderPane({ rows }: { rows: FileEntry[] }) {
     "renamingPath", "renameText", "dropTarget", "treeExpanded", "quickAccess", "treeDragRect",
   );
   const tagsOf = useTagsOf();
+  const { contentResults } = useFields("contentResults");
+  const matchesOf = useMemo(() => {
+    if (contentResults.length === 0) return undefined;
+    const m = matchesByPath(contentResults);
+    return (path: string) => m.get(path) ?? [];
+  }, [contentResults]);
   return (
     <FolderViews
+      matchesOf={matchesOf}
       rows={rows}
       viewMode={s.viewMode}
       sep={s.platformInfo?.separator || "/"}

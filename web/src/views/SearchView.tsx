@@ -1,6 +1,10 @@
-import { type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useMemo, useRef, type MouseEvent as ReactMouseEvent } from "react";
 import { appOps } from "../app/app-context";
 import { openPreview } from "../app/preview";
+import { startDuplicateScan } from "../app/analysis";
+import { setColumnWidth, sortBy } from "../app/navigation";
+import { cancelRename, commitRename, startRename } from "../app/selection";
+import { RenameField, ResizeHandle } from "./FolderViews";
 import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
@@ -8,13 +12,24 @@ import { formatSize, formatTime, kindByExtension } from "../app/format";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
 import { coveringRoot, indexedRoots, indexStale, modelReady } from "../app/derived";
 import { toggledSort } from "../app/visible";
-import { baseName, highlightSlices, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
+import { baseName, highlightSlices, matchesByPath, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
 import type { FileEntry, SortKey } from "../app/types";
 import { useSearchOps } from "../app/search-ops";
-import { BackToFiles, useEntryMenu } from "./ResultParts";
+import { BackToFiles, ContentMatch, useEntryMenu } from "./ResultParts";
 import "../styles/search.css";
 
-/** The search group of the toolbar and the duplicate-scan button beside it. */
+/** The toolbar's duplicate-scan button; it stands after the new-folder button. */
+export function DedupButton() {
+  const { currentDir } = useFields("currentDir");
+  const { t } = useI18n();
+  return (
+    <button className="qv-btn qv-dedup-btn" title={t("scanDupFiles")} disabled={currentDir === null} onClick={() => void startDuplicateScan()}>
+      {t("dedup")}
+    </button>
+  );
+}
+
+/** The search group of the toolbar. */
 export function SearchGroup() {
   const s = useFields("aiSearchMode", "contentSearchMode", "currentDir", "query", "searchScope");
   const { t } = useI18n();
@@ -78,14 +93,6 @@ export function SearchGroup() {
         <input type="checkbox" checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
         AI
       </label>
-      <button
-        className="qv-btn qv-dedup-btn"
-        title={t("scanDupFiles")}
-        disabled={s.currentDir === null}
-        onClick={() => void ops.startDuplicateScan()}
-      >
-        {t("dedup")}
-      </button>
     </div>
   );
 }
@@ -205,6 +212,8 @@ function EmptySemantic() {
   );
 }
 
+const RENAME_CLICK_MS = 300;
+
 const COLUMNS: [SortKey, "colName" | "colSize" | "colModified"][] = [
   ["name", "colName"],
   ["size", "colSize"],
@@ -213,7 +222,14 @@ const COLUMNS: [SortKey, "colName" | "colSize" | "colModified"][] = [
 
 /** The result view of name, content and semantic searches; `rows` is the visible list. */
 export function SearchResultView({ rows }: { rows: FileEntry[] }) {
-  const s = useFields("contentResults", "contentSearchMode", "contentSearching", "contentShown", "nameResults", "nameSearching", "nameShown", "searchScope", "selection", "semanticResultRoots", "semanticResults", "sortAscending", "sortKey");
+  const s = useFields(
+    "contentResults", "contentSearchMode", "contentSearching", "contentShown", "nameResults", "nameSearching", "nameShown",
+    "searchScope", "selection", "semanticResultRoots", "semanticResults", "sortAscending", "sortKey", "columnWidths",
+    "renamingPath", "renameText",
+  );
+  // A click on a name waits for a possible second click: a double click there renames.
+  const nameClick = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (nameClick.current && clearTimeout(nameClick.current)), []);
   const { set, openEntry } = appOps;
   const { t, locale } = useI18n();
   const ops = useSearchOps();
@@ -223,6 +239,9 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
   const content = pageOf(s.contentResults, s.contentShown);
 
   const onMenu = useEntryMenu();
+  const matches = useMemo(() => matchesByPath(s.contentResults), [s.contentResults]);
+  const cols = `minmax(0, 1fr) ${s.columnWidths.size}px ${s.columnWidths.date}px`;
+  const resize = { columnWidths: s.columnWidths, onColumnWidth: setColumnWidth };
   const onRowClick = (e: ReactMouseEvent, entry: FileEntry) => {
     if (e.shiftKey || e.ctrlKey || e.metaKey) {
       set((prev) => {
@@ -243,26 +262,18 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
       <div className="qv-result-header">
         <BackToFiles onClick={ops.leaveResults} />
         <span className="qv-result-title">{title}</span>
-        <span className="qv-result-count">{`${s.contentSearchMode && !semantic ? s.contentResults.length : rows.length} ${t("items")}`}</span>
+        <span className="qv-result-count">{`${rows.length} ${t("items")}`}</span>
       </div>
       <div className="qv-result-scroll">
-        {!s.contentSearchMode || semantic ? (
-          <div className="qv-list-header">
-            {COLUMNS.map(([key, label]) => (
-              <span
-                key={key}
-                className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`}
-                onClick={() => {
-                  const [k, asc] = toggledSort(s.sortKey, s.sortAscending, key);
-                  set({ sortKey: k, sortAscending: asc });
-                }}
-              >
-                {t(label)}
-                {s.sortKey === key ? (s.sortAscending ? " ▲" : " ▼") : ""}
-              </span>
-            ))}
-          </div>
-        ) : null}
+        <div className="qv-list-header" style={{ gridTemplateColumns: cols }}>
+          {COLUMNS.map(([key, label]) => (
+            <span key={key} className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`} onClick={() => sortBy(key)}>
+              {t(label)}
+              {s.sortKey === key ? (s.sortAscending ? " ▲" : " ▼") : ""}
+              {key !== "name" && <ResizeHandle p={resize} col={key === "size" ? "size" : "date"} />}
+            </span>
+          ))}
+        </div>
         {searching && (
           <div className="qv-search-busy">
             {s.nameSearching && <span className="qv-search-busy-ring" />}
@@ -282,6 +293,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
         {page.rows.map((entry) => (
           <div
             key={entry.path}
+            style={{ gridTemplateColumns: cols }}
             className={`qv-list-row${s.selection.has(entry.path) ? " selected" : ""}`}
             draggable
             onDragStart={(e) => beginInternalDrag(e.dataTransfer, s.selection.has(entry.path) ? [...s.selection] : [entry.path])}
@@ -292,9 +304,34 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
           >
             <span className="qv-col qv-col-name">
               <EntryIcon kind={entry.kind} isDir={entry.is_dir} path={entry.path} />
-              <span className="qv-name" title={entry.path}>
-                {entry.name}
-              </span>
+              {s.renamingPath === entry.path ? (
+                <RenameField
+                  renameText={s.renameText}
+                  onRenameText={(text) => set({ renameText: text })}
+                  onRenameCommit={() => void commitRename()}
+                  onRenameCancel={cancelRename}
+                />
+              ) : (
+                <span
+                  className="qv-name"
+                  title={entry.path}
+                  onClick={(e) => {
+                    if (entry.is_dir || e.shiftKey || e.ctrlKey || e.metaKey) return;
+                    e.stopPropagation();
+                    if (nameClick.current) clearTimeout(nameClick.current);
+                    nameClick.current = setTimeout(() => openPreview(entry), RENAME_CLICK_MS);
+                  }}
+                  onDoubleClick={(e) => {
+                    e.stopPropagation();
+                    if (nameClick.current) clearTimeout(nameClick.current);
+                    nameClick.current = null;
+                    startRename(entry);
+                  }}
+                >
+                  {entry.name}
+                </span>
+              )}
+              <ContentMatch hits={matches.get(entry.path) ?? []} />
               {semantic && s.semanticResultRoots[entry.path] ? (
                 <span className="qv-root-badge" title={s.semanticResultRoots[entry.path]}>
                   {baseName(s.semanticResultRoots[entry.path])}

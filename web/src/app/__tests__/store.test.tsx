@@ -1,7 +1,9 @@
 // The page's store and the operations beside its slices, driven without the page around them.
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, render } from "@testing-library/react";
-import { entry, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
+import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
+import { FolderPane } from "../../views/FolderViews";
+import { I18nProvider } from "../i18n-adapter";
 import { getState, resetStore, setState, useFields } from "../store";
 import { navigateTo, refresh, startUp } from "../navigation";
 import { clearQuery, runFileSearch, runSemanticSearch, setAiSearchMode } from "../search";
@@ -153,5 +155,32 @@ describe("transferEach", () => {
     expect(out).toMatchObject(counts);
     expect(sh.calls("copy_item").map((c) => c?.src)).toEqual(tried);
     if (policy === "stop") expect(out.error).toBe("denied");
+  });
+});
+
+describe("list rows with content matches", () => {
+  it("show the first match cut 60 characters after its start, +N for the rest, every match in the tooltip", () => {
+    fakeLayout();
+    installFakeShell({ get_file_icon: () => "" });
+    const a = entry(`${DESK}/a.txt`);
+    const long = `intro needle ${"x".repeat(80)}`;
+    resetStore({
+      viewMode: "list",
+      contentResults: [
+        { path: a.path, name: "a.txt", line_number: 2, line_content: long, match_start: 6, match_end: 12 },
+        { path: a.path, name: "a.txt", line_number: 9, line_content: "needle again", match_start: 0, match_end: 6 },
+      ],
+    });
+    render(
+      <I18nProvider>
+        <FolderPane rows={[a, entry(`${DESK}/b.txt`)]} />
+      </I18nProvider>,
+    );
+    const matches = document.querySelectorAll(".qv-content-match");
+    expect(matches).toHaveLength(1);
+    // Sixty characters from the start of the match: "needle", the space and 53 more.
+    expect(matches[0].textContent).toBe(`L2: intro needle ${"x".repeat(53)} +1`);
+    expect(matches[0].querySelector("mark")!.textContent).toBe("needle");
+    expect(matches[0].getAttribute("title")).toBe(`L2: ${long}\nL9: needle again`);
   });
 });

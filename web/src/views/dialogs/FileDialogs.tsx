@@ -530,6 +530,7 @@ export function FileActionsLayer() {
           if (gone) fn();
           else stop = fn;
         },
+        // Without the event stream no outcome arrives; the first search or scan says so.
         () => {},
       );
     return () => {
