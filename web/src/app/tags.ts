@@ -44,7 +44,8 @@ export async function loadTags(): Promise<void> {
 
 /** Shows the files carrying `tag` in the folder view's place; null leaves the filter. */
 export async function showTagFiles(tag: string | null): Promise<void> {
-  setState({ tagFilter: tag, tagFilterEntries: null });
+  // A tag's files show in the folder view's place, whatever view was in front.
+  setState(tag === null ? { tagFilter: null, tagFilterEntries: null } : { tagFilter: tag, tagFilterEntries: null, mainView: "files" });
   if (tag === null) return;
   try {
     const files = await call<FileEntry[]>("ai_tag_file_entries", { tag });
