@@ -136,11 +136,13 @@ describe("preview from every result view", () => {
     await search("zebra-one");
     await page.locator(".qv-result-panel .qv-list-row .qv-col-size").first().click();
     await previewShows("zebra one: striped text");
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-search-en");
 
     await duplicates();
     await page.locator(".qv-dup-file", { hasText: "bravo-2.txt" }).dblclick();
     await page.locator(".qv-preview-text", { hasText: "bravo: three copies" }).waitFor();
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-duplicates-en");
     await page.locator(".qv-modal-overlay").click({ position: { x: 5, y: 5 } });
 
@@ -149,6 +151,7 @@ describe("preview from every result view", () => {
     await storage();
     await page.locator(".qv-dup-file", { hasText: "report.txt" }).locator("button", { hasText: "Preview" }).click();
     await page.locator(".qv-preview-text", { hasText: "a report in Documents" }).waitFor();
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-storage-en");
   });
 });
@@ -165,6 +168,7 @@ describe("single delete", () => {
     assert.equal(await dialog.locator(".qv-modal-text").textContent(), "Move bravo-3.txt to Trash?");
     assert.match(await dialog.locator(".qv-modal-path").textContent(), /dups\/bravo-3\.txt$/);
     assert.equal(await dialog.locator("button", { hasText: "Permanently" }).count(), 0);
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "single-delete-en");
     await dialog.locator(".qv-btn.danger", { hasText: "Delete" }).click();
     await toast().filter({ hasText: "Deleted: bravo-3.txt" }).waitFor();
@@ -227,10 +231,12 @@ describe("rename in the search view", () => {
     await search("zebra");
     const size = page.locator(".qv-result-panel .qv-list-header .qv-col-size");
     const before = (await size.boundingBox()).width;
-    const handle = (await size.locator(".qv-col-resize").boundingBox());
-    await page.mouse.move(handle.x + 2, handle.y + 5);
+    const handle = await size.locator(".qv-col-resize").boundingBox();
+    // The handle straddles the column's left edge; press on its half inside the column.
+    const x = handle.x + handle.width - 1;
+    await page.mouse.move(x, handle.y + 5);
     await page.mouse.down();
-    await page.mouse.move(handle.x + 82, handle.y + 5, { steps: 4 });
+    await page.mouse.move(x + 80, handle.y + 5, { steps: 4 });
     await page.mouse.up();
     assert.ok((await size.boundingBox()).width > before + 40);
   });
@@ -299,23 +305,27 @@ describe("in Chinese", () => {
     await open("zh");
     await storage();
     await screenshot(page, "storage-from-sidebar-zh");
-    await page.locator(".qv-dup-file", { hasText: "report.txt" }).locator("button").first().click();
+    await page.locator(".qv-dup-file").first().locator("button").first().click();
     await page.locator(".qv-preview-text").waitFor();
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-storage-zh");
     await page.locator(".qv-modal-overlay").click({ position: { x: 5, y: 5 } });
     await search("zebra-three");
     await page.locator(".qv-result-panel .qv-list-row .qv-col-size").first().click();
     await page.locator(".qv-preview-text").waitFor();
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-search-zh");
     await page.locator(".qv-modal-overlay").click({ position: { x: 5, y: 5 } });
     await duplicates();
     await page.locator(".qv-dup-file", { hasText: "bravo-2.txt" }).dblclick();
     await page.locator(".qv-preview-text").waitFor();
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "preview-from-duplicates-zh");
     await page.locator(".qv-modal-overlay").click({ position: { x: 5, y: 5 } });
     await page.locator(".qv-dup-file", { hasText: "bravo-2.txt" }).locator(".qv-dup-del").click();
     await page.locator(".qv-modal-path").waitFor();
     assert.equal(await page.locator(".qv-modal .qv-modal-title").textContent(), "⚠️ 确认删除");
+    await page.waitForTimeout(400); // the dialog fades in
     await screenshot(page, "single-delete-zh");
   });
 });
