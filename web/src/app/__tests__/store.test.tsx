@@ -11,6 +11,10 @@ import { closeModal, openContextMenu } from "../dialogs";
 import { openPreview } from "../preview";
 import { transferEach } from "../drop";
 import { registerModal } from "../modals";
+import { fileActions } from "../use-file-actions";
+import { appOps } from "../app-context";
+import { installShell, shell } from "../../shell/shell";
+import { setLocale, translate } from "../i18n-adapter";
 import type { FileEntry } from "../types";
 
 const HOME = "/home/u";
@@ -182,5 +186,21 @@ describe("list rows with content matches", () => {
     expect(matches[0].textContent).toBe(`L2: intro needle ${"x".repeat(53)} +1`);
     expect(matches[0].querySelector("mark")!.textContent).toBe("needle");
     expect(matches[0].getAttribute("title")).toBe(`L2: ${long}\nL9: needle again`);
+  });
+});
+
+describe("folder chooser", () => {
+  it("is labelled in the page's language", async () => {
+    installFakeShell({});
+    let asked: unknown = null;
+    installShell({ ...shell(), pickFolder: async (o) => ((asked = o), null) });
+    resetStore({ currentDir: DESK });
+    setLocale("zh");
+    try {
+      await fileActions(appOps, translate).moveToChosen([`${DESK}/a.txt`]);
+      expect(asked).toMatchObject({ labels: { up: translate("goUp"), cancel: "取消", choose: translate("confirm") } });
+    } finally {
+      setLocale("en");
+    }
   });
 });
