@@ -7,6 +7,7 @@ import { registerContextMenu, type ContextMenuProps } from "../app/modals";
 import { clampMenuPosition, isZipPath } from "../app/file-actions";
 import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
+import { selectIndexBuilding, useAiSelect } from "../app/ai-store";
 import "../styles/side.css";
 
 let buildIndexFor: ((folder: string) => void) | null = null;
@@ -40,6 +41,7 @@ export function ContextMenu({ x, y, entry, close: closeMenu }: ContextMenuProps)
   const side = useFields("clipboard", "contextTagMenuOpen");
   const { t } = useI18n();
   const a = useFileActions();
+  const indexBuilding = useAiSelect(selectIndexBuilding);
   const pos = clampMenuPosition(x, y, window.innerWidth, window.innerHeight);
   const maxHeight = Math.min(window.innerHeight - pos.y - 8, window.innerHeight * 0.7);
   const close = () => {
@@ -100,7 +102,7 @@ export function ContextMenu({ x, y, entry, close: closeMenu }: ContextMenuProps)
           </div>
         </div>
       )}
-      {entry.is_dir && (
+      {entry.is_dir && !indexBuilding && (
         <>
           <div className="qv-ctx-sep" />
           <div className="qv-ctx-item" onClick={() => { close(); if (buildIndexFor) buildIndexFor(entry.path); else openModal("ai-search-model-download"); }}>
