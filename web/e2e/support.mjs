@@ -40,15 +40,15 @@ export function makeHome(files = {}) {
 }
 
 /**
- * Starts `quorrelin --serve --port 0` (with --test-hooks unless told otherwise) and resolves
- * once it printed its address. `stop()` ends it and removes the HOME it made.
+ * Starts `quorrelin --serve --port 0` (with --test-hooks unless told otherwise; `env` adds to
+ * its environment) and resolves once it printed its address. `stop()` ends it and removes the HOME it made.
  */
-export async function startHost({ testHooks = true, home, files, extraArgs = [] } = {}) {
+export async function startHost({ testHooks = true, home, files, extraArgs = [], env = {} } = {}) {
   const ownHome = !home;
   home ??= makeHome(files);
   const args = ["--serve", "--port", "0", ...(testHooks ? ["--test-hooks"] : []), ...extraArgs];
   const child = spawn(program, args, {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"), DISPLAY: "" },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"), DISPLAY: "", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";

@@ -177,8 +177,8 @@ function retarget(folder: string, name: string): string {
 export function renameCategory(plan: ClassifyPlan, oldKey: string, text: string): RenameResult {
   const n = text.trim();
   if (n === "" || n === oldKey || !Object.hasOwn(plan.categories, oldKey)) return { kind: "unchanged" };
-  if (!validFolderName(n)) return { kind: "refused", key: "invalidFolderName" };
   if (Object.hasOwn(plan.categories, n)) return { kind: "refused", key: "catRenameExists" };
+  if (!validFolderName(n)) return { kind: "refused", key: "invalidFolderName" };
   const categories: Record<string, ClassifyItem[]> = {};
   for (const [key, items] of Object.entries(plan.categories)) {
     if (key !== oldKey) {

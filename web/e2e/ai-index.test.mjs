@@ -1,0 +1,338 @@
+// The AI hub, index builds and roots, and the model download, in Chromium against the real
+// loopback host with the tiny embedding model from tools/.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openPage, repoRoot, screenshot, startHost } from "./support.mjs";
+
+const FIXTURE = path.join(repoRoot, "build", "fixtures", "embed");
+const MODEL_DIR = ".quorrelin/models/multilingual-e5-small";
+const DB = ".quorrelin_vectors.db";
+
+export function modelFiles() {
+  return {
+    [`${MODEL_DIR}/model.onnx`]: readFileSync(path.join(FIXTURE, "model.onnx")),
+    [`${MODEL_DIR}/tokenizer.json`]: readFileSync(path.join(FIXTURE, "tokenizer.json")),
+  };
+}
+
+const TEXT = {
+  apple: "Apples are red and green fruit that grow on trees in the orchard every autumn.",
+  budget: "The quarterly budget for the finance team, with costs, income and a forecast.",
+  travel: "Travel plans for the summer holiday: trains, hotels and a week by the sea.",
+};
+
+/** A page in English showing the Desktop; `locale` switches the language first. */
+async function freshPage(browser, host, locale = "en") {
+  const opened = await openPage(browser, host, "/");
+  const page = opened.page;
+  page.violations = opened.violations;
+  await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);
+  await page.reload();
+  await page.locator(".qv-crumb.active").waitFor();
+  return page;
+}
+
+async function openFolder(page, name) {
+  await page.locator(".qv-grid-item", { hasText: new RegExp(`^${name}$`) }).click();
+  await page.locator(".qv-crumb.active", { hasText: new RegExp(`^${name}$`) }).waitFor();
+}
+
+const toast = (page, text) => page.locator(".qv-toast", { hasText: text }).waitFor({ timeout: 60000 });
+
+async function answerFolder(page, p) {
+  await page.evaluate(
+    (body) => fetch("/__test/folder_answer", { method: "POST", body }),
+    JSON.stringify({ path: p }),
+  );
+}
+
+async function openHub(page) {
+  if ((await page.locator(".qv-ai-hub").count()) === 0) await page.locator(".qv-ai-expand").click();
+  await page.locator(".qv-ai-hub").waitFor();
+  return page.locator(".qv-ai-hub");
+}
+
+const rootRow = (page, name) => page.locator(".qv-ai-hub-root", { has: page.locator(".qv-ai-hub-root-name", { hasText: new RegExp(`^${name}$`) }) });
+
+describe("index builds and roots", () => {
+  let host;
+  let browser;
+  let page;
+  let desk;
+
+  before(async () => {
+    host = await startHost({
+      files: {
+        ".quorrelin/config/onboarding_done/": "",
+        ...modelFiles(),
+        "Desktop/notes/apple.txt": TEXT.apple,
+        "Desktop/notes/budget.txt": TEXT.budget,
+        "Desktop/notes/sub/travel.txt": TEXT.travel,
+        "Desktop/Documents/letter.txt": TEXT.budget,
+        "Desktop/Doc/memo.txt": TEXT.travel,
+        "Desktop/elsewhere/x.txt": TEXT.apple,
+        "Desktop/broken/a.txt": TEXT.apple,
+        [`Desktop/broken/${DB}/`]: "",
+      },
+    });
+    desk = path.join(host.home, "Desktop");
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test("a first build from the hub: empty result, dialog progress, the counts everywhere, then the results", async () => {
+    page = await freshPage(browser, host);
+    await openFolder(page, "notes");
+    await page.locator(".qv-search-ai-toggle").click();
+    const bar = page.locator(".qv-ai-scopebar");
+    await bar.locator(".qv-ai-scopebar-text", { hasText: "No index yet" }).waitFor();
+    assert.equal(await bar.locator(".qv-ai-scopebar-act").textContent(), "Build index");
+
+    // Enter without any index: the empty semantic result with the ways to fix it.
+    await page.locator(".qv-search-input").fill("apple fruit");
+    await page.locator(".qv-search-input").press("Enter");
+    const empty = page.locator(".qv-ai-empty");
+    await empty.waitFor();
+    assert.match(await empty.textContent(), /There was no index scope to search this time/);
+    assert.match(await empty.textContent(), /Not in the index yet/);
+    assert.equal(await empty.locator(".qv-ai-empty-chip.current").textContent(), "notes");
+    assert.equal(await empty.locator(".qv-ai-empty-fix").textContent(), 'Add "notes" to the index');
+    assert.ok((await empty.locator(".qv-ai-empty-add").count()) > 0);
+    await screenshot(page, "ai-empty-semantic-en");
+
+    const hub = await openHub(page);
+    assert.match(await hub.locator(".qv-ai-hub-metrics").textContent(), /Semantic model ready.*Index not built/);
+    assert.equal(await hub.locator(".qv-ai-hub-roots").count(), 0);
+    await screenshot(page, "ai-hub-idle-en");
+
+    await hub.locator(".qv-ai-hub-build").click();
+    assert.equal(await page.locator(".qv-ai-hub").count(), 0);
+    const dialog = page.locator(".qv-modal");
+    await dialog.locator(".qv-progress-bar").waitFor();
+    const line = await dialog.locator(".qv-progress-text").textContent();
+    assert.match(line, /^(Creating index…|Extracting file metadata…|Extracting full-text \(native index first\))( \d+\/\d+ \(\d+%\)|… \d+)/);
+    await screenshot(page, "ai-index-dialog-en");
+
+    await toast(page, /^Index built: 3 files, \d+ chunks$/);
+    // The query typed before the build is searched by meaning once the build is done.
+    await page.locator(".qv-result-title", { hasText: "AI search results" }).waitFor();
+    assert.ok((await page.locator(".qv-result-panel .qv-list-row").count()) > 0);
+    assert.equal(await page.locator(".qv-modal").count(), 0);
+
+    await page.locator(".qv-ai-expand-dot.ready").waitFor();
+    assert.match(await page.locator(".qv-index-status-meta").textContent(), /^3 files · \d+ chunks$/);
+    await openHub(page);
+    assert.match(await rootRow(page, "notes").locator(".qv-ai-hub-root-meta").textContent(), /^3 files · \d+ chunks$/);
+    assert.equal(await page.locator(".qv-ai-hub-build").textContent(), "Rebuild index");
+    await screenshot(page, "ai-hub-ready-en");
+    assert.deepEqual(page.violations, []);
+  });
+
+  test("adding roots: whole disk and overlaps refused, neighbours accepted, an existing index loaded", async () => {
+    page = await freshPage(browser, host);
+    await openHub(page);
+    const add = page.locator(".qv-ai-hub-ghost");
+
+    await answerFolder(page, "/");
+    await add.click();
+    await toast(page, /^Indexing an entire disk is not recommended/);
+
+    await answerFolder(page, path.join(desk, "notes", "sub"));
+    await add.click();
+    await toast(page, "Folder overlaps an indexed folder");
+    assert.equal(existsSync(path.join(desk, "notes", "sub", DB)), false);
+
+    await answerFolder(page, path.join(desk, "Documents"));
+    await add.click();
+    await toast(page, /^Index built: 1 files/);
+    await answerFolder(page, path.join(desk, "Doc"));
+    await add.click();
+    await toast(page, /^Index built: 1 files/);
+    await openHub(page);
+    await rootRow(page, "Doc").waitFor();
+    await rootRow(page, "Documents").waitFor();
+
+    await rootRow(page, "Doc").locator(".qv-ai-hub-root-remove").click();
+    await toast(page, "Indexed folder removed");
+    await rootRow(page, "Doc").waitFor({ state: "detached" });
+    assert.ok(existsSync(path.join(desk, "Doc", DB)));
+
+    // The index left in the folder is taken back as it is: no build runs.
+    await answerFolder(page, path.join(desk, "Doc"));
+    await page.locator(".qv-ai-hub-ghost").click();
+    await toast(page, "Added to index");
+    assert.equal(await page.locator(".qv-index-status-dot.building").count(), 0);
+    await rootRow(page, "Doc").waitFor();
+    assert.match(await rootRow(page, "Doc").locator(".qv-ai-hub-root-meta").textContent(), /^1 files/);
+  });
+
+  test("the run button inside a covered folder updates the covering root", async () => {
+    page = await freshPage(browser, host);
+    await openFolder(page, "notes");
+    await openFolder(page, "sub");
+    writeFileSync(path.join(desk, "notes", "sub", "new.txt"), TEXT.budget);
+    writeFileSync(path.join(desk, "notes", "sub", "travel.txt"), `${TEXT.travel} Changed.`);
+    const later = new Date(Date.now() + 60_000);
+    utimesSync(path.join(desk, "notes", "sub", "travel.txt"), later, later);
+    await openHub(page);
+    await page.locator(".qv-ai-hub-build").click();
+    await toast(page, /^Index built: /);
+    assert.equal(existsSync(path.join(desk, "notes", "sub", DB)), false);
+    await openHub(page);
+    await rootRow(page, "notes").locator(".qv-ai-hub-root-meta", { hasText: /^4 files/ }).waitFor();
+  });
+
+  test("a root that cannot hold its database fails with the native text, from the folder menu", async () => {
+    page = await freshPage(browser, host);
+    await page.locator(".qv-grid-item", { hasText: /^broken$/ }).click({ button: "right" });
+    await page.locator(".qv-ctx-item", { hasText: "Build AI index for this folder" }).click();
+    await toast(page, /^Index build failed: /);
+    const text = await page.locator(".qv-toast").textContent();
+    assert.doesNotMatch(text, /errors occurred during indexing/);
+  });
+
+  test("the scope bar: not covered, a build running, stale, and Chinese screenshots", async () => {
+    page = await freshPage(browser, host);
+    await openFolder(page, "elsewhere");
+    await page.locator(".qv-search-ai-toggle").click();
+    const bar = page.locator(".qv-ai-scopebar");
+    await bar.locator(".qv-ai-scopebar-text", { hasText: "current folder not included" }).waitFor();
+    await bar.locator(".qv-ai-scopebar-act", { hasText: "Index this folder" }).click();
+    await bar.locator(".qv-ai-scopebar-act").waitFor({ state: "detached" });
+    assert.match(await bar.locator(".qv-ai-scopebar-text").textContent(), /Creating index…|\d+\/\d+/);
+    await toast(page, /^Index built: 1 files/);
+
+    const old = new Date(Date.now() - 8 * 86_400_000);
+    utimesSync(path.join(desk, "elsewhere", DB), old, old);
+    await openHub(page);
+    await page.keyboard.press("Escape");
+    await page.locator(".qv-ai-hub").waitFor({ state: "detached" });
+    await bar.locator(".qv-ai-scopebar-text", { hasText: "Index may be stale" }).waitFor();
+    await bar.locator(".qv-ai-scopebar-act", { hasText: "Update index" }).click();
+    await toast(page, /^Index built: /);
+
+    page = await freshPage(browser, host, "zh");
+    await openHub(page);
+    await screenshot(page, "ai-hub-ready-zh");
+    await page.locator(".qv-ai-hub-build").click();
+    await page.locator(".qv-modal .qv-progress-bar").waitFor();
+    await screenshot(page, "ai-index-dialog-zh");
+    await page.locator(".qv-modal .qv-btn.primary").click();
+    await page.locator(".qv-ai-expand").click();
+    await screenshot(page, "ai-hub-building-zh");
+    await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 60000 });
+    assert.deepEqual(page.violations, []);
+  });
+});
+
+/** Serves the model files under the hub's path layout, slowly, or fails every request. */
+function modelServer() {
+  const files = {
+    "/intfloat/multilingual-e5-small/resolve/main/onnx/model.onnx": path.join(FIXTURE, "model.onnx"),
+    "/intfloat/multilingual-e5-small/resolve/main/tokenizer.json": path.join(FIXTURE, "tokenizer.json"),
+  };
+  const state = { failing: false };
+  const server = http.createServer((req, res) => {
+    const file = files[req.url];
+    if (state.failing || !file) {
+      res.writeHead(404, { "Content-Type": "text/plain" }).end("not here");
+      return;
+    }
+    const body = readFileSync(file);
+    res.writeHead(200, { "Content-Length": body.length, "Content-Type": "application/octet-stream" });
+    if (req.method === "HEAD") return res.end();
+    // About two seconds per file, so the page sees the bar move.
+    const steps = 40;
+    const size = Math.ceil(body.length / steps);
+    let i = 0;
+    const next = () => {
+      if (i >= steps) return res.end();
+      res.write(body.subarray(i * size, (i + 1) * size));
+      i += 1;
+      setTimeout(next, 50);
+    };
+    next();
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, state, port: server.address().port })));
+}
+
+describe("model download", () => {
+  let browser;
+  let srv;
+  let url;
+
+  before(async () => {
+    srv = await modelServer();
+    url = `http://127.0.0.1:${srv.port}`;
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    srv?.server.close();
+  });
+
+  const newHost = () =>
+    startHost({
+      files: { ".quorrelin/config/onboarding_done/": "", "Desktop/notes/apple.txt": TEXT.apple },
+      env: { QV_MODEL_HUB_URL: url, QV_MODEL_MIRROR_URL: url },
+    });
+
+  test("a failing server, then the model and the tokenizer with progress, then a build with them", async () => {
+    const host = await newHost();
+    try {
+      const page = await freshPage(browser, host);
+      await openFolder(page, "notes");
+      await page.locator(".qv-search-ai-toggle").click();
+      const bar = page.locator(".qv-ai-scopebar");
+      await bar.locator(".qv-ai-scopebar-text", { hasText: "Download the semantic model first" }).waitFor();
+      await bar.locator(".qv-ai-scopebar-act", { hasText: "Download model" }).click();
+      const dialog = page.locator(".qv-modal");
+      assert.match(await dialog.locator(".qv-semantic-status").textContent(), /⬜.*⬜/);
+
+      srv.state.failing = true;
+      await dialog.locator(".qv-model-download").click();
+      await toast(page, /^Model download failed: /);
+      await dialog.locator(".qv-model-download:not([disabled])", { hasText: "Download model" }).waitFor();
+
+      srv.state.failing = false;
+      await dialog.locator(".qv-model-download").click();
+      await dialog.locator(".qv-progress-text", { hasText: /^Downloading model: ([1-9]|[1-9]\d)%$/ }).waitFor();
+      assert.equal(await dialog.locator(".qv-model-download").isDisabled(), true);
+      await dialog.locator(".qv-progress-source", { hasText: "127.0.0.1" }).waitFor();
+      await screenshot(page, "ai-model-download-en");
+      await dialog.locator(".qv-progress-text", { hasText: /^Downloading tokenizer: \d+%$/ }).waitFor({ timeout: 60000 });
+
+      await dialog.locator(".qv-model-build", { hasText: "Build index" }).waitFor({ timeout: 60000 });
+      assert.match(await dialog.locator(".qv-semantic-status").textContent(), /✅.*✅/);
+      await dialog.locator(".qv-model-build").click();
+      await toast(page, /^Index built: 1 files/);
+      assert.deepEqual(page.violations, []);
+    } finally {
+      await host.stop();
+    }
+  });
+
+  test("the download dialog in Chinese", async () => {
+    const host = await newHost();
+    try {
+      const page = await freshPage(browser, host, "zh");
+      await page.locator(".qv-ai-expand").click();
+      await screenshot(page, "ai-hub-idle-zh");
+      await page.locator(".qv-ai-hub-build").click();
+      const dialog = page.locator(".qv-modal");
+      await dialog.locator(".qv-model-download").click();
+      await dialog.locator(".qv-progress-source").waitFor();
+      await screenshot(page, "ai-model-download-zh");
+      await dialog.locator(".qv-model-build").waitFor({ timeout: 60000 });
+      assert.deepEqual(page.violations, []);
+    } finally {
+      await host.stop();
+    }
+  });
+});
