@@ -1,13 +1,11 @@
 // Classification from the AI hub in Chromium against the real loopback host: the strategy
 // dialog, the plan view and its edits, and applying a plan as tags or by moving files.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync, utimesSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, repoRoot, screenshot, startHost } from "./support.mjs";
-
-const FIXTURE = path.join(repoRoot, "build", "fixtures", "embed");
-const MODEL_DIR = ".quorrelin/models/multilingual-e5-small";
+import { launchBrowser, screenshot, startHost } from "./support.mjs";
+import { freshPage as pageIn, modelFiles, openFolder, toast } from "./ai-support.mjs";
 
 // Files per month (UTC, mid-month): 12 in March, 3 in January 2024, 2 in November 2023.
 const MONTHS = [
@@ -40,8 +38,7 @@ before(async () => {
   host = await startHost({
     files: {
       ".quorrelin/config/onboarding_done/": "",
-      [`${MODEL_DIR}/model.onnx`]: readFileSync(path.join(FIXTURE, "model.onnx")),
-      [`${MODEL_DIR}/tokenizer.json`]: readFileSync(path.join(FIXTURE, "tokenizer.json")),
+      ...modelFiles(),
       ...months.files,
       ...tagged.files,
       "Desktop/moveme/a.txt": "a",
@@ -69,22 +66,7 @@ after(async () => {
   await host?.stop();
 });
 
-async function freshPage(locale = "en") {
-  const opened = await openPage(browser, host, "/");
-  const page = opened.page;
-  page.violations = opened.violations;
-  await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);
-  await page.reload();
-  await page.locator(".qv-crumb.active").waitFor();
-  return page;
-}
-
-async function openFolder(page, name) {
-  await page.locator(".qv-grid-item", { hasText: new RegExp(`^${name}$`) }).click();
-  await page.locator(".qv-crumb.active", { hasText: new RegExp(`^${name}$`) }).waitFor();
-}
-
-const toast = (page, text) => page.locator(".qv-toast", { hasText: text }).waitFor({ timeout: 60000 });
+const freshPage = (locale = "en") => pageIn(browser, host, locale);
 
 /** Hub → strategy dialog → the card at `card` (0 type, 1 topic, 2 date, 3 custom). */
 async function openStrategy(page, card) {

@@ -5,42 +5,16 @@ import { existsSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, repoRoot, screenshot, startHost } from "./support.mjs";
+import { launchBrowser, screenshot, startHost } from "./support.mjs";
+import { freshPage, MODEL_FILES, modelFiles, openFolder, toast } from "./ai-support.mjs";
 
-const FIXTURE = path.join(repoRoot, "build", "fixtures", "embed");
-const MODEL_DIR = ".quorrelin/models/multilingual-e5-small";
 const DB = ".quorrelin_vectors.db";
-
-export function modelFiles() {
-  return {
-    [`${MODEL_DIR}/model.onnx`]: readFileSync(path.join(FIXTURE, "model.onnx")),
-    [`${MODEL_DIR}/tokenizer.json`]: readFileSync(path.join(FIXTURE, "tokenizer.json")),
-  };
-}
 
 const TEXT = {
   apple: "Apples are red and green fruit that grow on trees in the orchard every autumn.",
   budget: "The quarterly budget for the finance team, with costs, income and a forecast.",
   travel: "Travel plans for the summer holiday: trains, hotels and a week by the sea.",
 };
-
-/** A page in English showing the Desktop; `locale` switches the language first. */
-async function freshPage(browser, host, locale = "en") {
-  const opened = await openPage(browser, host, "/");
-  const page = opened.page;
-  page.violations = opened.violations;
-  await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);
-  await page.reload();
-  await page.locator(".qv-crumb.active").waitFor();
-  return page;
-}
-
-async function openFolder(page, name) {
-  await page.locator(".qv-grid-item", { hasText: new RegExp(`^${name}$`) }).click();
-  await page.locator(".qv-crumb.active", { hasText: new RegExp(`^${name}$`) }).waitFor();
-}
-
-const toast = (page, text) => page.locator(".qv-toast", { hasText: text }).waitFor({ timeout: 60000 });
 
 async function answerFolder(page, p) {
   await page.evaluate(
@@ -76,6 +50,8 @@ describe("index builds and roots", () => {
         "Desktop/elsewhere/x.txt": TEXT.apple,
         "Desktop/broken/a.txt": TEXT.apple,
         [`Desktop/broken/${DB}/`]: "",
+        ...bulk("big-en"),
+        ...bulk("big-zh"),
       },
     });
     desk = path.join(host.home, "Desktop");
@@ -217,25 +193,41 @@ describe("index builds and roots", () => {
     await bar.locator(".qv-ai-scopebar-act", { hasText: "Update index" }).click();
     await toast(page, /^Index built: /);
 
-    page = await freshPage(browser, host, "zh");
+    // A root of a few hundred files builds long enough to show the hub while it runs.
+    for (const locale of ["en", "zh"]) {
+      page = await freshPage(browser, host, locale);
+      const hub = await openHub(page);
+      if (locale === "zh") await screenshot(page, "ai-hub-ready-zh");
+      await answerFolder(page, path.join(desk, `big-${locale}`));
+      await hub.locator(".qv-ai-hub-ghost").click();
+      await hub.locator(".qv-ai-hub-dot.busy").waitFor();
+      await screenshot(page, `ai-hub-building-${locale}`);
+      await page.keyboard.press("Escape");
+      await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 120000 });
+    }
     await openHub(page);
-    await screenshot(page, "ai-hub-ready-zh");
     await page.locator(".qv-ai-hub-build").click();
     await page.locator(".qv-modal .qv-progress-bar").waitFor();
     await screenshot(page, "ai-index-dialog-zh");
-    await page.locator(".qv-modal .qv-btn.primary").click();
-    await page.locator(".qv-ai-expand").click();
-    await screenshot(page, "ai-hub-building-zh");
+    await page.locator(".qv-modal .qv-modal-close").click();
     await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 60000 });
     assert.deepEqual(page.violations, []);
   });
 });
 
+function bulk(folder) {
+  const files = {};
+  const words = Object.values(TEXT).join(" ").split(" ");
+  for (let i = 0; i < 400; i++)
+    files[`Desktop/${folder}/doc-${i}.txt`] = Array.from({ length: 80 }, (_, j) => words[(i * 7 + j) % words.length]).join(" ");
+  return files;
+}
+
 /** Serves the model files under the hub's path layout, slowly, or fails every request. */
 function modelServer() {
   const files = {
-    "/intfloat/multilingual-e5-small/resolve/main/onnx/model.onnx": path.join(FIXTURE, "model.onnx"),
-    "/intfloat/multilingual-e5-small/resolve/main/tokenizer.json": path.join(FIXTURE, "tokenizer.json"),
+    "/intfloat/multilingual-e5-small/resolve/main/onnx/model.onnx": MODEL_FILES.model,
+    "/intfloat/multilingual-e5-small/resolve/main/tokenizer.json": MODEL_FILES.tokenizer,
   };
   const state = { failing: false };
   const server = http.createServer((req, res) => {
