@@ -71,7 +71,7 @@ const freshPage = (locale = "en") => pageIn(browser, host, locale);
 /** Hub → strategy dialog → the card at `card` (0 type, 1 topic, 2 date, 3 custom). */
 async function openStrategy(page, card) {
   await page.locator(".qv-ai-expand").click();
-  await page.locator(".qv-ai-hub .qv-ai-hub-run").click();
+  await page.locator(".qv-ai-hub .qv-ai-hub-classify").click();
   const dialog = page.locator(".qv-modal.qv-modal-ai");
   await dialog.waitFor();
   await dialog.locator(`.qv-ai-org-card.d${card}`).click();

@@ -52,6 +52,8 @@ describe("index builds and roots", () => {
         [`Desktop/broken/${DB}/`]: "",
         ...bulk("big-en"),
         ...bulk("big-zh"),
+        ...bulk("bigd-en"),
+        ...bulk("bigd-zh"),
       },
     });
     desk = path.join(host.home, "Desktop");
@@ -87,15 +89,21 @@ describe("index builds and roots", () => {
     assert.equal(await hub.locator(".qv-ai-hub-roots").count(), 0);
     await screenshot(page, "ai-hub-idle-en");
 
+    // Every line the dialog shows is kept: a small build can end before a test could look.
+    await page.evaluate(() => {
+      window.__lines = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll(".qv-modal .qv-progress-text")) window.__lines.push(el.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await hub.locator(".qv-ai-hub-build").click();
     assert.equal(await page.locator(".qv-ai-hub").count(), 0);
-    const dialog = page.locator(".qv-modal");
-    await dialog.locator(".qv-progress-bar").waitFor();
-    const line = await dialog.locator(".qv-progress-text").textContent();
-    assert.match(line, /^(Creating index…|Extracting file metadata…|Extracting full-text \(native index first\))( \d+\/\d+ \(\d+%\)|… \d+)/);
-    await screenshot(page, "ai-index-dialog-en");
+    await page.locator(".qv-modal .qv-progress-bar").waitFor();
 
     await toast(page, /^Index built: 3 files, \d+ chunks$/);
+    const phased = /^(Creating index…|Extracting file metadata…|Extracting full-text \(native index first\))( \d+\/\d+ \(\d+%\)|… \d+)/;
+    const lines = await page.evaluate(() => window.__lines);
+    assert.ok(lines.some((l) => phased.test(l)), lines.join(" | "));
     // The query typed before the build is searched by meaning once the build is done.
     await page.locator(".qv-result-title", { hasText: "AI search results" }).waitFor();
     assert.ok((await page.locator(".qv-result-panel .qv-list-row").count()) > 0);
@@ -193,7 +201,7 @@ describe("index builds and roots", () => {
     await bar.locator(".qv-ai-scopebar-act", { hasText: "Update index" }).click();
     await toast(page, /^Index built: /);
 
-    // A root of a few hundred files builds long enough to show the hub while it runs.
+    // Folders of a few hundred files build long enough to show the hub and the dialog at work.
     for (const locale of ["en", "zh"]) {
       page = await freshPage(browser, host, locale);
       const hub = await openHub(page);
@@ -204,13 +212,13 @@ describe("index builds and roots", () => {
       await screenshot(page, `ai-hub-building-${locale}`);
       await page.keyboard.press("Escape");
       await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 120000 });
+
+      await openFolder(page, `bigd-${locale}`);
+      await (await openHub(page)).locator(".qv-ai-hub-build").click();
+      await page.locator(".qv-modal .qv-progress-bar").waitFor();
+      await screenshot(page, `ai-index-dialog-${locale}`);
+      await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 120000 });
     }
-    await openHub(page);
-    await page.locator(".qv-ai-hub-build").click();
-    await page.locator(".qv-modal .qv-progress-bar").waitFor();
-    await screenshot(page, "ai-index-dialog-zh");
-    await page.locator(".qv-modal .qv-modal-close").click();
-    await page.locator(".qv-index-status-dot.building").waitFor({ state: "detached", timeout: 60000 });
     assert.deepEqual(page.violations, []);
   });
 });
@@ -218,7 +226,7 @@ describe("index builds and roots", () => {
 function bulk(folder) {
   const files = {};
   const words = Object.values(TEXT).join(" ").split(" ");
-  for (let i = 0; i < 400; i++)
+  for (let i = 0; i < 300; i++)
     files[`Desktop/${folder}/doc-${i}.txt`] = Array.from({ length: 80 }, (_, j) => words[(i * 7 + j) % words.length]).join(" ");
   return files;
 }

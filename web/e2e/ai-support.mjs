@@ -16,9 +16,16 @@ export function modelFiles() {
   };
 }
 
-/** A new page in `locale` showing the first folder; CSP violations collect on `page.violations`. */
+let previous = null;
+
+/**
+ * A new page in `locale` showing the first folder, in place of the one opened before (each page
+ * holds an event stream of the host); CSP violations collect on `page.violations`.
+ */
 export async function freshPage(browser, host, locale = "en") {
+  await previous?.close().catch(() => {});
   const opened = await openPage(browser, host, "/");
+  previous = opened.page;
   const page = opened.page;
   page.violations = opened.violations;
   await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);

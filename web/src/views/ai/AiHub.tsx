@@ -117,7 +117,7 @@ function AiHub() {
           </button>
         </div>
         <button
-          className="qv-ai-hub-run"
+          className="qv-ai-hub-run qv-ai-hub-classify"
           disabled={ai.classifying}
           onClick={() => {
             setAi({ aiHubOpen: false });
