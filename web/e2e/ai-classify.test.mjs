@@ -1,7 +1,7 @@
 // Classification from the AI hub in Chromium against the real loopback host: the strategy
 // dialog, the plan view and its edits, and applying a plan as tags or by moving files.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot, startHost } from "./support.mjs";
@@ -177,7 +177,8 @@ describe("classification", () => {
       assert.match(await outcome.locator(".qv-ai-move-failed-count").textContent(), /^1 /);
       const log = await outcome.locator(".qv-index-log").textContent();
       assert.ok(log.startsWith(`Failed: ${path.join(desk, folder, "gone.txt")}`), log);
-      assert.ok(existsSync(path.join(desk, folder, "2024", "03", "taken (1).txt")));
+      const landed = readdirSync(path.join(desk, folder, "2024", "03")).sort();
+      assert.deepEqual(landed, ["taken (1).txt", "taken.txt"]);
       await screenshot(page, `ai-move-failures-${locale}`);
       assert.deepEqual(page.violations, []);
     }

@@ -1,10 +1,15 @@
 // Operations of the AI screens: model download, index builds and roots, classification runs and
-// the plan's edits. They read and write the AI store and reach the rest of the page through a
-// narrow host, so they run the same under the root and under a test.
+// the plan's edits. They read and write the AI slice and reach the rest of the page through a
+// narrow host, so they run the same in the page (`aiOps`) and under a test.
 import { shell, type Unlisten } from "../shell/shell";
 import { call } from "./native";
 import { aiState, setAi, type AiState } from "./ai-store";
-import { coveringRoot, indexedRoots } from "./derived";
+import { coveringRoot, indexedRoots, modelReady } from "./derived";
+import { getState, setState } from "./store";
+import { closeModal, notify, openModal } from "./dialogs";
+import { refresh, refreshIndexStatus } from "./navigation";
+import { loadTags, showTagFiles } from "./tags";
+import { translate } from "./i18n-adapter";
 import {
   appliedTagOf,
   buildOutcome,
@@ -404,4 +409,49 @@ export function createAiOps(host: AiHost) {
     leaveClassify,
     viewTaggedFiles,
   };
+}
+
+/** The AI operations of the page, bound to its store and its other operations. */
+export const aiOps = createAiOps({
+  t: (key, values) => translate(key, values),
+  currentDir: () => getState().currentDir,
+  query: () => getState().query,
+  sep: () => getState().platformInfo?.separator || "/",
+  indexStatus: () => getState().indexStatus,
+  setIndexStatus: (status) => setState({ indexStatus: status }),
+  refreshIndexStatus,
+  showSemantic: (query, reply, switchView) => {
+    const roots: Record<string, string> = {};
+    reply.results.forEach((r, i) => (roots[r.path] = reply.result_roots?.[i] ?? ""));
+    setState({
+      semanticInfo: { roots: reply.searched_roots ?? [], files: reply.searched_file_count ?? 0, query },
+      semanticResultRoots: roots,
+      semanticResults: reply.results,
+      ...(switchView ? { mainView: "search" as const } : {}),
+    });
+  },
+  mainView: () => getState().mainView,
+  setMainView: (view) => setState({ mainView: view }),
+  openModal: (id) => openModal(id),
+  closeModal: (id) => {
+    if (getState().modal === id) closeModal();
+  },
+  notify,
+  loadTags,
+  showTagFiles,
+  refresh,
+  pickFolder: async (title) => {
+    try {
+      return await shell().pickFolder({ title });
+    } catch {
+      return null;
+    }
+  },
+});
+
+/** The folder menu's "build index": a build when the model is there, else the model dialog. */
+export function buildIndexFromMenu(folder: string): void {
+  if (getState().indexBuilding) return;
+  if (modelReady(getState().indexStatus)) void aiOps.buildIndexFor(folder);
+  else openModal("ai-search-model-download");
 }

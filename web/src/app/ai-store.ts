@@ -1,7 +1,6 @@
-// State of the AI hub, the model download, the index build and the classification views. The
-// root provides it like the rest of the page's state, but it lives in its own store so that these
-// screens subscribe only to what they show; every change replaces the record.
-import { useSyncExternalStore } from "react";
+// The AI slice of the page's store: the hub, the model download, the index build and the
+// classification views. Its operations live in ai-ops.ts; screens read it through selectors.
+import { getState, resetStore, setState, useFields, useStore } from "./store";
 import type { ClassifyPlan, ClassifyProgress } from "./ai-logic";
 
 export type OrganiseMode = "tag" | "move";
@@ -13,7 +12,7 @@ export interface MoveOutcome {
   failed: string[];
 }
 
-export interface AiState {
+export interface AiSlice {
   aiHubOpen: boolean;
   modelDownloading: boolean;
   modelDownloadPct: number;
@@ -39,7 +38,7 @@ export interface AiState {
   categoryRenameText: string;
 }
 
-export const initialAiState: AiState = {
+export const initialAi: AiSlice = {
   aiHubOpen: false,
   modelDownloading: false,
   modelDownloadPct: 0,
@@ -65,36 +64,29 @@ export const initialAiState: AiState = {
   categoryRenameText: "",
 };
 
-let current = initialAiState;
-const listeners = new Set<() => void>();
+export type AiState = AiSlice;
+const AI_KEYS = Object.keys(initialAi) as (keyof AiSlice)[];
 
-export function aiState(): AiState {
-  return current;
+export function aiState(): AiSlice {
+  return getState();
 }
 
-export function setAi(patch: Partial<AiState> | ((prev: AiState) => Partial<AiState>)): void {
-  current = { ...current, ...(typeof patch === "function" ? patch(current) : patch) };
-  for (const l of listeners) l();
+export function setAi(patch: Partial<AiSlice> | ((prev: AiSlice) => Partial<AiSlice>)): void {
+  setState(patch);
 }
 
 export function resetAiForTests(): void {
-  current = initialAiState;
-  for (const l of listeners) l();
+  resetStore();
 }
 
-function subscribe(fn: () => void): () => void {
-  listeners.add(fn);
-  return () => listeners.delete(fn);
+/** One value of the AI slice (a field, never a fresh object). */
+export function useAiSelect<R>(select: (s: AiSlice) => R): R {
+  return useStore(select);
 }
 
-/** One value of the AI state (a primitive or a stored object, never a fresh one); the caller
- * re-renders only when that value changes. */
-export function useAiSelect<R>(select: (s: AiState) => R): R {
-  return useSyncExternalStore(subscribe, () => select(current), () => select(current));
-}
-
-export function useAi(): AiState {
-  return useSyncExternalStore(subscribe, aiState, aiState);
+/** The whole AI slice; re-renders when one of its fields changes. */
+export function useAi(): AiSlice {
+  return useFields(...AI_KEYS);
 }
 
 // Selectors the other screens read.

@@ -16,16 +16,12 @@ export interface ModalSpec {
 // (a control that silently does nothing); a table test checks every id the page opens.
 const registry = new Map<string, ModalSpec>();
 
-// Dialogs of screens still being built (first-run tour, update offer, the AI screens). Their
+// Dialogs of screens still being built (first-run tour, update offer). Their
 // entry points start nothing until the screen registers itself; each id leaves this list in the
 // change that builds its dialog.
 export const PENDING_DIALOGS: readonly string[] = [
   "onboarding",
   "update-available",
-  "ai-hub",
-  "ai-search-model-download",
-  "ai-search-index-build",
-  "ai-strategy",
 ];
 
 export function isPendingDialog(id: string): boolean {

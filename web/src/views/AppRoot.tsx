@@ -19,7 +19,8 @@ import { StatusBar, Toolbar } from "./Chrome";
 import { Sidebar } from "./Sidebar";
 import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
-import { AiScopeBar, DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
+import { DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
+import { AiHubButton, AiScopeBar } from "./ai";
 import { AnalysisViews } from "./AnalysisViews";
 
 function isTextTarget(el: EventTarget | null): boolean {
@@ -57,7 +58,7 @@ function Root() {
   const s = useFields(
     "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
     "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
-    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText",
+    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding",
   );
   const rows = useVisibleRows();
 
@@ -86,7 +87,9 @@ function Root() {
   }, [s.localeVersion, locale]);
 
   const sep = s.platformInfo?.separator || "/";
-  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !s.semanticSearching;
+  // While a semantic search or an index build runs, the robot takes the folder views' place.
+  const aiBusy = s.semanticSearching || s.indexBuilding;
+  const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !aiBusy;
   const spec = modalSpec(s.modal);
   const ContextMenu = contextMenuComponent();
   const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
@@ -126,13 +129,18 @@ function Root() {
           onTargetDragLeave={targetDragLeave}
           onTargetDrop={targetDrop}
           selectionCount={s.selection.size}
-          search={<SearchGroup />}
+          search={
+            <>
+              <SearchGroup />
+              <AiHubButton />
+            </>
+          }
           afterCreate={<DedupButton />}
         />
         <AiScopeBar />
         <SearchReturnBar />
         {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
-        {s.listLoading && (
+        {s.listLoading && !aiBusy && (
           <div className="qv-loading">
             <span className="qv-loading-spinner" />
             {t("loading")}

@@ -8,14 +8,8 @@ import { clampMenuPosition, isZipPath } from "../app/file-actions";
 import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
 import { selectIndexBuilding, useAiSelect } from "../app/ai-store";
+import { buildIndexFromMenu } from "../app/ai-ops";
 import "../styles/side.css";
-
-let buildIndexFor: ((folder: string) => void) | null = null;
-
-/** The AI index screens install how a folder's index is built; until then the entry opens their dialog. */
-export function setBuildIndexHandler(fn: ((folder: string) => void) | null): void {
-  buildIndexFor = fn;
-}
 
 function Item(p: { icon?: string; text: string; hint?: string; danger?: boolean; onPick: () => void; keep?: boolean; close: () => void; children?: ReactNode }) {
   return (
@@ -105,7 +99,7 @@ export function ContextMenu({ x, y, entry, close: closeMenu }: ContextMenuProps)
       {entry.is_dir && !indexBuilding && (
         <>
           <div className="qv-ctx-sep" />
-          <div className="qv-ctx-item" onClick={() => { close(); if (buildIndexFor) buildIndexFor(entry.path); else openModal("ai-search-model-download"); }}>
+          <div className="qv-ctx-item" onClick={() => { close(); buildIndexFromMenu(entry.path); }}>
             <Outline d="M10 4a6 6 0 1 0 0 12a6 6 0 1 0 0-12 M14.5 14.5L20 20" size={14} className="qv-ctx-icon" />
             <span className="qv-ctx-text">{t("ctxBuildIndex")}</span>
           </div>

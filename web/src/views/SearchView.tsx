@@ -9,8 +9,8 @@ import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
 import { formatSize, formatTime, kindByExtension } from "../app/format";
+import { EmptySemantic } from "./ai/SearchParts";
 import { beginInternalDrag, endInternalDrag } from "../app/drag";
-import { coveringRoot, indexedRoots, indexStale, modelReady } from "../app/derived";
 import { toggledSort } from "../app/visible";
 import { baseName, highlightSlices, matchesByPath, pageOf, SEARCH_PAGE, type ContentHit } from "../app/search-logic";
 import type { FileEntry, SortKey } from "../app/types";
@@ -116,44 +116,6 @@ export function SearchReturnBar() {
   );
 }
 
-/** In AI mode: whether the current folder is covered by an index, and what to do when not. */
-export function AiScopeBar() {
-  const s = useFields("aiSearchMode", "currentDir", "indexStatus", "platformInfo");
-  const { openModal } = appOps;
-  const { t, locale } = useI18n();
-  if (!s.aiSearchMode) return null;
-  const sep = s.platformInfo?.separator || "/";
-  const roots = indexedRoots(s.indexStatus);
-  const cover = coveringRoot(roots, s.currentDir, sep);
-  const stale = indexStale(cover, Date.now());
-  const ready = modelReady(s.indexStatus);
-  const warn = !(ready && roots.length > 0 && !stale);
-  let text: string;
-  let action: { label: string; run: () => void } | null = null;
-  if (!ready) {
-    const st = s.indexStatus;
-    text = t("aiScopeNeedModel", { size: st ? formatSize(st.model_size + st.tokenizer_size) : "120 MB" });
-    action = { label: t("downloadModel"), run: () => openModal("ai-search-model-download") };
-  } else if (roots.length === 0) text = t("aiScopeNoIndex");
-  else if (cover && stale) text = t("aiScopeStale", { date: formatTime(cover.last_built_at, locale) });
-  else if (cover)
-    text = t("aiScopeReady", {
-      count: s.indexStatus?.indexed_file_count ?? 0,
-      roots: roots.map((r) => baseName(r.root)).join("、"),
-    });
-  else text = t("aiScopeNotCovered", { n: roots.length });
-  return (
-    <div className={`qv-ai-scopebar${warn ? " warn" : ""}`}>
-      <span className="qv-ai-scopebar-text">{text}</span>
-      {action && (
-        <button className="qv-ai-scopebar-act" onClick={action.run}>
-          {action.label}
-        </button>
-      )}
-    </div>
-  );
-}
-
 function ContentRow({ hit, onMenu }: { hit: ContentHit; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void }) {
   const { openEntry } = appOps;
   const [before, mark, after] = highlightSlices(hit.line_content, hit.match_start, hit.match_end);
@@ -185,30 +147,6 @@ function LoadMore({ shown, total, onMore }: { shown: number; total: number; onMo
     <button className="qv-load-more" onClick={onMore}>
       {`${t("loadMore")} · ${t("shown")} ${shown}/${total}`}
     </button>
-  );
-}
-
-function EmptySemantic() {
-  const s = useFields("semanticInfo");
-  const { t } = useI18n();
-  const ops = useSearchOps();
-  const info = s.semanticInfo;
-  return (
-    <div className="qv-ai-empty">
-      <div className="qv-ai-empty-title">{t("noResults")}</div>
-      <div className="qv-ai-empty-section">
-        <div className="qv-ai-empty-section-title">{t("aiEmptySearchedTitle")}</div>
-        <div>
-          {info && info.roots.length > 0
-            ? t("aiEmptySearchedIn", { roots: info.roots.map(baseName).join("、"), count: info.files, query: info.query })
-            : t("aiEmptySearchedNone")}
-        </div>
-      </div>
-      <button className="qv-btn" onClick={ops.fallbackToKeywordSearch}>
-        {t("aiEmptyFallback")}
-      </button>
-      <div className="qv-ai-empty-hint">{t("aiEmptyFallbackHint")}</div>
-    </div>
   );
 }
 
@@ -364,15 +302,3 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
     </div>
   );
 }
-
-/** Shown in place of the results while a semantic search runs. */
-export function SemanticBusy() {
-  const { t } = useI18n();
-  return (
-    <div className="qv-ai-mascot-wrap">
-      <span className="qv-search-busy-ring" />
-      <span>{t("analyzing")}</span>
-    </div>
-  );
-}
-

@@ -2,7 +2,7 @@ import { useEffect, useRef, type DragEvent, type MouseEvent as ReactMouseEvent }
 import { appOps } from "../app/app-context";
 import { runStorageAnalysis } from "../app/analysis";
 import { ScopeDropdown } from "./ScopeDropdown";
-import { useFields } from "../app/store";
+import { setState, useFields } from "../app/store";
 import { useI18n, placeLabel, volumeTypeLabel } from "../app/i18n-adapter";
 import { Outline, PLACE_ICONS, useFileIcon } from "../app/icons";
 import { formatSize } from "../app/format";
@@ -179,17 +179,20 @@ function StorageWidget() {
 }
 
 function IndexWidget({ collapsed }: { collapsed: boolean }) {
-  const s = useFields("indexStatus");
-  const { openModal } = appOps;
+  const s = useFields("indexStatus", "indexBuilding", "indexProgressText", "indexProgressPct");
   const { t } = useI18n();
   const st = s.indexStatus;
   const loaded = !!st?.is_index_loaded;
-  const open = () => openModal("ai-hub");
+  const state = s.indexBuilding ? " building" : loaded ? " ready" : "";
+  const open = () => {
+    setState({ aiHubOpen: true });
+    appOps.refreshIndexStatus();
+  };
   if (collapsed)
     return (
       <button
-        className={`qv-index-collapsed${loaded ? " ready" : ""}`}
-        title={loaded ? t("filesIndexed", { count: st?.indexed_file_count ?? 0 }) : t("aiSearchIndexIdle")}
+        className={`qv-index-collapsed${state}`}
+        title={s.indexBuilding ? s.indexProgressText : loaded ? t("filesIndexed", { count: st?.indexed_file_count ?? 0 }) : t("aiSearchIndexIdle")}
         onClick={open}
       >
         <Outline d="M10 4a6 6 0 1 0 0 12a6 6 0 1 0 0-12 M14.5 14.5L20 20" size={16} />
@@ -198,10 +201,17 @@ function IndexWidget({ collapsed }: { collapsed: boolean }) {
   return (
     <div className="qv-index-status">
       <div className="qv-index-status-title" title={t("aiHubTitle")} onClick={open}>
-        <span className={`qv-index-status-dot${loaded ? " ready" : ""}`} />
+        <span className={`qv-index-status-dot${state}`} />
         {t("aiSearchIndexStatus")}
       </div>
-      {loaded ? (
+      {s.indexBuilding ? (
+        <>
+          <div className="qv-bar">
+            <div className="qv-bar-fill" style={{ width: `${s.indexProgressPct}%` }} />
+          </div>
+          <div className="qv-index-status-meta">{s.indexProgressText}</div>
+        </>
+      ) : loaded ? (
         <div className="qv-index-status-meta">{`${st?.indexed_file_count ?? 0} ${t("files")} · ${st?.indexed_chunk_count ?? 0} ${t("chunks")}`}</div>
       ) : (
         <div className="qv-index-status-idle" onClick={open}>

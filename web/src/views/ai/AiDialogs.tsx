@@ -6,7 +6,7 @@ import { registerModal, type ModalProps } from "../../app/modals";
 import { setAi, useAi, type ClassifyStrategy } from "../../app/ai-store";
 import { unprotectedCount } from "../../app/ai-logic";
 import { ModalClose } from "../ModalParts";
-import { useAiOps } from "./AiController";
+import { aiOps } from "../../app/ai-ops";
 import "../../styles/ai.css";
 
 const SCHEME_MAX = 2000;
@@ -23,7 +23,7 @@ function ModelDialog({ close }: ModalProps) {
   const { state: s, openModal } = useApp();
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const st = s.indexStatus;
   const ready = modelReady(st);
   const size = (n: number | undefined) => (st ? formatSize(n ?? 0) : t("modelNotDownloaded"));
@@ -111,7 +111,7 @@ const STRATEGIES: { value: ClassifyStrategy; icon: string; name: "byType" | "byT
 function StrategyDialog({ close }: ModalProps) {
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const custom = ai.classifyStrategy === "custom";
   const blocked = ai.classifying || (custom && ai.schemeText.trim() === "");
   return (
@@ -189,7 +189,7 @@ function StrategyDialog({ close }: ModalProps) {
 function MoveConfirmDialog({ close }: ModalProps) {
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const plan = ai.classifyPlan;
   return (
     <>

@@ -5,8 +5,8 @@ import { aiReady, indexedRoots, modelReady } from "../../app/derived";
 import { rootLabel } from "../../app/ai-logic";
 import { setAi, useAi } from "../../app/ai-store";
 import { Outline } from "../../app/icons";
-import { useAiOps } from "./AiController";
-import { useSearchOps } from "../SearchController";
+import { aiOps } from "../../app/ai-ops";
+import { useSearchOps } from "../../app/search-ops";
 import "../../styles/ai.css";
 
 const SPARKLES = "M9 3l1.6 4.4L15 9l-4.4 1.6L9 15l-1.6-4.4L3 9l4.4-1.6z M17 13l.9 2.1 2.1.9-2.1.9-.9 2.1-.9-2.1-2.1-.9 2.1-.9z";
@@ -16,7 +16,7 @@ export function AiHubButton() {
   const { state: s } = useApp();
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const wrap = useRef<HTMLDivElement>(null);
   const open = ai.aiHubOpen;
 
@@ -75,7 +75,7 @@ function AiHub() {
   const { state: s } = useApp();
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const search = useSearchOps();
   const st = s.indexStatus;
   const ready = modelReady(st);

@@ -6,7 +6,7 @@ import { setAi, useAi } from "../../app/ai-store";
 import { categoryColor, categoryIdOf, orderedCategories, type ClassifyItem } from "../../app/ai-logic";
 import { BackToFiles } from "../ResultParts";
 import { Mascot } from "./Mascot";
-import { useAiOps } from "./AiController";
+import { aiOps } from "../../app/ai-ops";
 import "../../styles/ai.css";
 
 const PAGE = 8;
@@ -28,7 +28,7 @@ function ShowMore({ groupKey, total, shown }: { groupKey: string; total: number;
 
 function RenameField({ oldKey }: { oldKey: string }) {
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const ref = useRef<HTMLInputElement>(null);
   const done = useRef(false);
   useEffect(() => {
@@ -63,7 +63,7 @@ function RenameField({ oldKey }: { oldKey: string }) {
 function CategoryGroup({ name, items, index }: { name: string; items: ClassifyItem[]; index: number }) {
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const plan = ai.classifyPlan!;
   const id = categoryIdOf(plan, name);
   const label = categoryLabel(id, name);
@@ -171,7 +171,7 @@ function PlainGroup({ kind, items }: { kind: "protected" | "unclassified"; items
 export function ClassifyView() {
   const { t } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   const plan = ai.classifyPlan;
   const tagDone = ai.tagsApplied && ai.organiseMode === "tag";
   const move = ai.organiseMode === "move";

@@ -4,8 +4,8 @@ import { formatSize, formatTime } from "../../app/format";
 import { coveringRoot, indexedRoots, indexStale, indexSuggestions, modelReady } from "../../app/derived";
 import { baseName } from "../../app/search-logic";
 import { useAi } from "../../app/ai-store";
-import { useSearchOps } from "../SearchController";
-import { useAiOps } from "./AiController";
+import { useSearchOps } from "../../app/search-ops";
+import { aiOps } from "../../app/ai-ops";
 import "../../styles/ai.css";
 
 /** In AI mode: whether the current folder is covered by an index, and what to do when not. */
@@ -13,7 +13,7 @@ export function AiScopeBar() {
   const { state: s, openModal } = useApp();
   const { t, locale } = useI18n();
   const ai = useAi();
-  const ops = useAiOps();
+  const ops = aiOps;
   if (!s.aiSearchMode) return null;
   const sep = s.platformInfo?.separator || "/";
   const roots = indexedRoots(s.indexStatus);
@@ -63,7 +63,7 @@ export function EmptySemantic() {
   const { state: s } = useApp();
   const { t } = useI18n();
   const ops = useSearchOps();
-  const aiOps = useAiOps();
+  
   const building = useAi().indexBuilding;
   const info = s.semanticInfo;
   const sep = s.platformInfo?.separator || "/";
