@@ -178,7 +178,7 @@ describe("classification", () => {
       const log = await outcome.locator(".qv-index-log").textContent();
       assert.ok(log.startsWith(`Failed: ${path.join(desk, folder, "gone.txt")}`), log);
       const landed = readdirSync(path.join(desk, folder, "2024", "03")).sort();
-      assert.deepEqual(landed, ["taken (1).txt", "taken.txt"]);
+      assert.deepEqual(landed, ["taken.txt", "taken.txt (1)"]);
       await screenshot(page, `ai-move-failures-${locale}`);
       assert.deepEqual(page.violations, []);
     }
