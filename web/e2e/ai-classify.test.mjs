@@ -88,6 +88,12 @@ async function classify(page, folder, card) {
 const group = (page, name) =>
   page.locator(".qv-classify-group", { has: page.locator(".qv-cat-name", { hasText: new RegExp(`^${name}$`) }) });
 
+/** A screenshot once the groups' entrance animation is over. */
+async function settledShot(page, name) {
+  await page.waitForTimeout(400);
+  await screenshot(page, name);
+}
+
 async function rename(page, from, to) {
   await group(page, from).locator(".qv-cat-rename").click();
   const field = page.locator(".qv-cat-rename-input");
@@ -106,7 +112,7 @@ describe("classification", () => {
     assert.equal(await march.locator(".qv-classify-row").count(), 8);
     assert.match(await march.locator(".qv-show-more").textContent(), /^Show more（4 items）$/);
     assert.match(await march.getAttribute("style"), /--cat-accent: ?#[0-9a-f]{6}/);
-    await screenshot(page, "ai-plan-tag-en");
+    await settledShot(page, "ai-plan-tag-en");
     await march.locator(".qv-show-more").click();
     assert.equal(await march.locator(".qv-classify-row").count(), 12);
 
@@ -126,7 +132,7 @@ describe("classification", () => {
     const unclassified = page.locator(".qv-classify-group.unclassified");
     assert.equal(await unclassified.locator(".qv-classify-row").count(), 2);
     assert.deepEqual(await unclassified.locator(".qv-classify-conf").allTextContents(), ["—", "—"]);
-    await screenshot(page, "ai-plan-move-en");
+    await settledShot(page, "ai-plan-move-en");
     assert.deepEqual(page.violations, []);
   });
 
@@ -139,7 +145,7 @@ describe("classification", () => {
     await toast(page, "✓ Added tags for 17 files");
     const tag = page.locator(".qv-nav.tag", { hasText: "2024/03" });
     assert.equal(await tag.locator(".qv-tag-count").textContent(), "12");
-    await screenshot(page, "ai-tag-banner-en");
+    await settledShot(page, "ai-tag-banner-en");
     await page.locator(".qv-ai-done-banner .qv-btn").click();
     await page.locator(".qv-grid-item").first().waitFor();
     assert.equal(await page.locator(".qv-grid-item").count(), 12);
@@ -216,12 +222,12 @@ describe("classification", () => {
     await page.locator(".qv-modal .qv-modal-close").click();
     await page.locator(".qv-crumb", { hasText: /^Desktop$/ }).click();
     await classify(page, "months", 2);
-    await screenshot(page, "ai-plan-tag-zh");
+    await settledShot(page, "ai-plan-tag-zh");
     await page.locator(".qv-mode-toggle").nth(1).click();
-    await screenshot(page, "ai-plan-move-zh");
+    await settledShot(page, "ai-plan-move-zh");
     await page.locator(".qv-mode-toggle").nth(0).click();
     await page.locator(".qv-ai-apply").click();
     await page.locator(".qv-ai-done-banner").waitFor();
-    await screenshot(page, "ai-tag-banner-zh");
+    await settledShot(page, "ai-tag-banner-zh");
   });
 });
