@@ -184,7 +184,7 @@ export function ClassifyView() {
   } else if (ai.moveOutcome) {
     body = (
       <div className="qv-ai-error-state qv-ai-move-outcome">
-        <div className="qv-ai-error-title">{`⚠️ ${t("aiOrganizeDone", { count: ai.moveOutcome.moved })}`}</div>
+        <div className="qv-ai-error-title">{t("aiOrganizeDone", { count: ai.moveOutcome.moved })}</div>
         <div className="qv-ai-move-failed-count">{`${ai.moveOutcome.failed.length} ${t("fail")}`}</div>
         <pre className="qv-index-log">{ai.moveOutcome.failed.join("\n")}</pre>
         <div className="qv-ai-error-actions">
