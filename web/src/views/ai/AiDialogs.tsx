@@ -7,6 +7,7 @@ import { setAi, useAi, type ClassifyStrategy } from "../../app/ai-store";
 import { unprotectedCount } from "../../app/ai-logic";
 import { ModalClose } from "../ModalParts";
 import { aiOps } from "../../app/ai-ops";
+import { ModeSegment } from "./AiHub";
 import "../../styles/ai.css";
 
 const SCHEME_MAX = 2000;
@@ -165,14 +166,7 @@ function StrategyDialog({ close }: ModalProps) {
       )}
       <div className="qv-mode-row">
         <span className="qv-mode-label">{t("afterOrganize")}</span>
-        <div className="qv-mode-seg">
-          <button className={`qv-ai-hub-seg${ai.organiseMode === "tag" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "tag" })}>
-            {`🏷️ ${t("onlyAddTags")}`}
-          </button>
-          <button className={`qv-ai-hub-seg${ai.organiseMode === "move" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "move" })}>
-            {`📦 ${t("moveToFolder")}`}
-          </button>
-        </div>
+        <ModeSegment className="qv-mode-seg" tag={t("onlyAddTags")} move={t("moveToFolder")} />
       </div>
       <div className="qv-modal-actions">
         <button className="qv-btn" onClick={close}>

@@ -3,7 +3,7 @@ import { useApp } from "../../app/app-context";
 import { useI18n } from "../../app/i18n-adapter";
 import { aiReady, indexedRoots, modelReady } from "../../app/derived";
 import { rootLabel } from "../../app/ai-logic";
-import { setAi, useAi } from "../../app/ai-store";
+import { setAi, useAi, useAiSelect } from "../../app/ai-store";
 import { Outline } from "../../app/icons";
 import { aiOps } from "../../app/ai-ops";
 import { useSearchOps } from "../../app/search-ops";
@@ -52,6 +52,21 @@ export function AiHubButton() {
         <span className={`qv-ai-expand-dot${dot}`} />
       </button>
       {open && <AiHub />}
+    </div>
+  );
+}
+
+/** How a plan is applied: tags only, or moves into category folders. */
+export function ModeSegment(p: { className: string; title?: string; tag: string; move: string }) {
+  const mode = useAiSelect((s) => s.organiseMode);
+  return (
+    <div className={p.className} title={p.title}>
+      <button className={`qv-ai-hub-seg${mode === "tag" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "tag" })}>
+        {`🏷️ ${p.tag}`}
+      </button>
+      <button className={`qv-ai-hub-seg${mode === "move" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "move" })}>
+        {`📦 ${p.move}`}
+      </button>
     </div>
   );
 }
@@ -108,14 +123,7 @@ function AiHub() {
         </button>
       </Card>
       <Card icon="🗂️" name={t("aiAutoClassify")} desc={t("aiHubClassifyDesc")}>
-        <div className="qv-ai-hub-segs" title={t("switchMode")}>
-          <button className={`qv-ai-hub-seg${ai.organiseMode === "tag" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "tag" })}>
-            {`🏷️ ${t("tagMode")}`}
-          </button>
-          <button className={`qv-ai-hub-seg${ai.organiseMode === "move" ? " active" : ""}`} onClick={() => setAi({ organiseMode: "move" })}>
-            {`📦 ${t("moveMode")}`}
-          </button>
-        </div>
+        <ModeSegment className="qv-ai-hub-segs" title={t("switchMode")} tag={t("tagMode")} move={t("moveMode")} />
         <button
           className="qv-ai-hub-run qv-ai-hub-classify"
           disabled={ai.classifying}
