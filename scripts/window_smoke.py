@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 root = os.environ.get("QV_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 results = os.environ.get("QV_RESULTS", os.path.join(root, "build", "test-results"))
-program = os.path.join(root, "build", "quorrelin")
+program = os.environ.get("QV_PROGRAM", os.path.join(root, "build", "quorrelin"))
 os.makedirs(results, exist_ok=True)
 
 cases = []  # (name, failure text or None)
@@ -105,9 +105,15 @@ class Window:
         self.lines.put(None)
 
     def run(self, js, timeout=30):
+        return self.wait(self.send(js), timeout)
+
+    def send(self, js):
         self.next_id += 1
         self.app.stdin.write(json.dumps({"id": self.next_id, "js": js}) + "\n")
         self.app.stdin.flush()
+        return self.next_id
+
+    def wait(self, wanted, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
@@ -118,7 +124,7 @@ class Window:
                 break
             if line.startswith("[test] eval "):
                 msg = json.loads(line[len("[test] eval "):])
-                if msg.get("id") == self.next_id:
+                if msg.get("id") == wanted:
                     if "error" in msg:
                         raise RuntimeError(msg["error"])
                     return msg.get("value")
@@ -133,6 +139,20 @@ class Window:
               f"{{ kind: 'invoke', name: {json.dumps(name)}, args: JSON.stringify({json.dumps(args or {})}) }}));"
               "return JSON.parse(text);")
         return self.run(js)
+
+    def shell_op(self, op, args):
+        return ("const text = await window.webkit.messageHandlers.qv.postMessage(JSON.stringify("
+                f"{{ kind: 'shell', op: {json.dumps(op)}, args: JSON.stringify({json.dumps(args)}) }}));"
+                "return JSON.parse(text);")
+
+    def answer_dialog(self, js, keys):
+        """Runs `js`, which opens a native dialog, then types `keys` into the dialog."""
+        asked = self.send(js)
+        time.sleep(1.5)
+        for k in keys:
+            subprocess.run(["xdotool", "key", k], env=self.env)
+            time.sleep(0.3)
+        return self.wait(asked, timeout=20)
 
     def origin(self):
         """Screen position of the window's page (the web view fills the window)."""
@@ -152,7 +172,12 @@ class Window:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env=self.env)
         return True
 
-    def shot(self, name):
+    def shot(self, name, pointer_away=True):
+        if pointer_away:
+            subprocess.run(["xdotool", "mousemove", "1900", "1060"], env=self.env)
+        # Two frames painted, and a moment for the software renderer on a loaded machine.
+        self.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(1.0)
         path = os.path.join(results, name)
         x, y = self.origin() or (0, 0)
         subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{x}+{y}", "+repage", path], env=self.env,
@@ -248,7 +273,6 @@ def application_page(display):
                 try:
                     check(f"[{tag}] the application page shows the window", wait_viewable(env))
                     folder = win.probe("folder")
-                    time.sleep(0.5)
                     shots.append(win.shot(f"50-window-{tag}-folder.png"))
                     if tag == "en":
                         check("the style sheet applies in the window", bool(folder and folder["rules"] > 100),
@@ -264,7 +288,6 @@ def application_page(display):
                     check(f"[{tag}] a right click on an entry opens the context menu",
                           bool(menu and menu.get("menu")), json.dumps(menu))
                     if menu and menu.get("menu"):
-                        time.sleep(0.3)
                         shots.append(win.shot(f"50-window-{tag}-menu.png"))
                     subprocess.run(["xdotool", "key", "Escape"], env=env)
                     dialog = win.probe("dialog")
@@ -279,6 +302,8 @@ def application_page(display):
                     win.probe("close")
                     if tag == "en":
                         clipboard(win, env, home)
+                        dropped_files(win, home)
+                        native_dialogs(win, home)
                 except Exception as e:  # noqa: BLE001 - reported as a failed case
                     check(f"[{tag}] the application page answers the test", False, str(e))
                 finally:
@@ -290,6 +315,45 @@ def application_page(display):
             check(f"[{tag}] screenshots taken", bool(shots) and all(os.path.exists(p) for p in shots), json.dumps(shots))
     finally:
         remove_tree(home)
+
+
+def dropped_files(win, home):
+    """Files dropped from another program arrive as a text/uri-list in WebKitGTK's DataTransfer;
+    the page copies their local paths into the open folder."""
+    source = os.path.join(home, "Documents", "dropped 文件 #1.txt")
+    with open(source, "w") as f:
+        f.write("dropped")
+    uris = json.dumps(file_uri(source) + "\r\nhttp://example.com/not-a-file\r\n")
+    js = f"""
+      const dt = new DataTransfer();
+      dt.setData("text/uri-list", {uris});
+      const main = document.querySelector(".qv-main");
+      for (const type of ["dragenter", "dragover", "drop"])
+        main.dispatchEvent(new DragEvent(type, {{ bubbles: true, cancelable: true, dataTransfer: dt }}));
+      const end = Date.now() + 10000;
+      while (Date.now() < end && !document.querySelector('[data-mq$="/dropped 文件 #1.txt"]'))
+        await new Promise((r) => setTimeout(r, 100));
+      return Array.from(document.querySelectorAll("[data-mq]")).map((e) => e.getAttribute("data-mq"));
+    """
+    shown = win.run(js)
+    copied = os.path.join(home, "Desktop", "dropped 文件 #1.txt")
+    check("files dropped from another program are copied into the open folder",
+          os.path.exists(copied) and os.path.exists(source) and copied in (shown or []), json.dumps(shown))
+
+
+def native_dialogs(win, home):
+    ask = "return await window.confirm('Move 2 items to the trash?');"
+    yes = win.answer_dialog(ask, ["Return"])
+    no = win.answer_dialog(ask, ["Escape"])
+    check("the page's confirm is the native dialog: Enter confirms, Escape cancels", yes is True and no is False,
+          f"{yes} / {no}")
+    docs = os.path.join(home, "Documents")
+    pick = win.shell_op("dialog_open", {"title": "Choose a folder", "defaultPath": docs})
+    chosen = win.answer_dialog(pick, ["Return"])
+    cancelled = win.answer_dialog(pick, ["Escape"])
+    check("the folder dialog answers the chosen folder, or none when cancelled",
+          chosen == {"ok": True, "value": {"answered": True, "path": docs}}
+          and cancelled == {"ok": True, "value": {"answered": True, "path": None}}, f"{chosen} / {cancelled}")
 
 
 def clipboard(win, env, home):

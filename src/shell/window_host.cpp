@@ -266,6 +266,8 @@ struct WindowHost::Impl {
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_OK_CANCEL, "%s",
                                             core::to_valid_utf8(text_arg(a, "message")).c_str());
+      // As in a browser: Enter confirms, Escape cancels.
+      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
       auto* holder = new std::shared_ptr<PageReply>(std::move(pending));
       g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
                          auto* h = static_cast<std::shared_ptr<PageReply>*>(p);
