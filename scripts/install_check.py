@@ -8,16 +8,13 @@ import subprocess
 import sys
 import tempfile
 import urllib.request
-import xml.etree.ElementTree as ET
+
+from suite_report import check, finish
 
 root = os.environ.get("QV_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 results = os.environ.get("QV_RESULTS", os.path.join(root, "build", "test-results"))
 os.makedirs(results, exist_ok=True)
-cases = []
 
-
-def check(name, ok, detail=""):
-    cases.append((name, None if ok else (detail or "failed")))
 
 
 def main():
@@ -62,16 +59,7 @@ def main():
     finally:
         subprocess.run(["rm", "-rf", prefix])
 
-    suite = ET.Element("testsuite", name="55-install", tests=str(len(cases)),
-                       failures=str(sum(1 for _, f in cases if f)))
-    for name, failure in cases:
-        tc = ET.SubElement(suite, "testcase", classname="install", name=name)
-        if failure:
-            ET.SubElement(tc, "failure", message=failure)
-    ET.ElementTree(suite).write(os.path.join(results, "55-install.xml"), encoding="utf-8", xml_declaration=True)
-    for name, failure in cases:
-        print(("ok   " if not failure else "FAIL ") + name + ("" if not failure else ": " + failure))
-    return 1 if any(f for _, f in cases) else 0
+    return finish("55-install", "install", results)
 
 
 if __name__ == "__main__":

@@ -18,18 +18,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
+
+from suite_report import check, finish
 
 root = os.environ.get("QV_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 results = os.environ.get("QV_RESULTS", os.path.join(root, "build", "test-results"))
 program = os.environ.get("QV_PROGRAM", os.path.join(root, "build", "quorrelin"))
 os.makedirs(results, exist_ok=True)
 
-cases = []  # (name, failure text or None)
 
-
-def check(name, ok, detail=""):
-    cases.append((name, None if ok else (detail or "failed")))
 
 
 def window_state(display, title):
@@ -371,7 +368,7 @@ def clipboard(win, env, home):
     got = win.invoke("clipboard_read_files")
     check("reading our own copy back", got == {"ok": True, "value": [a, b]}, f"{got}")
 
-    cases = [
+    offers = [
         ("x-special/gnome-copied-files", f"copy\n{file_uri(c)}\n{file_uri(b)}\n{file_uri(a)}", [c, b, a],
          "another program's copied files are read"),
         ("text/uri-list", f"{file_uri(a)}\r\n{file_uri(c)}\r\n", [a, c], "a URI list alone is read"),
@@ -379,7 +376,7 @@ def clipboard(win, env, home):
          "only local absolute paths are read"),
         ("UTF8_STRING", a, None, "text alone is no file list"),
     ]
-    for target, data, want, name in cases:
+    for target, data, want, name in offers:
         owner = offer_clipboard(env, target, data)
         try:
             got = win.invoke("clipboard_read_files")
@@ -498,16 +495,7 @@ def main():
         out.close()
         remove_tree(home)
 
-    suite = ET.Element("testsuite", name="50-window", tests=str(len(cases)),
-                       failures=str(sum(1 for _, f in cases if f)))
-    for name, failure in cases:
-        tc = ET.SubElement(suite, "testcase", classname="window", name=name)
-        if failure:
-            ET.SubElement(tc, "failure", message=failure)
-    ET.ElementTree(suite).write(os.path.join(results, "50-window.xml"), encoding="utf-8", xml_declaration=True)
-    for name, failure in cases:
-        print(("ok   " if not failure else "FAIL ") + name + ("" if not failure else ": " + failure))
-    return 1 if any(f for _, f in cases) else 0
+    return finish("50-window", "window", results)
 
 
 if __name__ == "__main__":

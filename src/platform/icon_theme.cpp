@@ -25,19 +25,8 @@ GtkIconTheme* theme_locked() {
 
 }  // namespace
 
-namespace {
-// A theme named in the settings but not installed would leave only hicolor's few icons.
-bool theme_installed(const std::string& name) {
-  std::vector<std::string> dirs = {std::string(g_get_home_dir()) + "/.icons", std::string(g_get_user_data_dir()) + "/icons"};
-  for (const gchar* const* d = g_get_system_data_dirs(); d && *d; ++d) dirs.push_back(std::string(*d) + "/icons");
-  for (const auto& d : dirs)
-    if (g_file_test((d + "/" + name + "/index.theme").c_str(), G_FILE_TEST_IS_REGULAR)) return true;
-  return false;
-}
-}  // namespace
-
 void set_icon_theme_name(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || !theme_installed(name)) return;
+  if (name.empty()) return;
   std::lock_guard lock(g_theme_mu);
   g_theme_name = name;
   if (g_theme) gtk_icon_theme_set_custom_theme(g_theme, name.c_str());

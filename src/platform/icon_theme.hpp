@@ -22,8 +22,7 @@ std::expected<IconPixels, std::string> render_content_type_icon(const std::strin
 // The content type GIO guesses from a file name alone.
 std::string content_type_for_name(const std::string& name);
 
-// The theme to draw from; the window host passes the desktop's theme. "Adwaita" until then, and
-// a name that is not an installed theme is ignored.
+// The theme to draw from; the window host passes the desktop's theme. "Adwaita" until then.
 void set_icon_theme_name(const std::string& name);
 
 }  // namespace qv::platform
