@@ -142,10 +142,12 @@ class Window:
                 f"{{ kind: 'shell', op: {json.dumps(op)}, args: JSON.stringify({json.dumps(args)}) }}));"
                 "return JSON.parse(text);")
 
-    def answer_dialog(self, js, keys):
+    def answer_dialog(self, js, keys, shot=None):
         """Runs `js`, which opens a native dialog, then types `keys` into the dialog."""
         asked = self.send(js)
         time.sleep(1.5)
+        if shot:
+            subprocess.run(["import", "-window", "root", os.path.join(results, shot)], env=self.env, capture_output=True)
         for k in keys:
             subprocess.run(["xdotool", "key", k], env=self.env)
             time.sleep(0.3)
@@ -340,13 +342,13 @@ def dropped_files(win, home):
 
 def native_dialogs(win, home):
     ask = "return await window.confirm('Move 2 items to the trash?');"
-    yes = win.answer_dialog(ask, ["Return"])
+    yes = win.answer_dialog(ask, ["Return"], shot="50-window-en-confirm.png")
     no = win.answer_dialog(ask, ["Escape"])
     check("the page's confirm is the native dialog: Enter confirms, Escape cancels", yes is True and no is False,
           f"{yes} / {no}")
     docs = os.path.join(home, "Documents")
     pick = win.shell_op("dialog_open", {"title": "Choose a folder", "defaultPath": docs})
-    chosen = win.answer_dialog(pick, ["Return"])
+    chosen = win.answer_dialog(pick, ["Return"], shot="50-window-en-folder-dialog.png")
     cancelled = win.answer_dialog(pick, ["Escape"])
     check("the folder dialog answers the chosen folder, or none when cancelled",
           chosen == {"ok": True, "value": {"answered": True, "path": docs}}
