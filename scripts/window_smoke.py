@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
-"""Smoke test of the desktop window under Xvfb: hidden until the page calls show, then
-1280 x 800 with the title the page set; commands, events and refusals checked by the contract
-page from inside the window. Writes JUnit XML and a screenshot."""
+"""The desktop window under Xvfb.
+
+The contract page: hidden until the page calls show, then 1280 x 800 with the title the page
+set; commands, events and refusals checked from inside the window.
+The application page: the real page styled as in Chromium through the loopback host (computed
+styles compared value by value), no failed request and no policy violation, its icon served;
+the desktop's file clipboard exchanged with xclip; screenshots in English and Chinese of the
+folder view, the context menu and a dialog. Writes JUnit XML and the screenshots."""
 import base64
 import json
+import queue
+import threading
 import urllib.parse
 import os
 import re
@@ -11,18 +18,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
+
+from suite_report import check, finish
 
 root = os.environ.get("QV_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 results = os.environ.get("QV_RESULTS", os.path.join(root, "build", "test-results"))
-program = os.path.join(root, "build", "quorrelin")
+program = os.environ.get("QV_PROGRAM", os.path.join(root, "build", "quorrelin"))
 os.makedirs(results, exist_ok=True)
 
-cases = []  # (name, failure text or None)
 
-
-def check(name, ok, detail=""):
-    cases.append((name, None if ok else (detail or "failed")))
 
 
 def window_state(display, title):
@@ -39,14 +43,18 @@ def window_state(display, title):
             return state, w, h
     return None
 
+PNG_2X3 = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEklEQVR4nGP4z8DAwMDAwMDAAAAe/wH/eUpPAAAAAElFTkSuQmCC"
 
-def main():
-    home = tempfile.mkdtemp(prefix="qv-window-home-")
-    # A 2 x 3 PNG under a name that needs escaping, for the asset scheme.
-    picture = os.path.join(home, "pics", "a b#1%.png")
-    os.makedirs(os.path.dirname(picture))
-    with open(picture, "wb") as f:
-        f.write(base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEklEQVR4nGP4z8DAwMDAwMDAAAAe/wH/eUpPAAAAAElFTkSuQmCC"))
+
+def remove_tree(path):
+    # The web process may still be writing its cache for a moment after the program ended.
+    for _ in range(20):
+        if subprocess.run(["rm", "-rf", path], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.25)
+
+
+def start_xvfb():
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -64,6 +72,330 @@ def main():
         if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
             break
         time.sleep(0.1)
+    return xvfb, display
+
+
+def window_env(display, home, lang):
+    return dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1", LANGUAGE="", LC_ALL="", LC_MESSAGES="", LANG=lang)
+
+
+PROBE = open(os.path.join(root, "scripts", "page_probe.js"), encoding="utf-8").read()
+
+
+class Window:
+    """The program's window on the real page, driven through its test input: each request is
+    the body of an async function run in the page, answered on standard output."""
+
+    def __init__(self, env, log):
+        self.env = env
+        self.app = subprocess.Popen([program, "--test-hooks"], env=env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=log, text=True)
+        self.lines = queue.Queue()
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.app.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def run(self, js, timeout=30):
+        return self.wait(self.send(js), timeout)
+
+    def send(self, js):
+        self.next_id += 1
+        self.app.stdin.write(json.dumps({"id": self.next_id, "js": js}) + "\n")
+        self.app.stdin.flush()
+        return self.next_id
+
+    def wait(self, wanted, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.1, deadline - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if line.startswith("[test] eval "):
+                msg = json.loads(line[len("[test] eval "):])
+                if msg.get("id") == wanted:
+                    if "error" in msg:
+                        raise RuntimeError(msg["error"])
+                    return msg.get("value")
+        raise RuntimeError("no answer from the page")
+
+    def probe(self, step, selector=None):
+        prefix = f"globalThis.__probeStep = {json.dumps(step)}; globalThis.__probeSelector = {json.dumps(selector)};\n"
+        return self.run(prefix + PROBE)
+
+    def invoke(self, name, args=None):
+        js = ("const text = await window.webkit.messageHandlers.qv.postMessage(JSON.stringify("
+              f"{{ kind: 'invoke', name: {json.dumps(name)}, args: JSON.stringify({json.dumps(args or {})}) }}));"
+              "return JSON.parse(text);")
+        return self.run(js)
+
+    def shell_op(self, op, args):
+        return ("const text = await window.webkit.messageHandlers.qv.postMessage(JSON.stringify("
+                f"{{ kind: 'shell', op: {json.dumps(op)}, args: JSON.stringify({json.dumps(args)}) }}));"
+                "return JSON.parse(text);")
+
+    def answer_dialog(self, js, keys, shot=None):
+        """Runs `js`, which opens a native dialog, then types `keys` into the dialog."""
+        asked = self.send(js)
+        time.sleep(1.5)
+        if shot:
+            subprocess.run(["import", "-window", "root", os.path.join(results, shot)], env=self.env, capture_output=True)
+        for k in keys:
+            subprocess.run(["xdotool", "key", k], env=self.env)
+            time.sleep(0.3)
+        return self.wait(asked, timeout=20)
+
+    def origin(self):
+        """Screen position of the window's page (the web view fills the window)."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True).stdout
+        for line in tree.splitlines():
+            m = re.search(r'\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$', line)
+            if m and int(m.group(1)) == 1280 and int(m.group(2)) == 800:
+                return int(m.group(3)), int(m.group(4))
+        return None
+
+    def click(self, selector, button=1):
+        where = self.probe("rect", selector)
+        origin = self.origin()
+        if not where or not origin:
+            return False
+        x, y = origin[0] + where["x"], origin[1] + where["y"]
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env=self.env)
+        return True
+
+    def shot(self, name, pointer_away=True):
+        if pointer_away:
+            subprocess.run(["xdotool", "mousemove", "1900", "1060"], env=self.env)
+        # Two frames painted, and a moment for the software renderer on a loaded machine.
+        self.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(1.0)
+        path = os.path.join(results, name)
+        x, y = self.origin() or (0, 0)
+        subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{x}+{y}", "+repage", path], env=self.env,
+                       capture_output=True)
+        return path
+
+    def close(self):
+        self.app.terminate()
+        try:
+            self.app.wait(10)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            self.app.wait()
+
+
+def wait_viewable(env, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
+        for line in tree.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) .*\s1280x800\+', line)
+            if m:
+                info = subprocess.run(["xwininfo", "-id", m.group(1)], env=env, capture_output=True, text=True).stdout
+                if "IsViewable" in info:
+                    return True
+        time.sleep(0.2)
+    return False
+
+
+def app_home():
+    home = tempfile.mkdtemp(prefix="qv-window-app-")
+    # The page opens on the desktop folder.
+    for rel in ["Documents/", "Desktop/Projects/", "Desktop/报告 2024.txt", "Desktop/notes.txt", "Desktop/a b.txt",
+                "Desktop/照片.png"]:
+        p = os.path.join(home, rel)
+        if rel.endswith("/"):
+            os.makedirs(p, exist_ok=True)
+        elif p.endswith(".png"):
+            with open(p, "wb") as f:
+                f.write(base64.b64decode(PNG_2X3))
+        else:
+            with open(p, "w") as f:
+                f.write("x")
+    return home
+
+
+def xclip(env, *args):
+    return subprocess.run(["xclip", "-selection", "clipboard", *args], env=env, capture_output=True, text=True,
+                          timeout=10)
+
+
+def offer_clipboard(env, target, text):
+    """xclip owning the clipboard with one target until it is stopped."""
+    p = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    p.stdin.write(text)
+    p.stdin.close()
+    time.sleep(0.5)
+    return p
+
+
+def differences(a, b):
+    if not isinstance(a, dict) or not isinstance(b, dict):
+        return f"{a!r} vs {b!r}"
+    return ", ".join(f"{k}: {a.get(k)!r} in the window, {b.get(k)!r} in Chromium"
+                     for k in sorted(set(a) | set(b)) if a.get(k) != b.get(k))
+
+
+def file_uri(p):
+    return "file://" + urllib.parse.quote(p)
+
+
+def application_page(display):
+    home = app_home()
+    try:
+        try:
+            out = subprocess.run(["node", os.path.join(root, "web", "e2e", "page-probe.mjs"), home, "folder", "dialog",
+                                  "icon"], env=dict(os.environ, QV_PROGRAM=program, LANG="en_US.UTF-8"),
+                                 capture_output=True, text=True, timeout=120)
+            chromium = json.loads(out.stdout.strip().splitlines()[-1])
+        except Exception as e:  # noqa: BLE001 - reported as a failed case
+            chromium = {"error": str(e)}
+        check("the page in Chromium through the loopback host loads clean",
+              bool(chromium.get("folder")) and not chromium.get("violations") and not chromium.get("consoleErrors")
+              and not chromium.get("failed"), json.dumps(chromium)[:2000])
+
+        for lang, tag in (("en_US.UTF-8", "en"), ("zh_CN.UTF-8", "zh")):
+            env = window_env(display, home, lang)
+            log_path = os.path.join(results, f"50-window-app-{tag}.log")
+            shots = []
+            with open(log_path, "w") as log:
+                win = Window(env, log)
+                try:
+                    check(f"[{tag}] the application page shows the window", wait_viewable(env))
+                    folder = win.probe("folder")
+                    shots.append(win.shot(f"50-window-{tag}-folder.png"))
+                    if tag == "en":
+                        check("the style sheet applies in the window", bool(folder and folder["rules"] > 100),
+                              json.dumps(folder)[:500])
+                        for part in ("frame", "sidebar", "cell"):
+                            w, c = (folder or {}).get(part), (chromium.get("folder") or {}).get(part)
+                            check(f"{part} styled as in Chromium", w is not None and w == c, differences(w, c))
+                        check("the folder shows the home folder's entries",
+                              bool(folder and "报告 2024.txt" in folder["names"]), json.dumps(folder and folder["names"]))
+                    # The context menu through a real right click on an entry.
+                    clicked = win.click('[data-mq$="/notes.txt"]', button=3)
+                    menu = win.probe("menu") if clicked else None
+                    check(f"[{tag}] a right click on an entry opens the context menu",
+                          bool(menu and menu.get("menu")), json.dumps(menu))
+                    if menu and menu.get("menu"):
+                        shots.append(win.shot(f"50-window-{tag}-menu.png"))
+                    subprocess.run(["xdotool", "key", "Escape"], env=env)
+                    dialog = win.probe("dialog")
+                    shots.append(win.shot(f"50-window-{tag}-dialog.png"))
+                    if tag == "en":
+                        for part in ("dialog", "overlay"):
+                            w, c = (dialog or {}).get(part), (chromium.get("dialog") or {}).get(part)
+                            check(f"{part} styled as in Chromium", w is not None and w == c, differences(w, c))
+                        icon = win.probe("icon")
+                        check("the page's icon is the program's icon",
+                              icon == {"status": 200, "type": "image/png", "png": True}, json.dumps(icon))
+                    win.probe("close")
+                    if tag == "en":
+                        clipboard(win, env, home)
+                        dropped_files(win, home)
+                        native_dialogs(win, home)
+                except Exception as e:  # noqa: BLE001 - reported as a failed case
+                    check(f"[{tag}] the application page answers the test", False, str(e))
+                finally:
+                    win.close()
+            with open(log_path) as f:
+                page_lines = [l.rstrip() for l in f if l.startswith("page: ")]
+            check(f"[{tag}] no failed request, policy violation or page error in the window", not page_lines,
+                  "\n".join(page_lines))
+            check(f"[{tag}] screenshots taken", bool(shots) and all(os.path.exists(p) for p in shots), json.dumps(shots))
+    finally:
+        remove_tree(home)
+
+
+def dropped_files(win, home):
+    """Files dropped from another program arrive as a text/uri-list in WebKitGTK's DataTransfer;
+    the page copies their local paths into the open folder."""
+    source = os.path.join(home, "Documents", "dropped 文件 #1.txt")
+    with open(source, "w") as f:
+        f.write("dropped")
+    uris = json.dumps(file_uri(source) + "\r\nhttp://example.com/not-a-file\r\n")
+    js = f"""
+      const dt = new DataTransfer();
+      dt.setData("text/uri-list", {uris});
+      const main = document.querySelector(".qv-main");
+      for (const type of ["dragenter", "dragover", "drop"])
+        main.dispatchEvent(new DragEvent(type, {{ bubbles: true, cancelable: true, dataTransfer: dt }}));
+      const end = Date.now() + 10000;
+      while (Date.now() < end && !document.querySelector('[data-mq$="/dropped 文件 #1.txt"]'))
+        await new Promise((r) => setTimeout(r, 100));
+      return Array.from(document.querySelectorAll("[data-mq]")).map((e) => e.getAttribute("data-mq"));
+    """
+    shown = win.run(js)
+    copied = os.path.join(home, "Desktop", "dropped 文件 #1.txt")
+    check("files dropped from another program are copied into the open folder",
+          os.path.exists(copied) and os.path.exists(source) and copied in (shown or []), json.dumps(shown))
+
+
+def native_dialogs(win, home):
+    ask = "return await window.confirm('Move 2 items to the trash?');"
+    yes = win.answer_dialog(ask, ["Return"], shot="50-window-en-confirm.png")
+    no = win.answer_dialog(ask, ["Escape"])
+    check("the page's confirm is the native dialog: Enter confirms, Escape cancels", yes is True and no is False,
+          f"{yes} / {no}")
+    docs = os.path.join(home, "Documents")
+    pick = win.shell_op("dialog_open", {"title": "Choose a folder", "defaultPath": docs})
+    chosen = win.answer_dialog(pick, ["Return"], shot="50-window-en-folder-dialog.png")
+    cancelled = win.answer_dialog(pick, ["Escape"])
+    check("the folder dialog answers the chosen folder, or none when cancelled",
+          chosen == {"ok": True, "value": {"answered": True, "path": docs}}
+          and cancelled == {"ok": True, "value": {"answered": True, "path": None}}, f"{chosen} / {cancelled}")
+
+
+def clipboard(win, env, home):
+    desk = os.path.join(home, "Desktop")
+    a, b, c = os.path.join(desk, "a b.txt"), os.path.join(desk, "报告 2024.txt"), os.path.join(desk, "notes.txt")
+    wrote = win.invoke("clipboard_write_files", {"paths": [a, b]})
+    copied = xclip(env, "-t", "x-special/gnome-copied-files", "-o").stdout
+    check("copied files reach the desktop's clipboard as a copy",
+          wrote == {"ok": True, "value": None} and copied.rstrip("\n") == f"copy\n{file_uri(a)}\n{file_uri(b)}",
+          f"{wrote} / {copied!r}")
+    uris = xclip(env, "-t", "text/uri-list", "-o").stdout
+    text = xclip(env, "-o").stdout
+    check("the copy is offered as a URI list and as text",
+          uris.split() == [file_uri(a), file_uri(b)] and text.rstrip("\n") == f"{a}\n{b}", f"{uris!r} / {text!r}")
+    got = win.invoke("clipboard_read_files")
+    check("reading our own copy back", got == {"ok": True, "value": [a, b]}, f"{got}")
+
+    offers = [
+        ("x-special/gnome-copied-files", f"copy\n{file_uri(c)}\n{file_uri(b)}\n{file_uri(a)}", [c, b, a],
+         "another program's copied files are read"),
+        ("text/uri-list", f"{file_uri(a)}\r\n{file_uri(c)}\r\n", [a, c], "a URI list alone is read"),
+        ("text/uri-list", f"http://example.com/x\r\nnotes.txt\r\n{file_uri(c)}\r\n", [c],
+         "only local absolute paths are read"),
+        ("UTF8_STRING", a, None, "text alone is no file list"),
+    ]
+    for target, data, want, name in offers:
+        owner = offer_clipboard(env, target, data)
+        try:
+            got = win.invoke("clipboard_read_files")
+        finally:
+            owner.terminate()
+            owner.wait()
+        check(name, got == {"ok": True, "value": want}, f"{got}")
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="qv-window-home-")
+    # A 2 x 3 PNG under a name that needs escaping, for the asset scheme.
+    picture = os.path.join(home, "pics", "a b#1%.png")
+    os.makedirs(os.path.dirname(picture))
+    with open(picture, "wb") as f:
+        f.write(base64.b64decode(PNG_2X3))
+    xvfb, display = start_xvfb()
     title = "Quorrelin contract"
     show_after_ms = 3000
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
@@ -157,22 +489,15 @@ def main():
         check("local storage survives a restart", report.get("stored") is None and stored == "1",
               f"first {report.get('stored')!r}, second {stored!r}")
         check("the program ends when its window closes", second.returncode == 0, f"exit {second.returncode}")
+
+        application_page(display)
     finally:
         xvfb.terminate()
         xvfb.wait(10)
         out.close()
-        subprocess.run(["rm", "-rf", home])
+        remove_tree(home)
 
-    suite = ET.Element("testsuite", name="50-window", tests=str(len(cases)),
-                       failures=str(sum(1 for _, f in cases if f)))
-    for name, failure in cases:
-        tc = ET.SubElement(suite, "testcase", classname="window", name=name)
-        if failure:
-            ET.SubElement(tc, "failure", message=failure)
-    ET.ElementTree(suite).write(os.path.join(results, "50-window.xml"), encoding="utf-8", xml_declaration=True)
-    for name, failure in cases:
-        print(("ok   " if not failure else "FAIL ") + name + ("" if not failure else ": " + failure))
-    return 1 if any(f for _, f in cases) else 0
+    return finish("50-window", "window", results)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ import { defineConfig } from "vitest/config";
 // serves it only with --test-hooks.
 export default defineConfig({
   base: "./",
+  // The program's icon (the installed program's too) is the page's icon.
+  publicDir: "../icons",
   build: {
     outDir: "dist",
     assetsInlineLimit: 0,

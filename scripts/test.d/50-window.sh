@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The desktop window under Xvfb: hidden until shown, size, title, the page's commands and events.
+# The desktop window under Xvfb: the contract page (hidden until shown, size, title, commands and
+# events) and the application page (styles as in Chromium, clipboard, screenshots).
 set -uo pipefail
 cd "$QV_ROOT"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build quorrelin || exit 1

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string_view>
 
 #include "core/paths.hpp"
@@ -56,7 +60,8 @@ core::ojson get_platform_info() {
 }
 
 namespace {
-std::optional<DiskInfo> query_space(const std::string& path) {
+
+std::optional<DiskInfo> statvfs_space(const std::string& path) {
   struct statvfs s {};
   if (has_nul(path)) return std::nullopt;
   if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
@@ -67,24 +72,152 @@ std::optional<DiskInfo> query_space(const std::string& path) {
   return d;
 }
 
+std::mutex g_space_mu;
+std::shared_ptr<const SpaceQuery> g_space_query;
+std::set<std::string> g_in_flight;  // paths whose question has not come back yet
+
+// Asks for every path at once; a path that does not answer within the bound stays empty.
+std::vector<std::optional<DiskInfo>> query_spaces(const std::vector<std::string>& paths) {
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<DiskInfo>> results;
+    std::size_t pending = 0;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->results.resize(paths.size());
+  std::shared_ptr<const SpaceQuery> query;
+  std::vector<std::size_t> ask;
+  {
+    std::lock_guard lock(g_space_mu);
+    query = g_space_query;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (g_in_flight.insert(paths[i]).second) ask.push_back(i);
+  }
+  batch->pending = ask.size();
+  for (std::size_t i : ask) {
+    auto body = [batch, query, i, path = paths[i]] {
+      auto r = query ? (*query)(path) : statvfs_space(path);
+      {
+        std::lock_guard lock(g_space_mu);
+        g_in_flight.erase(path);
+      }
+      std::lock_guard lock(batch->mu);
+      batch->results[i] = r;
+      --batch->pending;
+      batch->cv.notify_all();
+    };
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(g_space_mu);
+      g_in_flight.erase(paths[i]);
+      std::lock_guard b(batch->mu);
+      --batch->pending;
+    }
+  }
+  std::unique_lock lock(batch->mu);
+  batch->cv.wait_for(lock, kSpaceQueryBound, [&] { return batch->pending == 0; });
+  return batch->results;
+}
+
 bool in(std::initializer_list<std::string_view> set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
+bool is_network_fs(std::string_view fs) {
+  return in({"nfs"sv, "nfs4"sv, "cifs"sv, "smb3"sv, "smbfs"sv, "9p"sv, "afs"sv, "ceph"sv, "glusterfs"sv, "davfs"sv,
+             "fuse.sshfs"sv, "fuse.davfs2"sv, "fuse.glusterfs"sv, "fuse.rclone"sv, "fuse.s3fs"sv},
+            fs);
+}
+
 std::string volume_type(const platform::MountEntry& m, bool removable) {
   std::string_view fs = m.fs_type;
-  if (in({"nfs"sv, "nfs4"sv, "cifs"sv, "smb3"sv, "smbfs"sv, "9p"sv, "afs"sv, "ceph"sv, "glusterfs"sv, "davfs"sv,
-          "fuse.sshfs"sv, "fuse.davfs2"sv, "fuse.glusterfs"sv, "fuse.rclone"sv},
-         fs))
-    return "network";
+  if (is_network_fs(fs)) return "network";
   if (in({"iso9660"sv, "udf"sv}, fs) && m.device_path.starts_with("/dev/sr")) return "cdrom";
   if (removable) return "removable";
   if (m.device_path.starts_with("/dev/")) return "fixed";
   return "unknown";
 }
+
+bool under(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// Memory, overlay and image file systems hold no drive of their own.
+bool is_non_data_fs(const std::string& fs) {
+  return platform::is_pseudo_fs(fs) ||
+         in({"tmpfs"sv, "ramfs"sv, "overlay"sv, "squashfs"sv, "erofs"sv, "fuse.portal"sv, "fuse.gvfsd-fuse"sv,
+             "fuse.lxcfs"sv, "nsfs"sv, "swap"sv, "none"sv},
+            fs);
+}
+
+// Where the system keeps itself: boot files, the running system's state, installed software.
+bool is_system_location(std::string_view path) {
+  if (under(path, "/run/media")) return false;  // removable drives of some desktops
+  for (std::string_view dir : {"/boot"sv, "/efi"sv, "/proc"sv, "/sys"sv, "/dev"sv, "/run"sv, "/snap"sv, "/usr"sv,
+                               "/tmp"sv, "/var/tmp"sv, "/var/lib"sv, "/var/snap"sv})
+    if (under(path, dir)) return true;
+  return false;
+}
+
+bool is_user_location(std::string_view path) {
+  for (std::string_view dir : {"/home"sv, "/mnt"sv, "/media"sv, "/run/media"sv, "/srv"sv, "/data"sv})
+    if (under(path, dir)) return true;
+  return false;
+}
+
+// A btrfs subvolume mounted on its own (root "/@home" with "subvol=/@home") is a whole tree,
+// not a bind mount of a folder.
+bool mounts_whole_tree(const platform::MountEntry& m) {
+  if (m.root_path == "/") return true;
+  if (m.fs_type != "btrfs") return false;
+  std::string opts = "," + m.super_options + ",";
+  return opts.find(",subvol=" + m.root_path + ",") != std::string::npos;
+}
+
+bool is_drive(const platform::MountEntry& m) {
+  if (m.mount_path == "/") return true;
+  if (m.mount_path.empty() || m.mount_path[0] != '/' || is_system_location(m.mount_path)) return false;
+  if (is_non_data_fs(m.fs_type) || !mounts_whole_tree(m)) return false;
+  if (is_network_fs(m.fs_type)) return true;
+  if (m.device_path.starts_with("/dev/") || in({"zfs"sv, "btrfs"sv, "bcachefs"sv, "xfs"sv, "ext4"sv}, m.fs_type))
+    return true;
+  // Other user-space file systems (an encrypted folder, an archive mounted by the user) count
+  // only where users keep their files.
+  return m.fs_type.starts_with("fuse") && is_user_location(m.mount_path);
+}
+
 }  // namespace
 
-DiskInfo disk_info(const std::string& path) { return query_space(path).value_or(DiskInfo{}); }
+std::vector<platform::MountEntry> drive_mounts(const std::vector<platform::MountEntry>& table) {
+  std::vector<platform::MountEntry> out;
+  // The last mount over "/" is the visible one.
+  const platform::MountEntry* root = nullptr;
+  for (const auto& m : table)
+    if (m.mount_path == "/") root = &m;
+  std::set<std::pair<std::string, std::string>> trees;
+  std::set<std::string> points;
+  if (root) {
+    out.push_back(*root);
+    trees.insert({root->device_id, root->root_path});
+    points.insert("/");
+  }
+  for (const auto& m : table) {
+    if (m.mount_path == "/" || !is_drive(m)) continue;
+    // A second mount of one tree, or a mount over a listed mount point, is listed once.
+    if (!trees.insert({m.device_id, m.root_path}).second || !points.insert(m.mount_path).second) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+void set_space_query(SpaceQuery q) {
+  std::lock_guard lock(g_space_mu);
+  g_space_query = q ? std::make_shared<const SpaceQuery>(std::move(q)) : nullptr;
+}
+
+DiskInfo disk_info(const std::string& path) { return query_spaces({path})[0].value_or(DiskInfo{}); }
 
 core::ojson to_json(const DiskInfo& d) {
   core::ojson j = core::ojson::object();
@@ -94,31 +227,20 @@ core::ojson to_json(const DiskInfo& d) {
   return j;
 }
 
-std::vector<VolumeInfo> list_volumes() {
-  auto mounts = platform::read_mounts();
-  // The mount of a file system's own root wins over a bind mount of one of its folders.
-  std::stable_sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) {
-    if ((a.mount_path == "/") != (b.mount_path == "/")) return a.mount_path == "/";
-    return (a.root_path == "/") > (b.root_path == "/");
-  });
+std::vector<VolumeInfo> list_volumes() { return list_volumes(platform::read_mounts()); }
+
+std::vector<VolumeInfo> list_volumes(const std::vector<platform::MountEntry>& table) {
+  auto drives = drive_mounts(table);
+  std::vector<std::string> points;
+  for (const auto& m : drives) points.push_back(m.mount_path);
+  auto spaces = query_spaces(points);
   std::vector<VolumeInfo> out;
-  std::set<dev_t> listed;
   bool have_root = false;
-  for (const auto& m : mounts) {
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const auto& m = drives[i];
     const bool is_root = m.mount_path == "/";
-    if (is_root && have_root) continue;
-    if (!is_root && m.system_internal) continue;
-    struct stat st {};
-    // A mount over a single file (container set-ups bind /etc/hosts and the like) is no volume.
-    if (::stat(m.mount_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      if (!is_root) continue;
-    } else if (!is_root && listed.contains(st.st_dev)) {
-      continue;
-    }
-    auto space = query_space(m.mount_path);
-    if (!is_root && (!space || space->total == 0)) continue;
-    DiskInfo d = space.value_or(DiskInfo{});
-    listed.insert(st.st_dev);
+    if (!is_root && (!spaces[i] || spaces[i]->total == 0)) continue;
+    DiskInfo d = spaces[i].value_or(DiskInfo{});
     VolumeInfo v;
     v.mount_point = core::to_valid_utf8(m.mount_path);
     v.name = is_root ? "/" : core::to_valid_utf8(last_component(m.mount_path).value_or(m.mount_path));
@@ -130,7 +252,7 @@ std::vector<VolumeInfo> list_volumes() {
     v.total = d.total;
     v.available = d.available;
     v.used = d.used;
-    v.volume_type = volume_type(m, m.can_eject || platform::device_is_removable(m.device_path));
+    v.volume_type = volume_type(m, platform::device_is_removable(m.device_id));
     v.is_removable = v.volume_type == "removable";
     have_root = have_root || is_root;
     out.push_back(std::move(v));

@@ -1,11 +1,15 @@
 #pragma once
 // Places, volumes and disk space.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "platform/mounts.hpp"
 
 namespace qv::files {
 
@@ -16,7 +20,7 @@ core::ojson get_platform_info();
 struct DiskInfo {
   std::uint64_t total = 0, used = 0, available = 0;
 };
-// Zeros when the volume cannot be asked.
+// Zeros when the volume cannot be asked or does not answer in time.
 DiskInfo disk_info(const std::string& path);
 core::ojson to_json(const DiskInfo& d);
 
@@ -26,9 +30,24 @@ struct VolumeInfo {
   bool is_removable = false;
   std::string volume_type;
 };
-// "/" first, then the other real file systems by mount point; pseudo file systems, mounts
-// without size and second mounts of a listed tree are left out.
+// "/" first, then every drive by mount point: what a user calls a drive (see drive_mounts),
+// left out when it does not answer within the time bound or reports no size.
 std::vector<VolumeInfo> list_volumes();
+std::vector<VolumeInfo> list_volumes(const std::vector<platform::MountEntry>& table);
 core::ojson to_json(const VolumeInfo& v);
+
+// The mounts of a mount table that a user would call drives, "/" first and then in table
+// order: the root, network mounts, and file systems of block devices holding user data;
+// not pseudo, memory or image file systems, not boot and system mounts, not bind mounts, and
+// each device's tree once.
+std::vector<platform::MountEntry> drive_mounts(const std::vector<platform::MountEntry>& table);
+
+// File systems are asked for their space off the calling thread, and callers wait at most
+// this long: a dead network mount blocks statvfs for minutes, and the callers include the
+// window's event loop. A mount still busy with an earlier question is not asked again.
+inline constexpr std::chrono::milliseconds kSpaceQueryBound{750};
+using SpaceQuery = std::function<std::optional<DiskInfo>(const std::string& path)>;
+// Tests put a file system of their own behind the queries; none restores statvfs.
+void set_space_query(SpaceQuery q);
 
 }  // namespace qv::files

@@ -37,11 +37,20 @@ class InProcessClipboard : public FileClipboard {
 std::shared_ptr<FileClipboard> file_clipboard();
 void set_file_clipboard(std::shared_ptr<FileClipboard> c);
 
-// The two forms desktops exchange file lists in. Paths that are not absolute cannot be
-// written as file URIs and are left out; URIs that are not local files are left out on reading.
+// The forms desktops exchange file lists in. Paths that are not absolute cannot be written as
+// file URIs and are left out; on reading, only local absolute paths are kept (other schemes,
+// other hosts, relative entries and entries holding a NUL are dropped).
 std::string to_uri_list(const std::vector<std::string>& paths);
 std::vector<std::string> from_uri_list(const std::string& text);
-// "copy" or "cut", then one URI per line.
-std::string to_gnome_copied_files(const std::vector<std::string>& paths, bool cut);
+// "copy", then one URI per line. Files are only ever offered as a copy: pasting elsewhere must
+// not take them away from here.
+std::string to_gnome_copied_files(const std::vector<std::string>& paths);
+// The paths of a "copy" or "cut" list.
+std::vector<std::string> from_gnome_copied_files(const std::string& text);
+
+// The desktop's CLIPBOARD selection through GTK: offers x-special/gnome-copied-files,
+// text/uri-list and the paths as text; reads gnome-copied-files, else uri-list. Only usable on
+// the thread that runs the GTK main loop (the window's synchronous commands run there).
+std::shared_ptr<FileClipboard> make_desktop_clipboard();
 
 }  // namespace qv::platform

@@ -26,6 +26,7 @@ GtkIconTheme* theme_locked() {
 }  // namespace
 
 void set_icon_theme_name(const std::string& name) {
+  if (name.empty()) return;
   std::lock_guard lock(g_theme_mu);
   g_theme_name = name;
   if (g_theme) gtk_icon_theme_set_custom_theme(g_theme, name.c_str());

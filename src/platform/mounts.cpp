@@ -1,6 +1,5 @@
 #include "platform/mounts.hpp"
 
-#include <gio/gunixmounts.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace qv::platform {
 
@@ -49,22 +49,54 @@ bool is_pseudo_fs(const std::string& type) {
   return kinds.contains(type);
 }
 
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as octal escapes.
+std::string unescape_octal(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
+  std::vector<std::string_view> f;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\n') ++j;
+    if (j > i) f.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  // id parent major:minor root mount-point options [optional fields…] - type source super-options
+  std::size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  if (f.size() < 6 || dash + 2 >= f.size() || f[2].find(':') == std::string_view::npos) return std::nullopt;
+  MountEntry e;
+  e.device_id = std::string(f[2]);
+  e.root_path = unescape_octal(f[3]);
+  e.mount_path = unescape_octal(f[4]);
+  e.fs_type = unescape_octal(f[dash + 1]);
+  e.device_path = unescape_octal(f[dash + 2]);
+  if (dash + 3 < f.size()) e.super_options = std::string(f[dash + 3]);
+  return e;
+}
+
 std::vector<MountEntry> read_mounts() {
   std::vector<MountEntry> out;
-  GList* list = g_unix_mounts_get(nullptr);
-  for (GList* l = list; l != nullptr; l = l->next) {
-    auto* m = static_cast<GUnixMountEntry*>(l->data);
-    MountEntry e;
-    if (const char* s = g_unix_mount_get_mount_path(m)) e.mount_path = s;
-    if (const char* s = g_unix_mount_get_device_path(m)) e.device_path = s;
-    if (const char* s = g_unix_mount_get_fs_type(m)) e.fs_type = s;
-    const char* root = g_unix_mount_get_root_path(m);
-    e.root_path = root != nullptr ? root : "/";
-    e.system_internal = g_unix_mount_is_system_internal(m);
-    e.can_eject = g_unix_mount_guess_can_eject(m);
-    out.push_back(std::move(e));
-  }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(g_unix_mount_free));
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (auto e = parse_mountinfo_line(line)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -79,11 +111,9 @@ std::string device_label(const std::string& device_path) {
   return {};
 }
 
-bool device_is_removable(const std::string& device_path) {
-  if (!device_path.starts_with("/dev/")) return false;
-  std::string dev = real(device_path);
-  if (dev.empty()) return false;
-  std::string sys = real("/sys/class/block/" + std::filesystem::path(dev).filename().string());
+bool device_is_removable(const std::string& device_id) {
+  if (device_id.empty() || device_id.find('/') != std::string::npos) return false;
+  std::string sys = real("/sys/dev/block/" + device_id);
   if (sys.empty()) return false;
   std::filesystem::path p(sys);
   // A partition has no flag of its own; its disk is the folder above it.

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/icon_theme.hpp"
 #include "shell/envelope.hpp"
 #include "shell/local_file.hpp"
 
@@ -45,6 +48,18 @@ constexpr const char* kPageScript = R"JS((() => {
     e.preventDefault();
     post({ kind: "shell", op: "open_url", args: JSON.stringify({ url: url.href }) });
   });
+  // The page's errors go to the program's standard error: a refused style sheet or script, a
+  // policy violation or an uncaught exception is visible without developer tools.
+  const report = (text) => { post({ kind: "shell", op: "console", args: JSON.stringify({ text: String(text) }) }).catch(() => {}); };
+  const consoleError = console.error.bind(console);
+  console.error = (...parts) => { report(parts.map((p) => (p instanceof Error ? p.stack || p.message : String(p))).join(" ")); consoleError(...parts); };
+  window.addEventListener("error", (e) => {
+    const t = e.target;
+    if (t && t !== window && (t.src || t.href)) report(`failed to load ${t.src || t.href} (${t.tagName.toLowerCase()})`);
+    else report(`uncaught ${e.message} at ${e.filename}:${e.lineno}`);
+  }, true);
+  window.addEventListener("unhandledrejection", (e) => { report(`unhandled rejection: ${e.reason}`); });
+  document.addEventListener("securitypolicyviolation", (e) => { report(`blocked by ${e.effectiveDirective}: ${e.blockedURI}`); });
 })();)JS";
 
 void call_on_main(std::function<void()> fn) {
@@ -75,21 +90,34 @@ struct PageReply {
   }
 };
 
-void finish_text(WebKitURISchemeRequest* req, int status, const std::string& text, const char* extra_header = nullptr,
-                 const std::string& extra_value = {}) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+// WebKit takes a scheme response's type from its own header list once one is given, not from
+// set_content_type: without the header a style sheet is refused in strict mode.
+void finish_response(WebKitURISchemeRequest* req, GInputStream* stream, gint64 length, int status,
+                     const std::string& type, SoupMessageHeaders* h) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "X-Content-Type-Options", kNoSniff);
-  if (extra_header) soup_message_headers_append(h, extra_header, extra_value.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  soup_message_headers_replace(h, "Content-Type", type.c_str());
+  soup_message_headers_replace(h, "X-Content-Type-Options", kNoSniff);
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void finish_bytes(WebKitURISchemeRequest* req, int status, const std::string& type, std::string_view data,
+                  SoupMessageHeaders* h) {
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_response(req, stream, static_cast<gint64>(data.size()), status, type, h);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish_text(WebKitURISchemeRequest* req, int status, const std::string& text, const char* extra_header = nullptr,
+                 const std::string& extra_value = {}) {
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (extra_header) soup_message_headers_append(h, extra_header, extra_value.c_str());
+  finish_bytes(req, status, "text/plain; charset=utf-8", text, h);
 }
 
 }  // namespace
@@ -119,23 +147,11 @@ struct WindowHost::Impl {
     if (!f) return finish_text(req, 404, "not found");
     auto content = decompress(*f);
     if (!content) return finish_text(req, 500, "damaged embedded file");
-    gsize n = content->size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(content->data(), n), n);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(n));
-    webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-    std::string type(content_type_for(path));
-    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Security-Policy", ctx.window_csp.c_str());
-    soup_message_headers_append(h, "X-Content-Type-Options", kNoSniff);
     // Module scripts are fetched in CORS mode.
     soup_message_headers_append(h, "Access-Control-Allow-Origin", origin().c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_bytes(req, 200, std::string(content_type_for(path)), *content, h);
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {
@@ -172,17 +188,11 @@ struct WindowHost::Impl {
     } else {
       stream = g_unix_input_stream_new(file.release_fd(), TRUE);
     }
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(resp, file.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, file.content_type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "X-Content-Type-Options", kNoSniff);
     soup_message_headers_append(h, "Content-Security-Policy", kLocalFileCsp);
     soup_message_headers_append(h, "Accept-Ranges", "bytes");
     if (file.status == 206) soup_message_headers_append(h, "Content-Range", file.content_range.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
+    finish_response(req, stream, length, file.status, file.content_type, h);
     g_object_unref(stream);
   }
 
@@ -256,6 +266,8 @@ struct WindowHost::Impl {
       GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_OK_CANCEL, "%s",
                                             core::to_valid_utf8(text_arg(a, "message")).c_str());
+      // As in a browser: Enter confirms, Escape cancels.
+      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
       auto* holder = new std::shared_ptr<PageReply>(std::move(pending));
       g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
                          auto* h = static_cast<std::shared_ptr<PageReply>*>(p);
@@ -266,6 +278,11 @@ struct WindowHost::Impl {
                        holder);
       gtk_widget_show(d);
       return;
+    }
+    if (op == "console") {
+      std::fprintf(stderr, "page: %s\n", core::to_valid_utf8(text_arg(a, "text")).c_str());
+      std::fflush(stderr);
+      return pending->answer(reply_envelope(true, "null"));
     }
     if (op == "open_url") {
       std::string url = text_arg(a, "url");
@@ -344,6 +361,53 @@ struct WindowHost::Impl {
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   }
 
+  // --- test driver ---------------------------------------------------------------------------
+
+  // With test hooks, each line on standard input is {"id":…,"js":"…"}: the body of an async
+  // function run in the page; its value (or error) is printed as "[test] eval {…}". Window tests
+  // drive the real page with it and look at the result from inside.
+  void watch_test_input() {
+    GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   +[](GIOChannel* ch, GIOCondition, gpointer self) -> gboolean {
+                     gchar* line = nullptr;
+                     gsize len = 0;
+                     GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+                     if (st == G_IO_STATUS_NORMAL && line) static_cast<Impl*>(self)->run_test_line(line);
+                     g_free(line);
+                     return st == G_IO_STATUS_NORMAL || st == G_IO_STATUS_AGAIN;
+                   },
+                   this);
+    g_io_channel_unref(in);
+  }
+
+  void run_test_line(const std::string& line) {
+    auto msg = core::parse_json(line);
+    if (!msg || !msg->is_object() || !msg->contains("js") || !(*msg)["js"].is_string()) return;
+    auto* id = new core::json(msg->value("id", core::json()));
+    std::string js = (*msg)["js"].get<std::string>();
+    webkit_web_view_call_async_javascript_function(
+        view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<core::json> id(static_cast<core::json*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          std::string out = "{\"id\":" + core::dump_compact(*id);
+          if (!v) {
+            out += ",\"error\":" + core::dump_compact(core::json(err ? err->message : "failed")) + "}";
+            g_clear_error(&err);
+          } else {
+            char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            out += ",\"value\":" + std::string(text ? text : "null") + "}";
+            g_free(text);
+            g_object_unref(v);
+          }
+          std::fprintf(stdout, "[test] eval %s\n", out.c_str());
+          std::fflush(stdout);
+        },
+        id);
+  }
+
   // --- policy ------------------------------------------------------------------------------
 
   bool allowed_navigation(const char* uri) const {
@@ -353,7 +417,23 @@ struct WindowHost::Impl {
     return u.rfind(base, 0) == 0 || u == "about:blank";
   }
 
+  // The desktop's own services: its clipboard for files, its icon theme for file icons.
+  void use_desktop_services() {
+    platform::set_file_clipboard(platform::make_desktop_clipboard());
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    auto follow_theme = +[](GtkSettings* s, GParamSpec*, gpointer) {
+      gchar* name = nullptr;
+      g_object_get(s, "gtk-icon-theme-name", &name, nullptr);
+      if (name && *name) platform::set_icon_theme_name(name);
+      g_free(name);
+    };
+    follow_theme(settings, nullptr, nullptr);
+    g_signal_connect(settings, "notify::gtk-icon-theme-name", G_CALLBACK(follow_theme), nullptr);
+  }
+
   void build() {
+    use_desktop_services();
     std::string data_dir = std::string(g_get_user_data_dir()) + "/quorrelin/webview";
     std::string cache_dir = std::string(g_get_user_cache_dir()) + "/quorrelin/webview";
     WebKitWebsiteDataManager* store = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -455,6 +535,7 @@ int WindowHost::run() {
   if (impl_->opts.test_hooks && !impl_->opts.start_page.empty()) page = impl_->opts.start_page;
   std::string uri = impl_->origin() + page;
   webkit_web_view_load_uri(impl_->view, uri.c_str());
+  if (impl_->opts.test_hooks) impl_->watch_test_input();
   gtk_main();
   *impl_->alive = false;
   return 0;

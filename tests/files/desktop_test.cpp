@@ -63,8 +63,31 @@ TEST(Clipboard, DesktopFormats) {
             (std::vector<std::string>{paths[0], paths[1]}));
   EXPECT_EQ(qv::platform::from_uri_list("# comment\r\nhttps://example.org/x\r\nfile:///tmp/y\r\n"),
             (std::vector<std::string>{"/tmp/y"}));
-  EXPECT_EQ(qv::platform::to_gnome_copied_files({"/a", "/b"}, true), "cut\nfile:///a\nfile:///b");
-  EXPECT_EQ(qv::platform::to_gnome_copied_files({"/a"}, false), "copy\nfile:///a");
+  EXPECT_EQ(qv::platform::to_gnome_copied_files({"/a b", "/文件.txt"}), "copy\nfile:///a%20b\nfile:///%E6%96%87%E4%BB%B6.txt");
+}
+
+TEST(Clipboard, ReadingKeepsOnlyLocalAbsolutePaths) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string text;
+    V uri_list, gnome;
+  };
+  const Case cases[] = {
+      {"plain", "file:///a/b%20c\r\nfile://localhost/d\r\n", {"/a/b c", "/d"}, {}},
+      {"other schemes and hosts", "http://x/y\nsmb://srv/share\nfile://otherhost/e\nfile:///f\n", {"/f"}, {}},
+      {"relative and bare", "relative/g\nfile:h\n/i\nfile:///j", {"/j"}, {}},
+      {"escaped NUL never truncates a path", "file:///k%00/etc/passwd\nfile:///l", {"/l"}, {}},
+      {"escaped slash", "file:///m%2Fn\nfile:///o", {"/o"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::platform::from_uri_list(c.text), c.uri_list) << c.what;
+    // The same entries after the action line of a copied-files list.
+    EXPECT_EQ(qv::platform::from_gnome_copied_files("copy\n" + c.text), c.uri_list) << c.what;
+    EXPECT_EQ(qv::platform::from_gnome_copied_files("cut\r\n" + c.text), c.uri_list) << c.what;
+  }
+  EXPECT_EQ(qv::platform::from_gnome_copied_files("file:///a\nfile:///b"), V{}) << "no action line";
+  EXPECT_EQ(qv::platform::from_gnome_copied_files(std::string("copy\nfile:///a\n\0", 18)), V{"/a"});
 }
 
 TEST(OpenInSystem, HandsAFileUriToTheLauncher) {
