@@ -1,5 +1,6 @@
 // The page's state: one store made of slices, each slice declared beside its operations
-// (navigation.ts, selection.ts, search.ts, analysis.ts, tags.ts, drop.ts, dialogs.ts, side-store.ts).
+// (navigation.ts, selection.ts, search.ts, analysis.ts, tags.ts, drop.ts, dialogs.ts, side-store.ts,
+// update.ts).
 // The record is flat so that one patch may touch several slices at once, as a navigation does;
 // every change replaces the record. Views read it through selectors and re-render only when what
 // they read changes; operations read `getState()` at the moment of use, across awaits.
@@ -12,6 +13,7 @@ import { initialTags, type TagsSlice } from "./tags";
 import { initialDrag, type DragSlice } from "./drop";
 import { initialDialogs, resetDialogsRuntime, type DialogsSlice } from "./dialogs";
 import { initialSideState, type SideState } from "./side-store";
+import { initialUpdateSlice, resetUpdateRuntime, type UpdateSlice } from "./update";
 
 export type AppState = NavigationSlice &
   SelectionSlice &
@@ -20,7 +22,8 @@ export type AppState = NavigationSlice &
   TagsSlice &
   DragSlice &
   DialogsSlice &
-  SideState;
+  SideState &
+  UpdateSlice;
 
 export type Patch = Partial<AppState> | ((prev: AppState) => Partial<AppState>);
 
@@ -34,6 +37,7 @@ export function initialAppState(): AppState {
     ...initialDrag,
     ...initialDialogs,
     ...initialSideState,
+    ...initialUpdateSlice,
     // Fresh sets and maps per page: a shared empty set mutated by mistake would leak across pages.
     selection: new Set(),
     marqueeSelection: new Set(),
@@ -72,6 +76,7 @@ export function resetStore(patch: Partial<AppState> = {}): void {
   resetSearchRuntime();
   resetAnalysisRuntime();
   resetDialogsRuntime();
+  resetUpdateRuntime();
   state = { ...initialAppState(), ...patch };
   for (const l of listeners) l();
 }

@@ -1,7 +1,7 @@
 // Transport of the loopback HTTP host: POST /ipc/<name> for commands, POST /shell/<op> for the
 // window operations, one Server-Sent Events stream (GET /events) for events.
 import { openFolderChooser } from "./chooser";
-import { EventHub, parseEnvelope } from "./protocol";
+import { EventHub, parseEnvelope, withProgress } from "./protocol";
 import type { Shell, UpdateInfo } from "./shell";
 
 async function post<T>(path: string, body: unknown): Promise<T> {
@@ -86,12 +86,24 @@ export function createHttpShell(): Shell {
     },
     async restart() {
       await post<null>("/shell/restart", {});
+      // The new process takes over the same port and session; the page comes back once it
+      // answers.
+      for (let i = 0; i < 300; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        try {
+          const res = await fetch("/", { cache: "no-store", credentials: "same-origin" });
+          if (res.ok) break;
+        } catch {
+          /* not listening yet */
+        }
+      }
       location.reload();
     },
     updater: {
       check: () => post<UpdateInfo | null>("/shell/update_check", {}),
-      downloadAndInstall: async () => {
-        await post<null>("/shell/update_install", {});
+      downloadAndInstall: async (onEvent) => {
+        await connect();
+        await withProgress(hub, onEvent, () => post<null>("/shell/update_install", {}));
       },
     },
   };

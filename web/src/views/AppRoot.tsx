@@ -21,6 +21,9 @@ import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
 import { AiScopeBar, DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
 import { AnalysisViews } from "./AnalysisViews";
+import "./dialogs/OnboardingDialog";
+import "./dialogs/UpdateDialog";
+import { scheduleUpdateCheck } from "../app/update";
 
 function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
@@ -73,6 +76,9 @@ function Root() {
     window.addEventListener("keydown", onFolderKey);
     return () => window.removeEventListener("keydown", onFolderKey);
   }, []);
+
+  // One update check a little after the first render; an offer never pushes aside an open dialog.
+  useEffect(() => scheduleUpdateCheck(() => shell().updater.check(), () => openModal("update-available")), []);
 
   // Window title follows the language.
   useEffect(() => {
@@ -150,7 +156,7 @@ function Root() {
       </main>
       {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}
       {spec && (
-        <div className="qv-modal-overlay" onClick={closeModal}>
+        <div className="qv-modal-overlay" onClick={() => !spec.modal?.() && closeModal()}>
           <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
             <spec.component target={s.dialogTarget} close={closeModal} />
           </div>

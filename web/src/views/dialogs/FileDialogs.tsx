@@ -21,6 +21,7 @@ import { setSide } from "../../app/side-store";
 import { confirmSingleDelete } from "../../app/analysis";
 import { useFileActions } from "../../app/use-file-actions";
 import { ModalClose } from "../ModalParts";
+import { workEnded, workStarted } from "../../app/update";
 import "../../styles/side.css";
 
 function Actions({ children }: { children: React.ReactNode }) {
@@ -417,6 +418,8 @@ function EncZipDialog({ target, close }: ModalProps) {
     if (strength === 0 || key.trim() === "" || paths.length === 0) return;
     try {
       await call("export_encrypted_zip", { paths, key });
+      // The archive is written after the reply; its "finished" event ends the work.
+      workStarted("export");
     } catch (err) {
       const text = String(err);
       notify(
@@ -517,6 +520,7 @@ export function FileActionsLayer() {
       .listen<EncZipProgress>("enc-zip-progress", (p) => {
         if (!p) return;
         if (p.finished) {
+          workEnded("export");
           if (p.ok) {
             app.notify(t("encZipDone", { name: p.name ?? "" }));
             if (app.live().currentDir !== null) void app.refresh();
