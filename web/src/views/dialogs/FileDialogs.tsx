@@ -192,7 +192,7 @@ function TrashDialog({ close }: ModalProps) {
                         {g.dir || t("trashUnknownOrigin")}
                       </span>
                       <span className="qv-trash-meta">{`${t("trashItemCount", { count: g.items.length })} · ${formatSize(g.totalSize)}`}</span>
-                      <button className="qv-btn small" onClick={() => void a.restoreGroup(g.items)}>
+                      <button className="qv-btn small qv-trash-restore-all" onClick={() => void a.restoreGroup(g.items)}>
                         <Outline d={ACTION_ICONS.restore} size={12} /> {t("trashRestoreAll")}
                       </button>
                     </td>
