@@ -57,7 +57,7 @@ function barWidths(page) {
 }
 
 /** A copy of the program in its own folder, started there with the update server hooked in. */
-async function startCopy(files = { ".quorrelin/config/onboarding_done/": "" }) {
+async function startCopy(files = { ".quorrelin/config/onboarding_done/": "", "Desktop/note.txt": "n" }) {
   const dir = mkdtempSync(path.join(tmpdir(), "qv-e2e-prog-"));
   const exe = path.join(dir, "quorrelin");
   copyFileSync(program, exe);
@@ -216,29 +216,30 @@ describe("application update", () => {
 
   test("with a duplicate scan running the restart waits for the user", async () => {
     manifest = manifestFor("good");
-    const app = await startCopy({
-      ".quorrelin/config/onboarding_done/": "",
-      "Desktop/note.txt": "n",
-    });
+    const app = await startCopy();
     try {
-      // Large files of one size: the finder hashes them all, which takes a while.
+      // Large files of one size and a kind the finder looks at: it hashes them all, which
+      // takes a while.
       const big = path.join(app.host.home, "Desktop", "big");
       mkdirSync(big);
-      for (let i = 0; i < 6; i++) {
-        const f = path.join(big, `part-${i}.bin`);
+      for (let i = 0; i < 4; i++) {
+        const f = path.join(big, `layer-${i}.psd`);
         writeFileSync(f, "");
         truncateSync(f, 2 * 1024 ** 3);
       }
       const { page } = await openPage(browser, app.host);
-      // The scan starts before the offer arrives, 3 s after the start.
-      await page.locator(".qv-dedup-btn:not([disabled])").click();
-      await page.locator(".qv-result-title", { hasText: "Duplicate" }).waitFor();
       const dialog = page.locator(".qv-modal", { has: page.locator(".qv-update-notes") });
       await dialog.waitFor({ timeout: 15000 });
+      // The scan starts through its toolbar button, which the dialog's scrim covers for the
+      // pointer; then the update installs while it runs.
+      await page.locator(".qv-dedup-btn:not([disabled])").evaluate((b) => b.click());
       await dialog.locator(".qv-btn.primary").click();
-      await dialog.getByText("Restart now").waitFor({ timeout: 60000 });
+      // The same dialog now asks before the restart.
+      const question = page.locator(".qv-modal", { hasText: "Restart now" });
+      await question.waitFor({ timeout: 60000 });
       await screenshot(page, "update-restart-question");
-      await dialog.getByText("Later").click();
+      await question.getByText("Later").click();
+      await question.waitFor({ state: "detached" });
       await sleep(500);
       assert.ok(app.host.running());
       assert.ok(readlinkSync(`/proc/${app.host.pid}/exe`).endsWith("(deleted)"), "still the old program");

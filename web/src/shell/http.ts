@@ -86,17 +86,18 @@ export function createHttpShell(): Shell {
     },
     async restart() {
       await post<null>("/shell/restart", {});
-      // The new process takes over the same port and session; the page comes back once it
-      // answers.
-      for (let i = 0; i < 300; i++) {
-        await new Promise((r) => setTimeout(r, 100));
+      // The new process takes over the same port and session. Wait for the old one to go (or
+      // two seconds), then for the new one to answer.
+      const answers = async () => {
         try {
-          const res = await fetch("/", { cache: "no-store", credentials: "same-origin" });
-          if (res.ok) break;
+          return (await fetch("/", { cache: "no-store", credentials: "same-origin" })).ok;
         } catch {
-          /* not listening yet */
+          return false;
         }
-      }
+      };
+      const pause = () => new Promise((r) => setTimeout(r, 100));
+      for (let i = 0; i < 20 && (await answers()); i++) await pause();
+      for (let i = 0; i < 300 && !(await answers()); i++) await pause();
       location.reload();
     },
     updater: {
