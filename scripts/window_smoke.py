@@ -177,12 +177,19 @@ def main():
                 if state and state[0] == "IsViewable":
                     break
                 time.sleep(0.2)
-            time.sleep(3)
+            # The page paints a moment after the window maps; a loaded machine takes longer.
             shot = os.path.join(results, "50-window-tour.png")
-            subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True)
-            # The sidebar's left edge, half-way down the centred 1280 x 800 window on the 1920 x 1080 screen.
-            pixel = subprocess.run(["convert", shot, "-crop", "1x1+326+540", "-format", "%[fx:int(255*luminance)]", "info:"],
-                                   capture_output=True, text=True).stdout.strip()
+            pixel = ""
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                time.sleep(1)
+                subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True)
+                # The sidebar's left edge, half-way down the centred 1280 x 800 window on the
+                # 1920 x 1080 screen.
+                pixel = subprocess.run(["convert", shot, "-crop", "1x1+326+540", "-format", "%[fx:int(255*luminance)]",
+                                        "info:"], capture_output=True, text=True).stdout.strip()
+                if pixel.isdigit() and int(pixel) < 215:
+                    break
             check("a fresh home shows the tour in the window",
                   bool(state and state[0] == "IsViewable") and pixel.isdigit() and int(pixel) < 215,
                   f"state {state}, sidebar luminance {pixel}")

@@ -130,9 +130,13 @@ struct WindowHost::Impl {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(n));
     webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+    // The response takes a bare MIME type: with "; charset=..." WebKit compares the whole text,
+    // and under nosniff it then refuses the style sheet.
     std::string type(content_type_for(path));
-    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+    webkit_uri_scheme_response_set_content_type(resp, type.substr(0, type.find(';')).c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header map replaces the response's headers, the content type among them.
+    soup_message_headers_append(h, "Content-Type", type.c_str());
     soup_message_headers_append(h, "Content-Security-Policy", ctx.window_csp.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", kNoSniff);
     // Module scripts are fetched in CORS mode.

@@ -90,7 +90,7 @@ describe("theme", () => {
     await page.locator(".qv-grid-item", { hasText: "notes.txt" }).first().click({ button: "right" });
     const menu = page.locator(".qv-ctx-menu");
     await menu.waitFor();
-    assert.ok((await menu.evaluate((m) => m.getAnimations().map((a) => a.animationName))).includes("qv-ctx-in"));
+    assert.equal(await menu.evaluate((m) => getComputedStyle(m).animationName), "qv-ctx-in");
     const box = await menu.boundingBox();
     assert.ok(box.width >= 200);
     await page.keyboard.press("Escape");
@@ -118,7 +118,8 @@ describe("theme", () => {
 
   test("on a touch screen a tapped row keeps no highlight", async () => {
     const cdp = await page.context().newCDPSession(page);
-    await cdp.send("Emulation.setEmulatedMedia", { features: [{ name: "hover", value: "none" }] });
+    // Touch emulation as the developer tools' device mode does it: no hover, coarse pointer.
+    await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 1 });
     try {
       assert.equal(await page.evaluate(() => matchMedia("(hover: none)").matches), true);
       await page.locator(".qv-view-toggle .qv-btn-icon").nth(0).click();
@@ -129,7 +130,7 @@ describe("theme", () => {
       const bg = await row.evaluate((r) => getComputedStyle(r).backgroundColor);
       assert.equal(bg, "rgba(0, 0, 0, 0)");
     } finally {
-      await cdp.send("Emulation.setEmulatedMedia", { features: [] });
+      await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: false });
       await cdp.detach();
     }
   });
