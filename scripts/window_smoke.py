@@ -29,6 +29,15 @@ os.makedirs(results, exist_ok=True)
 
 
 
+def end(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def window_state(display, title):
     """(map state, width, height) of the top-level window with this title, or None."""
     env = dict(os.environ, DISPLAY=display)
@@ -463,12 +472,7 @@ def main():
             check("plugin operations outside the granted list are refused",
                   report.get("refused", {}).get("resolved", {}).get("ok") is False, json.dumps(report.get("refused")))
         finally:
-            app.terminate()
-            try:
-                app.wait(10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+            end(app)
         rest = report_lines + app.stdout.read().splitlines()
         alerts = [l for l in rest if l.startswith("[test] alert ")]
         check("alert reaches the native side and returns at once",
@@ -491,6 +495,40 @@ def main():
         check("the program ends when its window closes", second.returncode == 0, f"exit {second.returncode}")
 
         application_page(display)
+        # The real page on a home that never finished the tour: the tour covers the window, its
+        # scrim darkening the sidebar's light grey.
+        fresh = tempfile.mkdtemp(prefix="qv-window-fresh-")
+        fresh_env = dict(env, HOME=fresh, XDG_DATA_HOME=os.path.join(fresh, ".local/share"),
+                         XDG_CACHE_HOME=os.path.join(fresh, ".cache"), XDG_CONFIG_HOME=os.path.join(fresh, ".config"),
+                         XDG_RUNTIME_DIR=fresh, LANGUAGE="en", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8")
+        tour = subprocess.Popen([program], env=fresh_env, stdout=subprocess.DEVNULL, stderr=out)
+        try:
+            state = None
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                state = window_state(display, "Quorrelin")
+                if state and state[0] == "IsViewable":
+                    break
+                time.sleep(0.2)
+            # The page paints a moment after the window maps; a loaded machine takes longer.
+            shot = os.path.join(results, "50-window-tour.png")
+            pixel = ""
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                time.sleep(1)
+                subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True)
+                # The sidebar's left edge, half-way down the centred 1280 x 800 window on the
+                # 1920 x 1080 screen.
+                pixel = subprocess.run(["convert", shot, "-crop", "1x1+326+540", "-format", "%[fx:int(255*luminance)]",
+                                        "info:"], capture_output=True, text=True).stdout.strip()
+                if pixel.isdigit() and int(pixel) < 215:
+                    break
+            check("a fresh home shows the tour in the window",
+                  bool(state and state[0] == "IsViewable") and pixel.isdigit() and int(pixel) < 215,
+                  f"state {state}, sidebar luminance {pixel}")
+        finally:
+            end(tour)
+            subprocess.run(["rm", "-rf", fresh])
     finally:
         xvfb.terminate()
         xvfb.wait(10)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "ipc/dispatcher.hpp"
 #include "shell/envelope.hpp"
 #include "shell/local_file.hpp"
+#include "shell/restart.hpp"
+#include "shell/updater.hpp"
 
 namespace qv::shell {
 
@@ -118,6 +121,19 @@ struct EventClient {
 
 }  // namespace
 
+// A secret handed over by the previous process, or a new one.
+std::string resumed_secret(const core::json& resume, const char* key) {
+  auto it = resume.is_object() ? resume.find(key) : resume.end();
+  if (it != resume.end() && it->is_string() && it->get_ref<const std::string&>().size() == 32) return *it;
+  return random_hex(16);
+}
+
+core::json parse_resume(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto j = core::parse_json(text);
+  return j && j->is_object() ? *j : core::json();
+}
+
 struct HttpHost::Impl {
   const AppContext& ctx;
   HttpHostOptions opts;
@@ -125,9 +141,11 @@ struct HttpHost::Impl {
   ipc::Dispatcher* dispatcher = nullptr;
   SerialLoop loop;
   int bound_port = -1;
-  const std::string token = random_hex(16);
-  const std::string session = random_hex(16);
+  const core::json resume = parse_resume(opts.resume);
+  const std::string token = resumed_secret(resume, "token");
+  const std::string session = resumed_secret(resume, "session");
   std::string cookie_name;
+  update::Service updates;
 
   std::mutex clients_mu;
   std::list<std::shared_ptr<EventClient>> clients;
@@ -136,12 +154,12 @@ struct HttpHost::Impl {
   // Test hooks.
   std::mutex hooks_mu;
   std::deque<core::json> folder_answers;
-  core::json update_offer = nullptr;
 
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> file_cache;
 
-  Impl(const AppContext& c, HttpHostOptions o) : ctx(c), opts(o) {}
+  Impl(const AppContext& c, HttpHostOptions o, ipc::EventSink& sink)
+      : ctx(c), opts(std::move(o)), updates(sink, c.version, restart::program_path()) {}
 
   std::shared_ptr<const std::string> file_content(const EmbeddedFile& f) {
     std::lock_guard lock(files_mu);
@@ -232,16 +250,20 @@ struct HttpHost::Impl {
       }
       return reply_envelope(true, R"({"answered":false})");
     }
-    if (op == "update_check") {
-      std::lock_guard lock(hooks_mu);
-      return reply_envelope(true, core::dump_compact(update_offer));
-    }
+    if (op == "update_check") return reply_envelope(true, core::dump_compact(updates.check()));
     if (op == "update_install") {
-      std::lock_guard lock(hooks_mu);
-      if (update_offer.is_null()) return reply_envelope(false, "no update available");
+      auto r = updates.install();
+      return r ? reply_envelope(true, "null") : reply_envelope(false, r.error());
+    }
+    if (op == "restart") {
+      // The reply goes out first; the page then waits for the new process on the same port.
+      std::thread([state = handover()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto r = restart::restart(state);
+        std::cerr << r.error() << std::endl;
+      }).detach();
       return reply_envelope(true, "null");
     }
-    if (op == "restart") return reply_envelope(true, "null");
     (void)body;
     return reply_envelope(false, "shell operation " + op + " not allowed");
   }
@@ -373,12 +395,17 @@ struct HttpHost::Impl {
       folder_answers.push_back(b.is_object() ? b.value("path", core::json()) : core::json());
       res.set_content(reply_envelope(true, "null"), kJsonType);
     });
-    server.Post("/__test/update_offer", [this, body_json](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/__test/update_settings", [this, body_json](const httplib::Request& req, httplib::Response& res) {
       core::json b = body_json(req);
-      std::lock_guard lock(hooks_mu);
-      update_offer = b.is_object() ? b : core::json();
+      auto text = [&](const char* k) { return b.is_object() && b.value(k, core::json()).is_string() ? b[k].get<std::string>() : ""; };
+      auto r = updates.set_test_settings(text("host"), text("publicKey"));
+      if (!r) return refuse(res, 400, r.error());
       res.set_content(reply_envelope(true, "null"), kJsonType);
     });
+  }
+
+  std::string handover() const {
+    return core::dump_compact(core::json{{"port", bound_port}, {"token", token}, {"session", session}});
   }
 
   void emit(std::string_view event, const core::json& payload) {
@@ -402,7 +429,8 @@ struct HttpHost::Impl {
   }
 };
 
-HttpHost::HttpHost(const AppContext& ctx, HttpHostOptions opts) : impl_(std::make_unique<Impl>(ctx, opts)) {
+HttpHost::HttpHost(const AppContext& ctx, HttpHostOptions opts)
+    : impl_(std::make_unique<Impl>(ctx, std::move(opts), *this)) {
   impl_->server.set_payload_max_length(kMaxBody);
   // Every open page holds one thread for its event stream.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -414,7 +442,17 @@ HttpHost::~HttpHost() { stop(); }
 void HttpHost::attach(ipc::Dispatcher& dispatcher) { impl_->dispatcher = &dispatcher; }
 
 bool HttpHost::bind() {
-  if (impl_->opts.port == 0) {
+  if (auto p = impl_->resume.is_object() ? impl_->resume.find("port") : impl_->resume.end();
+      p != impl_->resume.end() && p->is_number_integer()) {
+    // The port the page knows; the old process may take a moment to let it go.
+    for (int i = 0; i < 50; ++i) {
+      if (impl_->server.bind_to_port("127.0.0.1", p->get<int>())) {
+        impl_->bound_port = p->get<int>();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } else if (impl_->opts.port == 0) {
     impl_->bound_port = impl_->server.bind_to_any_port("127.0.0.1");
   } else {
     impl_->bound_port = impl_->server.bind_to_port("127.0.0.1", impl_->opts.port) ? impl_->opts.port : -1;
@@ -448,6 +486,8 @@ void HttpHost::stop() {
   }
   impl_->server.stop();
 }
+
+std::string HttpHost::handover() const { return impl_->handover(); }
 
 void HttpHost::emit_raw(std::string_view event, std::string payload_json) {
   impl_->publish(event_message(event, payload_json));

@@ -19,6 +19,9 @@ namespace qv::shell {
 struct HttpHostOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
+  // The state a previous process of this host handed over at a restart (see handover()): its
+  // port, token and session come back, so the open page keeps working.
+  std::string resume;
 };
 
 class HttpHost final : public ipc::EventSink {
@@ -41,6 +44,9 @@ class HttpHost final : public ipc::EventSink {
   void stop();
 
   void emit_raw(std::string_view event, std::string payload_json) override;
+
+  // Port, token and session as JSON text, for the process a restart starts.
+  std::string handover() const;
 
  private:
   struct Impl;

@@ -18,6 +18,7 @@
 #include "shell/app_context.hpp"
 #include "shell/http_host.hpp"
 #include "shell/migrate.hpp"
+#include "shell/restart.hpp"
 #include "shell/window_host.hpp"
 
 namespace {
@@ -71,6 +72,9 @@ struct ContextJob {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can change the arguments: a restart runs this file with them again.
+  qv::shell::restart::record(argc, argv);
+  const std::string handover = qv::shell::restart::take_handover();
   auto opts = parse(argc, argv);
   if (!opts) {
     usage();
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
 
   try {
     if (opts->serve) {
-      qv::shell::HttpHost host(job.ctx, {.port = opts->port, .test_hooks = opts->test_hooks});
+      qv::shell::HttpHost host(job.ctx, {.port = opts->port, .test_hooks = opts->test_hooks, .resume = handover});
       qv::ipc::Dispatcher dispatcher(host, state.get());
       qv::ipc::register_all_commands(dispatcher);
       host.attach(dispatcher);
@@ -109,9 +113,12 @@ int main(int argc, char** argv) {
         std::cerr << "error while running Quorrelin: cannot listen on 127.0.0.1 port " << opts->port << std::endl;
         return 101;
       }
-      // The one line that carries the token; it is never written again.
-      std::fprintf(stdout, "%s\n", host.address().c_str());
-      std::fflush(stdout);
+      // The one line that carries the token; it is never written again, not even by the process
+      // a restart starts with the same token.
+      if (handover.empty()) {
+        std::fprintf(stdout, "%s\n", host.address().c_str());
+        std::fflush(stdout);
+      }
       if (!host.run()) {
         std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
         return 101;
@@ -126,9 +133,6 @@ int main(int argc, char** argv) {
     qv::shell::WindowHostOptions wopts;
     wopts.test_hooks = opts->test_hooks;
     wopts.start_page = opts->page;
-    for (int i = 0; i < argc; ++i) wopts.argv.emplace_back(argv[i]);
-    std::error_code ec;
-    wopts.exe_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     qv::shell::WindowHost host(job.ctx, std::move(wopts));
     qv::ipc::Dispatcher dispatcher(host, state.get());
     qv::ipc::register_all_commands(dispatcher);

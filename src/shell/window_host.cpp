@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
@@ -20,6 +21,8 @@
 #include "platform/icon_theme.hpp"
 #include "shell/envelope.hpp"
 #include "shell/local_file.hpp"
+#include "shell/restart.hpp"
+#include "shell/updater.hpp"
 
 namespace qv::shell {
 
@@ -133,7 +136,10 @@ struct WindowHost::Impl {
   // Replies and events may arrive from workers after the window is gone.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-  Impl(WindowHost* w, const AppContext& c, WindowHostOptions o) : owner(w), ctx(c), opts(std::move(o)) {}
+  std::shared_ptr<update::Service> updates;
+  Impl(WindowHost* w, const AppContext& c, WindowHostOptions o)
+      : owner(w), ctx(c), opts(std::move(o)),
+        updates(std::make_shared<update::Service>(*w, c.version, restart::program_path())) {}
 
   std::string origin() const { return ctx.app_scheme + "://localhost"; }
 
@@ -243,11 +249,12 @@ struct WindowHost::Impl {
       return pending->answer(reply_envelope(true, "null"));
     }
     if (op == "dialog_open") return pick_folder(text_arg(a, "title"), text_arg(a, "defaultPath"), pending);
-    if (op == "update_check") return pending->answer(reply_envelope(true, "null"));
-    if (op == "update_install") return pending->answer(reply_envelope(false, "no update available"));
+    if (op == "update_check" || op == "update_install") return update_op(op == "update_check", pending);
     if (op == "restart") {
       pending->answer(reply_envelope(true, "null"));
-      return restart();
+      auto r = restart::restart();
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return;
     }
     if (op == "alert") {
       if (opts.test_hooks) {
@@ -351,14 +358,21 @@ struct WindowHost::Impl {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
-  void restart() {
-    std::vector<char*> argv;
-    for (auto& a : opts.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The program file's path, not /proc/self/exe: after an update replaced the file, the
-    // restart must start the new one.
-    ::execv(opts.exe_path.c_str(), argv.data());
-    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+  // The check and the install talk to the network: they run off the main thread.
+  void update_op(bool check, std::shared_ptr<PageReply> pending) {
+    auto alive_flag = alive;
+    std::thread([updates = updates, check, pending, alive_flag] {
+      std::string env;
+      if (check) {
+        env = reply_envelope(true, core::dump_compact(updates->check()));
+      } else {
+        auto r = updates->install();
+        env = r ? reply_envelope(true, "null") : reply_envelope(false, r.error());
+      }
+      call_on_main([pending, alive_flag, env] {
+        if (*alive_flag) pending->answer(env);
+      });
+    }).detach();
   }
 
   // --- test driver ---------------------------------------------------------------------------

@@ -18,8 +18,6 @@ namespace qv::shell {
 struct WindowHostOptions {
   bool test_hooks = false;
   std::string start_page;         // test hooks only: another embedded page instead of the entry page
-  std::vector<std::string> argv;  // for restart
-  std::string exe_path;
 };
 
 class WindowHost final : public ipc::EventSink {

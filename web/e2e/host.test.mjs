@@ -156,18 +156,21 @@ describe("commands and events", () => {
       const s = window.qvContract.shell;
       await s.window.setTitle("Titled");
       const noUpdate = await s.updater.check();
-      await fetch("/__test/update_offer", { method: "POST", body: JSON.stringify({ version: "9.9.9", body: "notes" }) });
-      const offer = await s.updater.check();
+      // Plain http only on a loopback address, even through the hook.
+      const remote = await fetch("/__test/update_settings", {
+        method: "POST",
+        body: JSON.stringify({ host: "http://203.0.113.9", publicKey: "x" }),
+      });
       await fetch("/__test/folder_answer", { method: "POST", body: JSON.stringify({ path: "/srv/chosen" }) });
       const picked = await s.pickFolder({ title: "Pick" });
       await fetch("/__test/folder_answer", { method: "POST", body: JSON.stringify({ path: null }) });
       const cancelled = await s.pickFolder({ title: "Pick" });
-      return { title: document.title, noUpdate, offer, picked, cancelled, transport: s.transport };
+      return { title: document.title, noUpdate, remote: remote.status, picked, cancelled, transport: s.transport };
     });
     assert.deepEqual(r, {
       title: "Titled",
       noUpdate: null,
-      offer: { version: "9.9.9", body: "notes" },
+      remote: 400,
       picked: "/srv/chosen",
       cancelled: null,
       transport: "http",
@@ -248,7 +251,7 @@ describe("without --test-hooks", () => {
     try {
       const cookie = await sessionCookie(plain);
       const h = `127.0.0.1:${plain.port}`;
-      for (const p of ["/__test/emit", "/__test/folder_answer", "/__test/update_offer"]) {
+      for (const p of ["/__test/emit", "/__test/folder_answer", "/__test/update_settings"]) {
         const res = await rawRequest(plain, {
           method: "POST",
           path: p,

@@ -43,13 +43,14 @@ export function makeHome(files = {}) {
  * Starts `quorrelin --serve --port 0` (with --test-hooks unless told otherwise; `env` adds to
  * its environment) and resolves once it printed its address. `stop()` ends it and removes the HOME it made.
  */
-export async function startHost({ testHooks = true, home, files, extraArgs = [], env = {} } = {}) {
+export async function startHost({ testHooks = true, home, files, extraArgs = [], env = {}, programPath = program, cwd } = {}) {
   const ownHome = !home;
   home ??= makeHome(files);
   const args = ["--serve", "--port", "0", ...(testHooks ? ["--test-hooks"] : []), ...extraArgs];
-  const child = spawn(program, args, {
+  const child = spawn(programPath, args, {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"), DISPLAY: "", ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    cwd,
   });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -73,6 +74,8 @@ export async function startHost({ testHooks = true, home, files, extraArgs = [],
     port: Number(url.port),
     token: url.searchParams.get("token"),
     home,
+    pid: child.pid,
+    running: () => child.exitCode === null && child.signalCode === null,
     output: () => ({ stdout: lines.join("\n"), stderr }),
     async stop() {
       if (child.exitCode === null) {
@@ -142,6 +145,18 @@ export function rawRequest(host, { method = "GET", path: p = "/", headers = {}, 
     req.on("error", reject);
     if (body !== undefined) req.write(body);
     req.end();
+  });
+}
+
+/** A POST to a test hook of the host, with the session and origin a page would send. */
+export async function postHook(host, hookPath, body) {
+  const cookie = await sessionCookie(host);
+  const h = `127.0.0.1:${host.port}`;
+  return rawRequest(host, {
+    method: "POST",
+    path: hookPath,
+    headers: { Host: h, Origin: `http://${h}`, Cookie: cookie, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
   });
 }
 

@@ -10,18 +10,17 @@ export interface ModalSpec {
   component: ComponentType<ModalProps>;
   /** Extra class on the dialog box ("qv-modal-ai", "qv-modal-trash"). */
   boxClass?: string;
+  /** True while a click on the overlay must not close the dialog. */
+  modal?: () => boolean;
 }
 
 // Dialogs register their content here. Opening an id nothing registered is a programming error
 // (a control that silently does nothing); a table test checks every id the page opens.
 const registry = new Map<string, ModalSpec>();
 
-// Dialogs of screens still being built (first-run tour, update offer). Their
-// entry points start nothing until the screen registers itself; each id leaves this list in the
-// change that builds its dialog.
+// Dialogs of screens still being built. Their entry points start nothing until the screen
+// registers itself; each id leaves this list in the change that builds its dialog.
 export const PENDING_DIALOGS: readonly string[] = [
-  "onboarding",
-  "update-available",
 ];
 
 export function isPendingDialog(id: string): boolean {

@@ -1,6 +1,6 @@
 // The page's state: one store made of slices, each slice declared beside its operations
 // (navigation.ts, selection.ts, search.ts, analysis.ts, tags.ts, drop.ts, dialogs.ts, side-store.ts,
-// ai-store.ts).
+// ai-store.ts, update.ts).
 // The record is flat so that one patch may touch several slices at once, as a navigation does;
 // every change replaces the record. Views read it through selectors and re-render only when what
 // they read changes; operations read `getState()` at the moment of use, across awaits.
@@ -14,6 +14,7 @@ import { initialDrag, type DragSlice } from "./drop";
 import { initialDialogs, resetDialogsRuntime, type DialogsSlice } from "./dialogs";
 import { initialSideState, type SideState } from "./side-store";
 import { initialAi, type AiSlice } from "./ai-store";
+import { initialUpdateSlice, resetUpdateRuntime, type UpdateSlice } from "./update";
 
 export type AppState = NavigationSlice &
   SelectionSlice &
@@ -23,7 +24,8 @@ export type AppState = NavigationSlice &
   DragSlice &
   DialogsSlice &
   SideState &
-  AiSlice;
+  AiSlice &
+  UpdateSlice;
 
 export type Patch = Partial<AppState> | ((prev: AppState) => Partial<AppState>);
 
@@ -38,6 +40,7 @@ export function initialAppState(): AppState {
     ...initialDialogs,
     ...initialSideState,
     ...initialAi,
+    ...initialUpdateSlice,
     // Fresh sets and maps per page: a shared empty set mutated by mistake would leak across pages.
     selection: new Set(),
     marqueeSelection: new Set(),
@@ -76,6 +79,7 @@ export function resetStore(patch: Partial<AppState> = {}): void {
   resetSearchRuntime();
   resetAnalysisRuntime();
   resetDialogsRuntime();
+  resetUpdateRuntime();
   state = { ...initialAppState(), ...patch };
   for (const l of listeners) l();
 }

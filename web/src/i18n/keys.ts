@@ -124,6 +124,8 @@ export const UI_KEYS = [
   "eject", "ejectFailed", "volumeEjected",
   // Confirmations and checks added to the file dialogs
   "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
+  // The restart question after an update installed during running work
+  "updateInstalledRestart", "restartNow",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

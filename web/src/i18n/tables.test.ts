@@ -124,9 +124,12 @@ const VOCABULARY: [group: string, size: number, keys: string][] = [
       "eject ejectFailed volumeEjected"],
 ];
 
-// Used by the context menu and the file dialogs, missing from the vocabulary above; every table
-// carries them.
-const ADDED = ["ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName"];
+// Used by the context menu, the file dialogs and the update dialog, missing from the vocabulary
+// above; every table carries them.
+const ADDED = [
+  "ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
+  "updateInstalledRestart", "restartNow",
+];
 // Only Japanese and German translate the archive decryption texts.
 const DECRYPT_KEYS = ["zipDecryptTitle", "zipDecryptDesc", "zipDecrypted", "zipWrongPass"];
 

@@ -1,7 +1,7 @@
 // Transport of the loopback HTTP host: POST /ipc/<name> for commands, POST /shell/<op> for the
 // window operations, one Server-Sent Events stream (GET /events) for events.
 import { openFolderChooser } from "./chooser";
-import { EventHub, parseEnvelope } from "./protocol";
+import { EventHub, parseEnvelope, withProgress } from "./protocol";
 import type { Shell, UpdateInfo } from "./shell";
 
 async function post<T>(path: string, body: unknown): Promise<T> {
@@ -86,12 +86,25 @@ export function createHttpShell(): Shell {
     },
     async restart() {
       await post<null>("/shell/restart", {});
+      // The new process takes over the same port and session. Wait for the old one to go (or
+      // two seconds), then for the new one to answer.
+      const answers = async () => {
+        try {
+          return (await fetch("/", { cache: "no-store", credentials: "same-origin" })).ok;
+        } catch {
+          return false;
+        }
+      };
+      const pause = () => new Promise((r) => setTimeout(r, 100));
+      for (let i = 0; i < 20 && (await answers()); i++) await pause();
+      for (let i = 0; i < 300 && !(await answers()); i++) await pause();
       location.reload();
     },
     updater: {
       check: () => post<UpdateInfo | null>("/shell/update_check", {}),
-      downloadAndInstall: async () => {
-        await post<null>("/shell/update_install", {});
+      downloadAndInstall: async (onEvent) => {
+        await connect();
+        await withProgress(hub, onEvent, () => post<null>("/shell/update_install", {}));
       },
     },
   };

@@ -1,7 +1,7 @@
 // What both transports share: the reply envelope and the event hub. The native side answers
 // every call with {"ok":true,"value":...} or {"ok":false,"error":"..."} and sends every event
 // as {"event":"<name>","payload":...}.
-import type { Unlisten } from "./shell";
+import type { DownloadEvent, Unlisten } from "./shell";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -64,5 +64,19 @@ export class EventHub {
         console.error(err);
       }
     }
+  }
+}
+
+/** Runs the install call with the download's progress events routed to `onEvent` meanwhile. */
+export async function withProgress(
+  hub: EventHub,
+  onEvent: ((e: DownloadEvent) => void) | undefined,
+  run: () => Promise<unknown>,
+): Promise<void> {
+  const stop = onEvent ? hub.add("update-progress", (p) => onEvent(p as DownloadEvent)) : () => {};
+  try {
+    await run();
+  } finally {
+    stop();
   }
 }

@@ -28,7 +28,8 @@ export interface Shell {
   restart(): Promise<void>;
   updater: {
     check(): Promise<UpdateInfo | null>;
-    downloadAndInstall(onProgress?: (downloaded: number, total: number | null) => void): Promise<void>;
+    /** Downloads, verifies and installs the offer of the last check, reporting each step. */
+    downloadAndInstall(onEvent?: (e: DownloadEvent) => void): Promise<void>;
   };
   /** "window" in the desktop window, "http" in a browser on the loopback host. */
   readonly transport: "window" | "http";
@@ -39,6 +40,12 @@ export interface UpdateInfo {
   date?: string;
   body?: string;
 }
+
+/** The download's steps as the native updater sends them ("update-progress" events). */
+export type DownloadEvent =
+  | { event: "Started"; data?: { contentLength?: number } }
+  | { event: "Progress"; data?: { chunkLength?: number } }
+  | { event: "Finished"; data?: undefined };
 
 import { createHttpShell } from "./http";
 import { createWindowShell, hasWindowBridge } from "./window";

@@ -1,7 +1,7 @@
 // Transport of the desktop window: a WebKit script message handler with reply carries commands
 // and window operations; the native side delivers events by calling window.__qvEvent with the
 // message as one JSON string.
-import { EventHub, parseEnvelope } from "./protocol";
+import { EventHub, parseEnvelope, withProgress } from "./protocol";
 import type { Shell, UpdateInfo } from "./shell";
 
 interface Bridge {
@@ -58,9 +58,7 @@ export function createWindowShell(): Shell {
     restart: () => op<void>("restart"),
     updater: {
       check: () => op<UpdateInfo | null>("update_check"),
-      downloadAndInstall: async () => {
-        await op<null>("update_install");
-      },
+      downloadAndInstall: (onEvent) => withProgress(hub, onEvent, () => op<null>("update_install")),
     },
   };
 }

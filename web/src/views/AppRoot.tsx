@@ -22,6 +22,9 @@ import { FileActionsLayer } from "./dialogs/FileDialogs";
 import { DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
 import { AiHubButton, AiScopeBar } from "./ai";
 import { AnalysisViews } from "./AnalysisViews";
+import "./dialogs/OnboardingDialog";
+import "./dialogs/UpdateDialog";
+import { scheduleUpdateCheck } from "../app/update";
 
 function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
@@ -74,6 +77,9 @@ function Root() {
     window.addEventListener("keydown", onFolderKey);
     return () => window.removeEventListener("keydown", onFolderKey);
   }, []);
+
+  // One update check a little after the first render; an offer never pushes aside an open dialog.
+  useEffect(() => scheduleUpdateCheck(() => shell().updater.check(), () => openModal("update-available")), []);
 
   // Window title follows the language.
   useEffect(() => {
@@ -158,7 +164,7 @@ function Root() {
       </main>
       {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}
       {spec && (
-        <div className="qv-modal-overlay" onClick={closeModal}>
+        <div className="qv-modal-overlay" onClick={() => !spec.modal?.() && closeModal()}>
           <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
             <spec.component target={s.dialogTarget} close={closeModal} />
           </div>

@@ -461,13 +461,17 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
                     onClick={(e) => placeClick(e, q.path)}
                     {...dropHandlers(p.drop, q.path)}
                   >
-                    <Outline d={PLACE_ICONS[q.icon_type] ?? PLACE_ICONS.home} size={16} />
+                    <span className={`qv-nav-icon ${PLACE_ICONS[q.icon_type] ? q.icon_type : "home"}`}>
+                      <Outline d={PLACE_ICONS[q.icon_type] ?? PLACE_ICONS.home} size={18} />
+                    </span>
                     <span className="qv-nav-label">{label}</span>
                   </div>
                 );
               })}
               <div className="qv-nav qv-nav-trash" title={t("recentDeleted")} onClick={() => void actions.openTrash()}>
-                <Outline d={PLACE_ICONS.trash} size={16} />
+                <span className="qv-nav-icon trash">
+                  <Outline d={PLACE_ICONS.trash} size={18} />
+                </span>
                 <span className="qv-nav-label">{t("recentDeleted")}</span>
               </div>
             </>

@@ -151,6 +151,8 @@ export const de: PartialUiTable = {
   ctxRename: "Umbenennen",
   ctxTagLabel: "Tag",
   ctxBuildIndex: "KI-Index für diesen Ordner erstellen",
+  updateInstalledRestart: "Quorrelin {version} ist installiert. Ein Neustart jetzt bricht die noch laufenden Vorgänge ab.",
+  restartNow: "Jetzt neu starten",
   decrypt: "Entschlüsseln",
   tagFailed: "Taggen fehlgeschlagen: {error}",
   // Delete confirmations

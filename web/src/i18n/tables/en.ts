@@ -330,6 +330,8 @@ export const en: UiTable = {
   ctxRename: "Rename",
   ctxTagLabel: "Tag",
   ctxBuildIndex: "Build AI index for this folder",
+  updateInstalledRestart: "Quorrelin {version} is installed. Restarting now stops the work that is still running.",
+  restartNow: "Restart now",
   decrypt: "Decrypt",
   tagFailed: "Tag failed: {error}",
   // Delete confirmations

@@ -149,6 +149,8 @@ export const es: PartialUiTable = {
   ctxRename: "Cambiar nombre",
   ctxTagLabel: "Etiquetar",
   ctxBuildIndex: "Crear índice de IA para esta carpeta",
+  updateInstalledRestart: "Quorrelin {version} está instalado. Reiniciar ahora detiene las tareas que siguen en curso.",
+  restartNow: "Reiniciar ahora",
   decrypt: "Descifrar",
   tagFailed: "No se pudo etiquetar: {error}",
   // Delete confirmations

@@ -149,6 +149,8 @@ export const fr: PartialUiTable = {
   ctxRename: "Renommer",
   ctxTagLabel: "Étiqueter",
   ctxBuildIndex: "Créer l’index IA de ce dossier",
+  updateInstalledRestart: "Quorrelin {version} est installé. Redémarrer maintenant arrête les tâches encore en cours.",
+  restartNow: "Redémarrer maintenant",
   decrypt: "Déchiffrer",
   tagFailed: "Échec de l’étiquetage\u00a0: {error}",
   // Delete confirmations

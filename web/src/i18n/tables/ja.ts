@@ -151,6 +151,8 @@ export const ja: PartialUiTable = {
   ctxRename: "名前を変更",
   ctxTagLabel: "タグ",
   ctxBuildIndex: "このフォルダの AI インデックスを作成",
+  updateInstalledRestart: "Quorrelin {version} をインストールしました。今すぐ再起動すると、実行中の処理は中止されます。",
+  restartNow: "今すぐ再起動",
   decrypt: "復号",
   tagFailed: "タグ付けに失敗しました: {error}",
   // Delete confirmations

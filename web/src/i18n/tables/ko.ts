@@ -149,6 +149,8 @@ export const ko: PartialUiTable = {
   ctxRename: "이름 바꾸기",
   ctxTagLabel: "태그",
   ctxBuildIndex: "이 폴더의 AI 인덱스 만들기",
+  updateInstalledRestart: "Quorrelin {version}이(가) 설치되었습니다. 지금 다시 시작하면 진행 중인 작업이 중단됩니다.",
+  restartNow: "지금 다시 시작",
   decrypt: "복호화",
   tagFailed: "태그 지정 실패: {error}",
   // Delete confirmations

@@ -330,6 +330,8 @@ export const zh: UiTable = {
   ctxRename: "重命名",
   ctxTagLabel: "标签",
   ctxBuildIndex: "为此文件夹构建 AI 索引",
+  updateInstalledRestart: "Quorrelin {version} 已安装。立即重启会中止仍在进行的任务。",
+  restartNow: "立即重启",
   decrypt: "解密",
   tagFailed: "标注失败: {error}",
   // Delete confirmations

@@ -21,6 +21,7 @@ import { setSide } from "../../app/side-store";
 import { confirmSingleDelete } from "../../app/analysis";
 import { useFileActions } from "../../app/use-file-actions";
 import { ModalClose } from "../ModalParts";
+import { workEnded, workStarted } from "../../app/update";
 import "../../styles/side.css";
 
 function Actions({ children }: { children: React.ReactNode }) {
@@ -191,7 +192,7 @@ function TrashDialog({ close }: ModalProps) {
                         {g.dir || t("trashUnknownOrigin")}
                       </span>
                       <span className="qv-trash-meta">{`${t("trashItemCount", { count: g.items.length })} · ${formatSize(g.totalSize)}`}</span>
-                      <button className="qv-btn small" onClick={() => void a.restoreGroup(g.items)}>
+                      <button className="qv-btn small qv-trash-restore-all" onClick={() => void a.restoreGroup(g.items)}>
                         <Outline d={ACTION_ICONS.restore} size={12} /> {t("trashRestoreAll")}
                       </button>
                     </td>
@@ -417,6 +418,8 @@ function EncZipDialog({ target, close }: ModalProps) {
     if (strength === 0 || key.trim() === "" || paths.length === 0) return;
     try {
       await call("export_encrypted_zip", { paths, key });
+      // The archive is written after the reply; its "finished" event ends the work.
+      workStarted("export");
     } catch (err) {
       const text = String(err);
       notify(
@@ -517,6 +520,7 @@ export function FileActionsLayer() {
       .listen<EncZipProgress>("enc-zip-progress", (p) => {
         if (!p) return;
         if (p.finished) {
+          workEnded("export");
           if (p.ok) {
             app.notify(t("encZipDone", { name: p.name ?? "" }));
             if (app.live().currentDir !== null) void app.refresh();

@@ -1,0 +1,112 @@
+#include "shell/restart.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace qv::shell::restart {
+
+namespace {
+
+std::mutex g_mu;
+std::string g_program;
+std::vector<std::string> g_args;
+
+void all_close_on_exec() {
+  // One call on kernels from 5.11; otherwise each open descriptor in turn.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != self) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(d);
+  }
+}
+
+}  // namespace
+
+void record(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  record(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(), std::move(args));
+}
+
+void record(std::string program_path, std::vector<std::string> args) {
+  std::lock_guard lock(g_mu);
+  g_program = std::move(program_path);
+  g_args = std::move(args);
+}
+
+const std::string& program_path() {
+  std::lock_guard lock(g_mu);
+  return g_program;
+}
+
+std::string take_handover() {
+  const char* v = std::getenv(kHandoverVariable);
+  if (!v) return {};
+  int fd = std::atoi(v);
+  ::unsetenv(kHandoverVariable);
+  std::string out;
+  if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> restart(std::string_view handover) {
+  std::string program;
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(g_mu);
+    program = g_program;
+    args = g_args;
+  }
+  if (program.empty()) return std::unexpected("the program's path is not known");
+  // The whole hand-over must fit the pipe's buffer: nobody reads it before the exec.
+  if (handover.size() > 4096) return std::unexpected("the hand-over state is too large");
+  int fds[2] = {-1, -1};
+  if (!handover.empty()) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot restart: ") + std::strerror(errno));
+    ssize_t n = ::write(fds[1], handover.data(), handover.size());
+    ::close(fds[1]);
+    if (n != static_cast<ssize_t>(handover.size())) {
+      ::close(fds[0]);
+      return std::unexpected("cannot restart: the hand-over state was not written");
+    }
+  }
+  all_close_on_exec();
+  if (fds[0] >= 0) {
+    ::fcntl(fds[0], F_SETFD, 0);
+    ::setenv(kHandoverVariable, std::to_string(fds[0]).c_str(), 1);
+  } else {
+    ::unsetenv(kHandoverVariable);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  int e = errno;
+  if (fds[0] >= 0) ::close(fds[0]);
+  ::unsetenv(kHandoverVariable);
+  return std::unexpected(std::string("cannot restart: ") + std::strerror(e));
+}
+
+}  // namespace qv::shell::restart

@@ -1,0 +1,56 @@
+#include "shell/restart.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using qv::test::read_file;
+
+// The restart replaces the process, so it runs in a child: the recorded program (a copy of the
+// shell) reports its arguments, the hand-over bytes and the descriptors it inherited.
+TEST(Restart, ExecsTheRecordedPathWithTheArgumentsAndOnlyTheHandOverPipe) {
+  qv::test::TempDir dir;
+  fs::path program = dir / "quorrelin";
+  fs::copy_file("/bin/sh", program);
+  fs::path out = dir / "out";
+  const std::string script =
+      "exec >'" + out.string() +
+      "'; printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"; cat <&$QV_HANDOVER_FD; echo; "
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"fd=$QV_HANDOVER_FD\"";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    qv::shell::restart::record(program.string(), {"quorrelin", "-c", script, "--serve", "two words"});
+    // Descriptors a host holds open (sockets, files) must not reach the new process.
+    for (int i = 0; i < 4; ++i) ::open("/dev/null", O_RDONLY);
+    auto r = qv::shell::restart::restart(R"({"port":1234,"token":"t"})");
+    ::_exit(r ? 0 : 9);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string text = read_file(out);
+  auto fd_line = text.substr(text.rfind("fd=") + 3);
+  int fd = std::stoi(fd_line);
+  std::string expected = "--serve|two words|\n{\"port\":1234,\"token\":\"t\"}\n0 1 2 " + std::to_string(fd) + " \nfd=";
+  EXPECT_EQ(text.substr(0, text.rfind("fd=") + 3), expected);
+}
+
+TEST(Restart, TakesTheHandOverOnceAndClearsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "state", 5), 5);
+  ::close(fds[1]);
+  ::setenv(qv::shell::restart::kHandoverVariable, std::to_string(fds[0]).c_str(), 1);
+  EXPECT_EQ(qv::shell::restart::take_handover(), "state");
+  EXPECT_EQ(::getenv(qv::shell::restart::kHandoverVariable), nullptr);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the pipe is closed";
+  EXPECT_EQ(qv::shell::restart::take_handover(), "");
+}
