@@ -45,6 +45,7 @@ void register_archive_commands(Dispatcher& d) {
   d.add({"compress", Mode::Async, {{"paths", ArgType::TextList}, {"dest", ArgType::Text}}, false, false,
          [](const Args& a, CallContext&) {
            auto paths = a.text_list("paths");
+           for (auto& p : paths) p = item_path(p);
            auto dest = a.text("dest");
            return blocking_path_reply(core::run_blocking([&] { return compress_paths(paths, dest); }));
          }});
