@@ -625,6 +625,7 @@ std::vector<std::string> load_file_stages(VectorIndex& index, const std::vector<
 std::expected<std::string, std::string> build_vector_index(ipc::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8) {
+  if (auto bad = index_root_error(root)) return std::unexpected(*bad);
   const auto files = model_files_status();
   if (!files.model_present || !files.tokenizer_present)
     return std::unexpected(std::string("Model not downloaded, please download first"));
