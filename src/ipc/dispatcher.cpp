@@ -103,8 +103,11 @@ std::expected<Args, std::string> read_args(const Command& cmd, const std::string
   }
   json obj = json::object();
   if (!args_json.empty()) {
-    auto parsed = core::parse_json(args_json);
-    if (!parsed) return std::unexpected(invalid_args(cmd.args.front().key, cmd.name, parsed.error()));
+    std::string failed_key;
+    auto parsed = core::parse_json(args_json, &failed_key);
+    if (!parsed)
+      return std::unexpected(
+          invalid_args(failed_key.empty() ? cmd.args.front().key : failed_key, cmd.name, parsed.error()));
     obj = std::move(*parsed);
   }
   if (!obj.is_object()) {

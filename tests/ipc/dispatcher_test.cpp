@@ -100,6 +100,41 @@ TEST(Dispatcher, ArgumentTypesOptionalsListsAndExtraKeys) {
   }
 }
 
+// Every step over an argument value recurses once per level; a deep one must be refused while
+// it is read, wherever it sits, before anything is copied or checked.
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
+  qv::test::CommandHarness h;
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  const std::string deep = nested(150'000, '[', ']');  // 300 KB
+  const std::string limit = "invalid type: sequence nested deeper than 128 levels, expected at most 128 levels";
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {R"({"root":"/nowhere","options":{"ignored":)" + deep + "}}",
+       "invalid args `options` for command `search_files`: " + limit},
+      {R"({"root":"/nowhere","junk":)" + deep + R"(,"options":{}})",
+       "invalid args `junk` for command `search_files`: " + limit},
+      {R"({"root":"/nowhere","options":)" + [] {
+         std::string o;
+         for (int i = 0; i < 150'000; ++i) o += R"({"a":)";
+         return o + "1" + std::string(150'000, '}');
+       }() + "}",
+       "invalid args `options` for command `search_files`: invalid type: map nested deeper than 128 levels, "
+       "expected at most 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto out = h.dispatcher.call("search_files", c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, c.error);
+  }
+  // Nesting up to the limit is read as before: here an ignored key beside a valid call.
+  auto out = h.dispatcher.call("cancel_task", R"({"taskId":1,"extra":)" + nested(127, '[', ']') + "}");
+  EXPECT_TRUE(out.ok) << out.text;
+}
+
 TEST(Dispatcher, RepliesAreCompactWithNonFiniteNumbersAsNullAndErrorsBare) {
   RecordingEventSink sink;
   Dispatcher d(sink);
