@@ -174,7 +174,9 @@ TEST(Dispatcher, SynchronousCommandsReplyBeforeDispatchReturns) {
   EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
-TEST(Executors, LongBlockingJobsDoNotStallAShortCommand) {
+// More long bodies than the pool has threads, each holding its worker while its blocking job
+// waits: a short command still gets a thread of its own and answers while all of them run.
+TEST(Executors, LongBodiesNeverStallAShortCommand) {
   RecordingEventSink sink;
   Dispatcher d(sink);
   std::promise<void> release;
