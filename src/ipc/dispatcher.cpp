@@ -5,6 +5,7 @@
 
 #include "core/executors.hpp"
 #include "core/file_entry.hpp"
+#include "core/lifetime.hpp"
 
 namespace qv::ipc {
 
@@ -210,9 +211,19 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     run(*cmd, std::string(args_json), bytes_payload, resolve);
     return true;
   }
-  core::worker_pool().post([this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve)] {
-    run(*cmd, args, bytes_payload, resolve);
-  });
+  if (core::shutdown_requested()) {
+    resolve(false, "The program is closing");
+    return true;
+  }
+  // Counted from the moment it is queued, so that shutdown waits for it before the host that
+  // takes its reply goes.
+  auto activity = std::make_shared<core::Activity>();
+  core::worker_pool().post(
+      [this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve), activity]() mutable {
+        run(*cmd, args, bytes_payload, resolve);
+        resolve = nullptr;  // what the host's resolver holds goes before the activity ends
+        activity.reset();
+      });
   return true;
 }
 

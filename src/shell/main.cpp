@@ -2,8 +2,11 @@
 // thread with a large stack, then the window (or, with --serve, the loopback HTTP host) until
 // it ends.
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,8 +14,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "index/startup.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/app_context.hpp"
@@ -68,6 +73,40 @@ struct ContextJob {
   bool failed = false;
 };
 
+// How long the end of the program waits for running work once it has been told to stop.
+constexpr std::chrono::seconds kShutdownBound{10};
+
+// Runs once a host has stopped and before it and its dispatcher go: every running build, scan,
+// classification, export and download is told to stop and waited for, so that none of them
+// replies to or emits through a host that is gone. Work still running after the bound would do
+// just that, so the process then ends at once, without destroying anything; what the stores
+// and index databases hold is whole either way (atomic renames, transactions).
+int stop_background_work(int rc) {
+  qv::core::request_shutdown();
+  if (qv::core::wait_for_no_activity(kShutdownBound)) return rc;
+  std::fprintf(stderr, "Quorrelin: %zu tasks still running after %llds; ending without them\n",
+               qv::core::running_activities(), static_cast<long long>(kShutdownBound.count()));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
+
+// SIGINT and SIGTERM stop the loopback host the way closing the window stops the window host.
+// They are blocked before any thread starts, so only this thread takes them.
+void block_stop_signals(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stop_on_signal(const sigset_t& set, qv::shell::HttpHost& host) {
+  std::thread([set, &host] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) host.stop();
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +115,9 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+
+  sigset_t stop_signals;
+  if (opts->serve) block_stop_signals(stop_signals);
 
   qv::shell::migrate_legacy_data_dir();
   qv::index::init_inference_library_path();
@@ -112,11 +154,12 @@ int main(int argc, char** argv) {
       // The one line that carries the token; it is never written again.
       std::fprintf(stdout, "%s\n", host.address().c_str());
       std::fflush(stdout);
+      stop_on_signal(stop_signals, host);
       if (!host.run()) {
         std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
-        return 101;
+        return stop_background_work(101);
       }
-      return 0;
+      return stop_background_work(0);
     }
 
     if (!gtk_init_check(&argc, &argv)) {
@@ -133,7 +176,7 @@ int main(int argc, char** argv) {
     qv::ipc::Dispatcher dispatcher(host, state.get());
     qv::ipc::register_all_commands(dispatcher);
     host.attach(dispatcher);
-    return host.run();
+    return stop_background_work(host.run());
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorrelin: " << e.what() << std::endl;
     return 101;

@@ -191,22 +191,19 @@ TEST(Executors, LongBodiesNeverStallAShortCommand) {
            if (!r) return std::unexpected(r.error());
            return Reply::of(json(*r));
          }});
-  std::promise<void> a_done, b_done;
-  auto a_fut = a_done.get_future();
-  auto b_fut = b_done.get_future();
-  d.dispatch("long_scan", "{}", [&](bool, std::string) { a_done.set_value(); });
-  d.dispatch("long_scan", "{}", [&](bool, std::string) { b_done.set_value(); });
-  auto start = std::chrono::steady_clock::now();
+  const std::size_t longs = 2 * std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  std::vector<std::promise<void>> done(longs);
+  std::vector<std::future<void>> futs;
+  for (auto& p : done) {
+    futs.push_back(p.get_future());
+    d.dispatch("long_scan", "{}", [&p](bool, std::string) { p.set_value(); });
+  }
   auto out = d.call("short_list");
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.text, "42");
-  // The short command finished while both long jobs still hold their threads.
-  EXPECT_EQ(a_fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(b_fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (auto& f : futs) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
-  a_fut.wait();
-  b_fut.wait();
+  for (auto& f : futs) f.wait();
 }
 
 TEST(Executors, BlockingFailuresCarryTheTaskPrefix) {
