@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,11 +101,29 @@ void block_stop_signals(sigset_t& set) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The host a stop signal ends; cleared, under the lock, before the host goes.
+std::mutex signalled_host_mu;
+qv::shell::HttpHost* signalled_host = nullptr;
+
 void stop_on_signal(const sigset_t& set, qv::shell::HttpHost& host) {
-  std::thread([set, &host] {
+  {
+    std::lock_guard lock(signalled_host_mu);
+    signalled_host = &host;
+  }
+  std::thread([set] {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) host.stop();
+    if (sigwait(&set, &sig) != 0) return;
+    // Running work is told first: the host's request threads wait for the replies of the
+    // commands they carry, and the host stops only once those threads have ended.
+    qv::core::request_shutdown();
+    std::lock_guard lock(signalled_host_mu);
+    if (signalled_host != nullptr) signalled_host->stop();
   }).detach();
+}
+
+void forget_signalled_host() {
+  std::lock_guard lock(signalled_host_mu);
+  signalled_host = nullptr;
 }
 
 }  // namespace
@@ -155,11 +174,11 @@ int main(int argc, char** argv) {
       std::fprintf(stdout, "%s\n", host.address().c_str());
       std::fflush(stdout);
       stop_on_signal(stop_signals, host);
-      if (!host.run()) {
-        std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
-        return stop_background_work(101);
-      }
-      return stop_background_work(0);
+      const bool served = host.run();
+      if (!served) std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
+      const int rc = stop_background_work(served ? 0 : 101);
+      forget_signalled_host();
+      return rc;
     }
 
     if (!gtk_init_check(&argc, &argv)) {
