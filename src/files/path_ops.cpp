@@ -210,7 +210,7 @@ std::string item_path(std::string_view path) {
   for (;;) {
     if (path.size() > 1 && path.back() == '/') {
       path.remove_suffix(1);
-    } else if (path.size() > 2 && path.ends_with("/.")) {
+    } else if (path.size() >= 2 && path.ends_with("/.")) {
       path.remove_suffix(1);
     } else {
       return std::string(path);

@@ -252,8 +252,9 @@ TEST_F(IndexCommands, RootsChangedByTwoRunningCopiesAreAllKept) {
   two.ok("remove_index_root", {{"root", "/gone"}});
   const json want = json::array({"/kept", added.path().string()});
   EXPECT_EQ(json::parse(test::read_file(file)), want);
+  const json status = two.ok("get_vector_index_status");
   json listed = json::array();
-  for (const auto& r : two.ok("get_vector_index_status")["indexed_roots"]) listed.push_back(r["root"]);
+  for (const auto& r : status["indexed_roots"]) listed.push_back(r["root"]);
   EXPECT_EQ(listed, want);
 }
 
