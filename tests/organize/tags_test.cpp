@@ -169,6 +169,7 @@ TEST_F(Tags, ListingSortsByLowerCasedNameAndDropsOnlyPathsThatAreCertainlyGone) 
 }
 
 TEST_F(Tags, ListingRemovesATagWhoseFilesAreAllGone) {
+  write_file(p("other.txt"), "x");  // the folder is not an empty mount point
   h.ok("ai_add_tag", {{"path", p("x.txt")}, {"tag", "T"}});
   h.ok("ai_add_tag", {{"path", p("y.txt")}, {"tag", "keep"}});
   EXPECT_EQ(h.ok("ai_tag_file_entries", {{"tag", "T"}}), json::array());
