@@ -76,9 +76,13 @@ void ThreadPool::run(bool permanent) {
 
 // The process-wide pools live until the process ends: waiting for running command bodies at
 // exit would hold the program open.
+// Command bodies that scan, download, copy a large folder or classify hold their worker for
+// minutes, most of it waiting; a fixed pool would let as many of them make every folder
+// listing wait. So the pool keeps max(4, cores) threads and starts another whenever a body
+// is queued while all are busy; the extra threads leave once idle.
 ThreadPool& worker_pool() {
-  static auto* pool = new ThreadPool(std::max<std::size_t>(4, std::thread::hardware_concurrency()),
-                                     std::max<std::size_t>(4, std::thread::hardware_concurrency()), "qv-worker");
+  static auto* pool = new ThreadPool(std::max<std::size_t>(4, std::thread::hardware_concurrency()), kMaxWorkers,
+                                     "qv-worker");
   return *pool;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The thread pools that command bodies run on.
-//  - workers: a fixed pool of at least max(4, cores) threads for command bodies;
+//  - workers: max(4, cores) threads for command bodies, growing while all are busy so that
+//    long bodies never make short ones wait; extra threads leave after a while idle;
 //  - blocking: file-system work, growing on demand to a cap so that two long scans never stall
 //    a folder listing; idle threads leave after a while.
 // Data-parallel per-file work uses oneTBB directly.
@@ -45,6 +46,8 @@ class ThreadPool {
   std::string name_;
 };
 
+// More bodies than this at once only queue: far beyond what a page keeps running.
+inline constexpr std::size_t kMaxWorkers = 256;
 ThreadPool& worker_pool();
 ThreadPool& blocking_pool();
 

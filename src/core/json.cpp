@@ -24,6 +24,7 @@ class DupAwareBuilder {
   bool binary(json::binary_t& b) { return put(json(std::move(b))); }
 
   bool start_object(std::size_t) {
+    if (too_deep("map")) return false;
     json* obj = place(json::object());
     stack_.push_back(Frame{obj, {}, {}});
     return true;
@@ -41,6 +42,7 @@ class DupAwareBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep("sequence")) return false;
     json* arr = place(json::array());
     stack_.push_back(Frame{arr, {}, {}});
     return true;
@@ -54,8 +56,21 @@ class DupAwareBuilder {
     return false;
   }
   const std::string& error() const { return error_; }
+  // The member of the top-level object being read when parsing stopped; empty otherwise.
+  std::string top_key() const {
+    return !stack_.empty() && stack_.front().value->is_object() ? stack_.front().pending_key : std::string();
+  }
 
  private:
+  // Every later step over the value (copies, comparisons, checks) recurses once per level, so
+  // a deep document is refused while it is read, before anything is built from it.
+  bool too_deep(const char* what) {
+    if (stack_.size() < kMaxJsonDepth) return false;
+    error_ = fmt::format("invalid type: {} nested deeper than {} levels, expected at most {} levels", what,
+                         kMaxJsonDepth, kMaxJsonDepth);
+    return false;
+  }
+
   struct Frame {
     json* value;
     std::string pending_key;
@@ -93,11 +108,14 @@ std::string format_float(double d) {
 
 }  // namespace
 
-std::expected<json, std::string> parse_json(std::string_view text) {
+std::expected<json, std::string> parse_json(std::string_view text, std::string* failed_key) {
   json root;
   DupAwareBuilder builder(root);
   bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok) {
+    if (failed_key != nullptr) *failed_key = builder.top_key();
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
   return root;
 }
 

@@ -17,9 +17,14 @@ namespace qv::core {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses JSON text. When an object holds a key twice, the last value is kept (as most readers
-// do) and a marker member is added so that record readers can refuse the duplicate.
-std::expected<json, std::string> parse_json(std::string_view text);
+// do) and a marker member is added so that record readers can refuse the duplicate. Nesting
+// deeper than kMaxJsonDepth is refused with an "invalid type: " text. On failure `failed_key`,
+// when given, receives the member of the top-level object being read (empty when none).
+std::expected<json, std::string> parse_json(std::string_view text, std::string* failed_key = nullptr);
 
 // True for the marker members that parse_json adds; they never reach a command body.
 bool is_duplicate_marker(std::string_view key);

@@ -124,9 +124,20 @@ JsonStore::JsonStore(fs::path file, int indent, Fits fits)
 JsonStore::Loaded JsonStore::read_unlocked() const {
   Loaded out;
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;  // missing: an empty store
+  if (fd < 0) {
+    // Only a missing file is an empty store. A file that is there but cannot be opened now
+    // (permissions, a link loop, no descriptors left, a failing disk) may hold every entry:
+    // a change written over it would lose them all.
+    if (errno != ENOENT) out.read_errno = errno;
+    return out;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    out.read_errno = errno;
+    ::close(fd);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     out.unparsable = true;
     return out;
@@ -136,14 +147,15 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) out.unparsable = true;
-      break;
+    if (n < 0) {
+      out.read_errno = errno;
+      ::close(fd);
+      return out;
     }
+    if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (out.unparsable) return out;
   try {
     out.doc = ojson::parse(text);
   } catch (const std::exception&) {
@@ -156,6 +168,12 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
     out.unparsable = true;
   }
   return out;
+}
+
+Result<void> JsonStore::refuse_unreadable(const Loaded& cur) const {
+  std::fprintf(stderr, "[Store] %s could not be read, so it was left as it is: %s\n", file_.c_str(),
+               errno_text(cur.read_errno).c_str());
+  return std::unexpected(AppErrorKind::from_errno(cur.read_errno));
 }
 
 Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) const {
@@ -189,21 +207,28 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
 }
 
 ojson JsonStore::load() const {
-  StoreLock lock(file_);
-  return read_unlocked().doc;
+  // Saves replace the file with one rename, so a reader sees the old or the new file whole
+  // without the lock; taking it would also create the folder and a lock file where nothing
+  // was stored yet.
+  Loaded cur = read_unlocked();
+  if (cur.read_errno != 0)
+    std::fprintf(stderr, "[Store] %s could not be read: %s\n", file_.c_str(), errno_text(cur.read_errno).c_str());
+  return cur.doc;
 }
 
 Result<void> JsonStore::update(const std::function<bool(ojson& doc)>& change) const {
   StoreLock lock(file_);
   Loaded cur = read_unlocked();
+  if (cur.read_errno != 0) return refuse_unreadable(cur);
   if (!change(cur.doc)) return {};
   return write_unlocked(cur.doc, cur.unparsable);
 }
 
 Result<void> JsonStore::save(const ojson& doc) const {
   StoreLock lock(file_);
-  bool unparsable = read_unlocked().unparsable;
-  return write_unlocked(doc, unparsable);
+  Loaded cur = read_unlocked();
+  if (cur.read_errno != 0) return refuse_unreadable(cur);
+  return write_unlocked(doc, cur.unparsable);
 }
 
 }  // namespace qv::core

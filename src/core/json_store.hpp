@@ -22,14 +22,17 @@ class JsonStore {
   // `indent` < 0 writes compact JSON.
   explicit JsonStore(std::filesystem::path file, int indent = 2, Fits fits = {});
 
-  // The current document: null when the file is missing or does not parse (never throws).
+  // The current document: null when the file is missing, cannot be read or does not parse
+  // (never throws). Takes no lock and creates nothing.
   ojson load() const;
 
   // Runs `change` on the current document under the lock; when it returns true the document
-  // is saved. The returned error is the save's.
+  // is saved. A file that exists but cannot be opened or read refuses the change with its Io
+  // error and stays as it is (only a missing file counts as empty). Otherwise the returned
+  // error is the save's.
   Result<void> update(const std::function<bool(ojson& doc)>& change) const;
 
-  // Replaces the document.
+  // Replaces the document; refused like update() when the file cannot be read.
   Result<void> save(const ojson& doc) const;
 
   const std::filesystem::path& path() const { return file_; }
@@ -42,8 +45,10 @@ class JsonStore {
   struct Loaded {
     ojson doc;
     bool unparsable = false;
+    int read_errno = 0;  // the file is there but could not be opened or read
   };
   Loaded read_unlocked() const;
+  Result<void> refuse_unreadable(const Loaded& cur) const;
   Result<void> write_unlocked(const ojson& doc, bool move_aside_first) const;
 
   std::filesystem::path file_;

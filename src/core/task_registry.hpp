@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/lifetime.hpp"
+
 namespace qv::core {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -14,6 +16,9 @@ void cancel_task(std::uint32_t id);
 // Whether the registry has been created; cancelling before any registration must not create it.
 bool task_registry_exists();
 
-inline bool is_cancelled(const CancelFlag& f) { return f && f->load(std::memory_order_acquire); }
+// True once the task's flag is set, and for every task once the program is shutting down.
+inline bool is_cancelled(const CancelFlag& f) {
+  return (f && f->load(std::memory_order_acquire)) || shutdown_requested();
+}
 
 }  // namespace qv::core

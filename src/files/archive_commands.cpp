@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "core/executors.hpp"
+#include "core/lifetime.hpp"
 #include "files/archives.hpp"
 #include "files/path_ops.hpp"
 #include "ipc/dispatcher.hpp"
@@ -45,6 +46,7 @@ void register_archive_commands(Dispatcher& d) {
   d.add({"compress", Mode::Async, {{"paths", ArgType::TextList}, {"dest", ArgType::Text}}, false, false,
          [](const Args& a, CallContext&) {
            auto paths = a.text_list("paths");
+           for (auto& p : paths) p = item_path(p);
            auto dest = a.text("dest");
            return blocking_path_reply(core::run_blocking([&] { return compress_paths(paths, dest); }));
          }});
@@ -69,7 +71,8 @@ void register_archive_commands(Dispatcher& d) {
            // The export outlives the reply; the job and its final event run on one blocking
            // thread, so the progress events always come before the outcome.
            EventSink* events = &ctx.events;
-           core::blocking_pool().post([events, paths = std::move(paths), key = std::move(key), archive = *dest] {
+           core::blocking_pool().post([events, paths = std::move(paths), key = std::move(key), archive = *dest,
+                                       activity = std::make_shared<core::Activity>()]() mutable {
              core::Result<std::string> outcome;
              try {
                outcome = write_encrypted_zip(paths, key, archive, *events);
@@ -79,6 +82,7 @@ void register_archive_commands(Dispatcher& d) {
                outcome = std::unexpected(core::AppErrorKind::other("Task execution failed: unknown error"));
              }
              emit_final(*events, archive, outcome);
+             activity.reset();
            });
            core::json reply = core::json::array({*dest});
            return Reply::of(reply);

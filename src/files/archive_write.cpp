@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lifetime.hpp"
 #include "core/json.hpp"
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
@@ -150,6 +151,11 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
     case ZIP_SOURCE_OPEN: {
       // libzip writes entries in order, so every entry before this one is complete.
       if (s->run->on_progress) s->run->on_progress(s->position - 1);
+      if (core::shutdown_requested()) {
+        if (!s->run->source_failure) s->run->source_failure = AppErrorKind::other("The program is closing");
+        zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
       auto f = text::open_regular_file(s->path);
       if (!f) {
         int err = errno;

@@ -26,7 +26,8 @@ bool lands_inside_itself(const std::string& src, const std::string& canonical_de
 
 }  // namespace
 
-core::Result<std::string> rename_item(const std::string& old_path, const std::string& new_name) {
+core::Result<std::string> rename_item(const std::string& old_path_text, const std::string& new_name) {
+  const std::string old_path = item_path(old_path_text);
   if (has_nul(old_path)) return std::unexpected(nul_path_error());
   // The name must stay one entry of the same folder.
   if (new_name.empty() || new_name == "." || new_name == ".." || new_name.find('/') != std::string::npos ||
@@ -38,14 +39,15 @@ core::Result<std::string> rename_item(const std::string& old_path, const std::st
   return target;
 }
 
-core::Result<std::string> copy_item(const std::string& src, const std::string& dest_dir) {
+core::Result<std::string> copy_item(const std::string& src_text, const std::string& dest_dir) {
+  const std::string src = item_path(src_text);
   if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto name = last_component(src);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
   if (is_folder(src)) {
     auto dest = canonical_path(dest_dir);
     if (dest && lands_inside_itself(src, *dest))
-      return std::unexpected(AppErrorKind::other("Cannot copy a folder into itself: " + src));
+      return std::unexpected(AppErrorKind::other("Cannot copy a folder into itself: " + src_text));
   }
   // The top item is taken as what it leads to; links inside a folder stay links.
   auto copied = copy_to_free_name(src, dest_dir, *name, true);
@@ -53,13 +55,14 @@ core::Result<std::string> copy_item(const std::string& src, const std::string& d
   return *copied;
 }
 
-core::Result<std::string> move_item(const std::string& src, const std::string& dest_dir) {
+core::Result<std::string> move_item(const std::string& src_text, const std::string& dest_dir) {
+  const std::string src = item_path(src_text);
   if (has_nul(src) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
   auto name = last_component(src);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
   auto dest = canonical_path(dest_dir);
   if (dest && lands_inside_itself(src, *dest))
-    return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src));
+    return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src_text));
   return move_into(src, dest_dir, *name, false);
 }
 
@@ -70,10 +73,11 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
   if (!dest) return std::unexpected(AppErrorKind::from_errno(dest.error()));
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& src : paths) {
+  for (const auto& src_text : paths) {
+    const std::string src = item_path(src_text);
     if (has_nul(src)) return std::unexpected(nul_path_error());
     if (lands_inside_itself(src, *dest))
-      return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src));
+      return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src_text));
     auto name = last_component(src);
     if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
     auto moved = move_into(src, dest_dir, *name, true);
@@ -83,7 +87,8 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
   return out;
 }
 
-core::Result<void> delete_item(const std::string& path) {
+core::Result<void> delete_item(const std::string& path_text) {
+  const std::string path = item_path(path_text);
   if (has_nul(path)) return std::unexpected(nul_path_error());
   if (int err = remove_tree(path)) return std::unexpected(AppErrorKind::from_errno(err));
   return {};

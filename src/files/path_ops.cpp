@@ -206,6 +206,18 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string item_path(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() >= 2 && path.ends_with("/.")) {
+      path.remove_suffix(1);
+    } else {
+      return std::string(path);
+    }
+  }
+}
+
 std::optional<std::string> last_component(std::string_view path) {
   auto comps = components(path);
   if (comps.empty()) return std::nullopt;

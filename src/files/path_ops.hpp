@@ -35,6 +35,12 @@ inline core::AppErrorKind nul_path_error() { return core::AppErrorKind::io("file
 // Joins a folder and a name with one "/", none added when the folder already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);
 
+// The item a path names, taken as itself: trailing "/" and "/." removed ("a/b//" and "a/b/."
+// give "a/b"; "/" and "/." give "/"). The kernel resolves a link named with a trailing "/" even
+// under lstat and O_NOFOLLOW, so every command that acts on an item passes its path through
+// this first: "link/" then means the link, never the folder it leads to.
+std::string item_path(std::string_view path);
+
 // The last normal component of a path ("b" for "/a/b/", none for "/", "" or "/a/..").
 std::optional<std::string> last_component(std::string_view path);
 // The path without its last normal component ("/a" for "/a/b", "/" for "/b", "" for "b");

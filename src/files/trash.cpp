@@ -81,9 +81,7 @@ namespace {
 // Moves one item and gives the journal entry that describes it.
 core::Result<TrashJournalEntry> trash_one(const std::string& path) {
   if (has_nul(path)) return std::unexpected(nul_path_error());
-  // "link/" would name what the link leads to; the item is the link.
-  std::string item = path;
-  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  const std::string item = item_path(path);
   // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
   // a folder is a small file here.
   struct stat st {};

@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
+#include "files/path_ops.hpp"
 #include "files/trash.hpp"
 
 namespace qv::files {
@@ -59,10 +63,44 @@ core::JsonStore journal_store(const std::filesystem::path& file) {
   return core::JsonStore(file, 2, [](const ojson& doc) { return read_entries(doc).has_value(); });
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Whether an item exists whose path, made valid UTF-8, reads as `text` (components from `at`
+// on still to match below the real folder `real`). Ids are such texts, so the trash name or
+// the trash folder of an item may have had bytes that are not UTF-8 in place of each U+FFFD:
+// those components are found among the folder's entries by their real bytes. Anything that
+// cannot be looked at counts as there.
+bool exists_as_text(const std::string& real, std::string_view text, std::size_t at, int& budget) {
+  while (at < text.size() && text[at] == '/') ++at;
+  if (at >= text.size()) {
+    struct stat st {};
+    return ::lstat(real.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  }
+  std::size_t end = text.find('/', at);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view comp = text.substr(at, end - at);
+  if (comp.find(kReplacement) == std::string_view::npos) return exists_as_text(join_path(real, comp), text, end, budget);
+  DIR* d = ::opendir(real.c_str());
+  if (d == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  std::vector<std::string> matches;
+  while (const dirent* de = ::readdir(d))
+    if (core::to_valid_utf8(de->d_name) == comp) matches.emplace_back(de->d_name);
+  ::closedir(d);
+  for (const auto& m : matches) {
+    if (--budget < 0) return true;  // too many look-alikes to tell
+    if (exists_as_text(join_path(real, m), text, end, budget)) return true;
+  }
+  return false;
+}
+
 bool id_is_gone(const TrashJournalEntry& e) {
   if (is_name_keyed(e)) return false;
-  struct stat st {};
-  return ::lstat(e.key.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (e.key.find(kReplacement) == std::string::npos) {
+    struct stat st {};
+    return ::lstat(e.key.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
+  int budget = 64;
+  return !exists_as_text("/", e.key, 0, budget);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "index/index_write.hpp"
 #include "index/unicode_text.hpp"
 #include "ipc/events.hpp"
+#include "core/lifetime.hpp"
 #include "scan/walker.hpp"
 #include "text/text.hpp"
 #include "text/file_reader.hpp"
@@ -88,6 +89,22 @@ struct Totals {
   std::uint64_t files = 0, chunks = 0, errors = 0;
 };
 
+// Passes a build's events on and notes whether its final event went out.
+class FinalEventWatch final : public ipc::EventSink {
+ public:
+  explicit FinalEventWatch(ipc::EventSink& inner) : inner_(inner) {}
+  void emit_raw(std::string_view event, std::string payload_json) override {
+    if (event == "index-progress" && payload_json.find("\"finished\":true") != std::string::npos)
+      final_sent_.store(true, std::memory_order_relaxed);
+    inner_.emit_raw(event, std::move(payload_json));
+  }
+  bool final_sent() const { return final_sent_.load(std::memory_order_relaxed); }
+
+ private:
+  ipc::EventSink& inner_;
+  std::atomic<bool> final_sent_{false};
+};
+
 struct BuildContext {
   ipc::EventSink& events;
   IndexHandle index;
@@ -108,6 +125,7 @@ std::vector<std::string> scan_index_root(const std::string& root, std::atomic<st
   std::vector<std::string> out;
   scan::Walker walker(root, {});
   for (;;) {
+    if (core::shutdown_requested()) break;
     auto step = walker.next();
     if (step == scan::Walker::Step::End) break;
     if (step == scan::Walker::Step::Error) continue;
@@ -242,6 +260,7 @@ std::vector<std::optional<T>> read_batch(BuildContext& ctx, const std::vector<st
 void metadata_stage(BuildContext& ctx, const std::vector<std::string>& pdfs, Totals& t) {
   const std::size_t nb = batch_count(pdfs.size(), METADATA_BATCH);
   for (std::size_t b = 0; b < nb; ++b) {
+    if (core::shutdown_requested()) break;  // whole files only: what is stored stays current
     const std::size_t start = b * METADATA_BATCH, end = std::min(pdfs.size(), start + METADATA_BATCH);
     auto got = read_batch<PdfMetaFile>(ctx, pdfs, start, end, "metadata", t,
                                        [](const std::filesystem::path& p) -> std::optional<PdfMetaFile> {
@@ -347,6 +366,7 @@ void native_stage(BuildContext& ctx, const std::vector<std::string>& office, Tot
         office.size()));
     const std::size_t nb = batch_count(office.size(), NATIVE_BATCH);
     for (std::size_t b = 0; b < nb; ++b) {
+      if (core::shutdown_requested()) break;  // whole files only: what is stored stays current
       const std::size_t start = b * NATIVE_BATCH, end = std::min(office.size(), start + NATIVE_BATCH);
       auto got = read_batch<ExtractedFile>(ctx, office, start, end, "native", t, extract_native_text);
       std::vector<ExtractedFile> records;
@@ -401,6 +421,7 @@ std::optional<ExtractedFile> timed_read_text(const std::filesystem::path& p) {
 void fulltext_stage(BuildContext& ctx, const std::vector<std::string>& files, Totals& t) {
   const std::size_t nb = batch_count(files.size(), FULLTEXT_BATCH);
   for (std::size_t b = 0; b < nb; ++b) {
+    if (core::shutdown_requested()) break;  // whole files only: what is stored stays current
     const std::size_t start = b * FULLTEXT_BATCH, end = std::min(files.size(), start + FULLTEXT_BATCH);
     auto got = read_batch<ExtractedFile>(ctx, files, start, end, nullptr, t, timed_read_text);
     std::vector<ExtractedFile> records;
@@ -452,6 +473,7 @@ void build_index_task(ipc::EventSink& events, const std::string& root, bool use_
       texts.push_back(std::move(p));
     }
   }
+  if (index_build_after_scan_hook) index_build_after_scan_hook();
   const std::size_t s = pdfs.size() + office.size() + texts.size();
   pdfs = load_file_stages(*index, pdfs);
   office = load_file_stages(*index, office);
@@ -464,8 +486,13 @@ void build_index_task(ipc::EventSink& events, const std::string& root, bool use_
   emit_index_progress(events, progress("scan", 0, p, {}, 0));
 
   auto save_root = [&](const Totals& t) {
-    // A build with failed files is not finished: the marker would hide that they are missing.
+    // A build with failed files is not finished: the marker would hide that they are missing;
+    // nor is one cut short by the program closing.
     if (t.errors > 0) return;
+    if (core::shutdown_requested()) {
+      log.line("Build stopped: the program is closing");
+      return;
+    }
     if (auto r = save_indexed_root(*index, root); !r) log.line("Failed to save indexed_root: " + r.error());
   };
 
@@ -625,6 +652,7 @@ std::vector<std::string> load_file_stages(VectorIndex& index, const std::vector<
 std::expected<std::string, std::string> build_vector_index(ipc::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8) {
+  if (auto bad = index_root_error(root)) return std::unexpected(*bad);
   const auto files = model_files_status();
   if (!files.model_present || !files.tokenizer_present)
     return std::unexpected(std::string("Model not downloaded, please download first"));
@@ -639,12 +667,25 @@ std::expected<std::string, std::string> build_vector_index(ipc::EventSink& event
     std::lock_guard lock(builds().mu);
     ++builds().running;
   }
-  std::thread([&events, root, use_int8, state = std::move(state)]() mutable {
+  std::thread([&events, root, use_int8, state = std::move(state), activity = std::make_shared<core::Activity>()]() mutable {
+    FinalEventWatch watched(events);
+    std::string failure;
     try {
-      build_index_task(events, root, use_int8, std::move(state));
+      build_index_task(watched, root, use_int8, std::move(state));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Index] Build of %s stopped: %s\n", root.c_str(), e.what());
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
     }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "[Index] Build of %s stopped: %s\n", root.c_str(), failure.c_str());
+      // Every build ends with exactly one final event, a failed one with its error first.
+      if (!watched.final_sent()) {
+        emit_index_error(events, "Index build failed: " + failure);
+        emit_index_progress(events, progress("fulltext", 1, 1, {0, 0, 1}, 0, true));
+      }
+    }
+    activity.reset();
     std::lock_guard lock(builds().mu);
     --builds().running;
     builds().cv.notify_all();

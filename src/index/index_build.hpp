@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,5 +91,8 @@ std::expected<std::string, std::string> build_vector_index(ipc::EventSink& event
 
 // Blocks until no build runs (tests, and anything that must not end the process mid-build).
 void wait_for_index_builds();
+
+// Called in a build once its scan has ended; tests use it to stand in for a failure there.
+inline std::function<void()> index_build_after_scan_hook;
 
 }  // namespace qv::index

@@ -86,9 +86,8 @@ CommandResult remove_root_cmd(const Args& a, CallContext& ctx) {
   const std::string root = a.text("root");
   std::lock_guard lock((*state)->mu);
   auto& rec = (*state)->record;
-  std::erase(rec.roots, root);
+  change_index_roots(rec, [&](std::vector<std::string>& roots) { std::erase(roots, root); });
   rec.open_indexes.erase(root);
-  save_index_roots(rec);
   return Reply::of(vector_index_status(rec));
 }
 

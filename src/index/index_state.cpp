@@ -51,22 +51,44 @@ std::vector<std::string> load_index_roots() {
   return roots;
 }
 
-void save_index_roots(const VectorIndexState::Record& rec) {
+std::optional<std::string> index_root_error(const std::string& root) {
+  // A relative root would put a database and a log into whatever folder the program runs in.
+  if (root.empty() || root.front() != '/') return "Index root is not an absolute folder path: \"" + root + "\"";
+  return std::nullopt;
+}
+
+void change_index_roots(VectorIndexState::Record& rec, const std::function<void(std::vector<std::string>&)>& change) {
   auto file = index_roots_path();
   if (!file) {
     std::fputs("[Index] Cannot save index roots: no home folder and no private runtime folder\n", stderr);
+    change(rec.roots);
     return;
   }
-  core::ojson doc = core::ojson::array();
-  for (const auto& r : rec.roots) doc.push_back(r);
-  if (auto r = core::JsonStore(*file, 2, is_string_array).save(doc); !r)
-    std::fprintf(stderr, "[Index] Cannot save index roots to %s: %s\n", file->c_str(),
-                 core::app_error_to_string(r.error()).c_str());
+  // The change applies to the list as stored now: another running copy of the program may
+  // have added or removed roots since this one read it.
+  std::vector<std::string> stored;
+  auto saved = core::JsonStore(*file, 2, is_string_array).update([&](core::ojson& doc) {
+    stored.clear();
+    if (doc.is_array())
+      for (const auto& v : doc) stored.push_back(v.get<std::string>());
+    change(stored);
+    doc = core::ojson::array();
+    for (const auto& r : stored) doc.push_back(r);
+    return true;
+  });
+  if (saved) {
+    rec.roots = std::move(stored);
+    return;
+  }
+  std::fprintf(stderr, "[Index] Cannot save index roots to %s: %s\n", file->c_str(),
+               core::app_error_to_string(saved.error()).c_str());
+  change(rec.roots);  // the change still holds for this run
 }
 
 std::expected<IndexHandle, std::string> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
                                                          bool use_int8) {
   if (auto it = rec.open_indexes.find(root); it != rec.open_indexes.end()) return it->second;
+  if (auto bad = index_root_error(root)) return std::unexpected(*bad);
   const auto files = model_files_status();
   if (!files.model_present || !files.tokenizer_present)
     return std::unexpected(std::string("Model not downloaded, please download first"));
@@ -76,8 +98,9 @@ std::expected<IndexHandle, std::string> get_or_open_index(VectorIndexState::Reco
   auto opened = open_vector_index(db_path, *dir / kModelFileName, *dir / kTokenizerFileName, use_int8);
   if (!opened) return std::unexpected("Failed to load index: " + opened.error());
   if (std::find(rec.roots.begin(), rec.roots.end(), root) == rec.roots.end()) {
-    rec.roots.push_back(root);
-    save_index_roots(rec);
+    change_index_roots(rec, [&](std::vector<std::string>& roots) {
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    });
   }
   rec.open_indexes.emplace(root, *opened);
   return *opened;

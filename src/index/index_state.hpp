@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,11 @@ class VectorIndexState : public std::enable_shared_from_this<VectorIndexState> {
 // The roots file; none when there is neither a home folder nor a private runtime folder.
 std::optional<std::filesystem::path> index_roots_path();
 std::vector<std::string> load_index_roots();
-void save_index_roots(const VectorIndexState::Record& rec);
+// Applies `change` to the stored list as it is now, under the store's lock, saves it and takes
+// it as the registered roots; when it cannot be saved the change applies to this run only.
+void change_index_roots(VectorIndexState::Record& rec, const std::function<void(std::vector<std::string>&)>& change);
+// The refusal of a root that is empty or relative, naming it; none for an absolute path.
+std::optional<std::string> index_root_error(const std::string& root);
 
 std::expected<IndexHandle, std::string> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
                                                          bool use_int8);

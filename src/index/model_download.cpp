@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/lifetime.hpp"
 #include "core/error.hpp"
 #include "core/json_store.hpp"
 #include "core/locale.hpp"
@@ -359,6 +360,8 @@ struct Exchange {
 
   static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
+    // The partial file stays for the next run to resume.
+    if (core::shutdown_requested()) return 1;
     auto now = Clock::now();
     if (x->in_head && !x->head_handled) {
       if (now - x->start > x->head_timeout) {
@@ -394,11 +397,13 @@ class FileDownload {
       std::optional<std::string> last_error;
       std::optional<std::string> source_error;
       for (int attempt = 1; attempt <= t.attempts; ++attempt) {
+        if (core::shutdown_requested()) return std::unexpected(std::string("The program is closing"));
         if (attempt > 1) {
           auto pause = t.retry_pause_unit * (1 << (attempt - 1));
           fmt::print(stderr, "Retrying in {}s... (attempt {}/{}, resume_from={} bytes)\n", whole_seconds(pause), attempt,
                      t.attempts, resume_from_);
           std::this_thread::sleep_for(pause);
+          if (core::shutdown_requested()) return std::unexpected(std::string("The program is closing"));
         }
         Outcome o = attempt_with_restart();
         if (o.kind == Verdict::Success) return {};

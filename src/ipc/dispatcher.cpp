@@ -5,6 +5,7 @@
 
 #include "core/executors.hpp"
 #include "core/file_entry.hpp"
+#include "core/lifetime.hpp"
 
 namespace qv::ipc {
 
@@ -103,8 +104,11 @@ std::expected<Args, std::string> read_args(const Command& cmd, const std::string
   }
   json obj = json::object();
   if (!args_json.empty()) {
-    auto parsed = core::parse_json(args_json);
-    if (!parsed) return std::unexpected(invalid_args(cmd.args.front().key, cmd.name, parsed.error()));
+    std::string failed_key;
+    auto parsed = core::parse_json(args_json, &failed_key);
+    if (!parsed)
+      return std::unexpected(
+          invalid_args(failed_key.empty() ? cmd.args.front().key : failed_key, cmd.name, parsed.error()));
     obj = std::move(*parsed);
   }
   if (!obj.is_object()) {
@@ -207,9 +211,19 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     run(*cmd, std::string(args_json), bytes_payload, resolve);
     return true;
   }
-  core::worker_pool().post([this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve)] {
-    run(*cmd, args, bytes_payload, resolve);
-  });
+  if (core::shutdown_requested()) {
+    resolve(false, "The program is closing");
+    return true;
+  }
+  // Counted from the moment it is queued, so that shutdown waits for it before the host that
+  // takes its reply goes.
+  auto activity = std::make_shared<core::Activity>();
+  core::worker_pool().post(
+      [this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve), activity]() mutable {
+        run(*cmd, args, bytes_payload, resolve);
+        resolve = nullptr;  // what the host's resolver holds goes before the activity ends
+        activity.reset();
+      });
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "core/lifetime.hpp"
 #include "index/index_maintenance.hpp"
 #include "index/unicode_text.hpp"
 #include "text/doc_kind.hpp"
@@ -199,6 +200,7 @@ void run_semantic_queue(const std::vector<SemanticQueueEntry>& queue, const Embe
   tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) { texts[i] = extract_classification_text(queue[i], ctx); });
 
   for (std::size_t start = 0; start < total; start += kVectorBatch) {
+    if (core::shutdown_requested()) break;  // nobody is left to take the plan
     const std::size_t end = std::min(start + kVectorBatch, total);
     if (progress && *progress) (*progress)(end, total, "encode");
     std::vector<SemanticQueueEntry> batch(queue.begin() + static_cast<std::ptrdiff_t>(start),

@@ -57,9 +57,10 @@ bool list_contains(const ojson& list, std::string_view path) {
 }
 
 // True only when the path is certainly gone: the entry itself cannot be found (ENOENT, or
-// ENOTDIR because its parent is now a file) while the parent can be looked at. A detached
-// drive, an offline share or a permission error fails at the parent or with another error,
-// and such tags stay.
+// ENOTDIR because its parent is now a file) while the parent can be looked at and holds
+// something. A detached drive, an offline share or a permission error fails at the parent or
+// with another error, and an unmounted drive leaves its mount point as an empty folder: such
+// tags stay, since keeping a stale tag a little longer costs less than dropping a live one.
 bool certainly_gone(const std::string& path) {
   if (files::has_nul(path)) return false;
   struct stat st {};
@@ -71,8 +72,16 @@ bool certainly_gone(const std::string& path) {
   if (err == ENOENT) {
     DIR* d = ::opendir(parent->c_str());
     if (d == nullptr) return false;
+    bool holds_something = false;
+    while (const dirent* de = ::readdir(d)) {
+      const std::string_view n = de->d_name;
+      if (n != "." && n != "..") {
+        holds_something = true;
+        break;
+      }
+    }
     ::closedir(d);
-    return true;
+    return holds_something;
   }
   struct stat pst {};
   return ::stat(parent->c_str(), &pst) == 0 && !S_ISDIR(pst.st_mode);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <cerrno>
 
 #include "scan/channel.hpp"
@@ -20,10 +21,12 @@ namespace qv::scan {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
-// A longer line is counted and checked as UTF-8 but not matched, so that a file of one huge
-// line never has to sit in memory whole.
+// A longer line is matched in overlapping segments, so that a file of one huge line never has
+// to sit in memory whole; its hit is shown as an excerpt, as a document's is.
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 constexpr std::size_t kExcerptChars = 120;
+// Bytes that surely hold kExcerptChars characters of UTF-8.
+constexpr std::size_t kExcerptBytes = 4 * kExcerptChars + 4;
 
 class Fd {
  public:
@@ -82,7 +85,8 @@ class LineMatcher {
   }
 
   bool full() const { return out_.size() >= kMaxHitsPerFile; }
-  void count_skipped_line() { ++line_no_; }
+  // Counts a line that is matched elsewhere and returns its number.
+  std::uint64_t count_long_line() { return ++line_no_; }
 
   // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
   // It need not be valid UTF-8: hits of a file that is not count for nothing (Utf8Gate).
@@ -163,6 +167,80 @@ class LineMatcher {
   std::vector<FileContentSearchResult>& out_;
   std::uint64_t line_no_ = 0;
   bool fast_ = false;
+};
+
+// The excerpt of `text` around `hit`: up to kExcerptChars characters on either side.
+FileContentSearchResult excerpt_result(std::string_view text, Hit hit, const std::string& path,
+                                       const std::string& name, std::uint64_t line_number) {
+  std::size_t n = count_chars(text);
+  std::size_t from = hit.start > kExcerptChars ? hit.start - kExcerptChars : 0;
+  std::size_t to = std::min(n, hit.end + kExcerptChars);
+  std::size_t b_from = char_to_byte(text, from);
+  std::size_t b_to = char_to_byte(text, to);
+  FileContentSearchResult r;
+  r.path = path;
+  r.name = name;
+  r.line_number = line_number;
+  r.line_content = std::string(text.substr(b_from, b_to - b_from));
+  r.match_start = hit.start - from;
+  r.match_end = hit.end - from;
+  return r;
+}
+
+// Matches one line too long to hold whole, segment by segment. Each window repeats the tail of
+// the one before: enough for the longest hit (every character of the lower-cased needle comes
+// from at most one character of the text, of at most 4 bytes) and the excerpt on both sides.
+// A hit is taken only where the window also holds its whole excerpt; one too near the end is
+// found again in the next window, which holds it with its context.
+class LongLine {
+ public:
+  LongLine(const Needle& needle, const std::string& path, const std::string& name, std::uint64_t line_number,
+           std::vector<FileContentSearchResult>& out)
+      : needle_(needle),
+        path_(path),
+        name_(name),
+        line_number_(line_number),
+        out_(out),
+        overlap_(4 * needle.lowered().size() + 2 * kExcerptBytes + 8) {}
+
+  // `data` continues the line and ends on a character boundary; `ends` when the line ends
+  // with it.
+  void feed(std::string_view data, bool ends) {
+    if (done_) return;
+    std::string_view window = data;
+    if (!carry_.empty()) {
+      carry_.append(data);
+      window = carry_;
+    }
+    if (auto hit = needle_.find(window)) {
+      const std::size_t end_byte = char_to_byte(window, hit->end);
+      if (ends || end_byte + kExcerptBytes <= window.size()) {
+        out_.push_back(excerpt_result(window, *hit, path_, name_, line_number_));
+        done_ = true;
+        carry_.clear();
+        return;
+      }
+    }
+    if (ends) {
+      done_ = true;
+      carry_.clear();
+      return;
+    }
+    std::size_t keep_from = window.size() > overlap_ ? window.size() - overlap_ : 0;
+    while (keep_from > 0 && (static_cast<unsigned char>(window[keep_from]) & 0xC0) == 0x80) --keep_from;
+    std::string kept(window.substr(keep_from));
+    carry_ = std::move(kept);
+  }
+
+ private:
+  const Needle& needle_;
+  const std::string& path_;
+  const std::string& name_;
+  std::uint64_t line_number_;
+  std::vector<FileContentSearchResult>& out_;
+  std::size_t overlap_;
+  std::string carry_;
+  bool done_ = false;
 };
 
 // A growable byte buffer that, unlike std::string, does not clear what read() is about to fill.
@@ -265,7 +343,14 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
   struct Trim {
     ~Trim() { buf.trim(4 * kReadChunk); }
   } trim;
-  bool overlong = false;  // inside a line longer than kMaxLineBytes
+  std::optional<LongLine> overlong;  // inside a line longer than kMaxLineBytes
+  auto feed_long = [&](std::string_view data, bool ends) {
+    // The line break and a "\r" before it are not part of the line.
+    std::string_view line = data;
+    if (ends && line.ends_with('\n')) line.remove_suffix(1);
+    if (ends && data.ends_with('\n') && line.ends_with('\r')) line.remove_suffix(1);
+    if (!matcher.full()) overlong->feed(line, ends);
+  };
   for (;;) {
     if (core::is_cancelled(flag)) return {};
     char* tail = buf.reserve_tail(kReadChunk);
@@ -275,7 +360,10 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
       return {};
     }
     if (n == 0) {
-      if (!overlong) matcher.feed(buf.view());
+      if (overlong)
+        feed_long(buf.view(), true);
+      else
+        matcher.feed(buf.view());
       if (!gate.pass(buf.view())) return {};
       break;
     }
@@ -283,21 +371,26 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
     if (overlong) {
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
+        // A "\r" at the end may come right before the line break: it waits for the next read.
         std::size_t cut = utf8_cut(buf.view());
+        if (cut > 0 && buf.view()[cut - 1] == '\r') --cut;
+        feed_long(buf.view(0, cut), false);
         if (!gate.pass(buf.view(0, cut))) return {};
         buf.consume(cut);
         continue;
       }
+      feed_long(buf.view(0, nl + 1), true);
       if (!gate.pass(buf.view(0, nl + 1))) return {};
       buf.consume(nl + 1);
-      overlong = false;
+      overlong.reset();
     }
     std::size_t last_nl = buf.view().rfind('\n');
     if (last_nl == std::string_view::npos) {
       if (buf.size() > kMaxLineBytes) {
-        overlong = true;
-        matcher.count_skipped_line();
+        overlong.emplace(needle, out_path, name, matcher.count_long_line(), hits);
         std::size_t cut = utf8_cut(buf.view());
+        if (cut > 0 && buf.view()[cut - 1] == '\r') --cut;
+        feed_long(buf.view(0, cut), false);
         if (!gate.pass(buf.view(0, cut))) return {};
         buf.consume(cut);
       }
@@ -320,19 +413,7 @@ std::vector<FileContentSearchResult> match_document(const std::string& path, con
   if (!core::is_valid_utf8(*text)) *text = core::to_valid_utf8(*text);
   auto hit = needle.find(*text);
   if (!hit) return {};
-  std::size_t n = count_chars(*text);
-  std::size_t from = hit->start > kExcerptChars ? hit->start - kExcerptChars : 0;
-  std::size_t to = std::min(n, hit->end + kExcerptChars);
-  std::size_t b_from = char_to_byte(*text, from);
-  std::size_t b_to = char_to_byte(*text, to);
-  FileContentSearchResult r;
-  r.path = out_path;
-  r.name = name;
-  r.line_number = 0;
-  r.line_content = text->substr(b_from, b_to - b_from);
-  r.match_start = hit->start - from;
-  r.match_end = hit->end - from;
-  return {std::move(r)};
+  return {excerpt_result(*text, *hit, out_path, name, 0)};
 }
 
 void append_result(std::string& out, const FileContentSearchResult& r) {

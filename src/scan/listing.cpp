@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
 #include "scan/analysis.hpp"
@@ -65,7 +66,7 @@ std::expected<std::string, std::string> list_all_files_job(const std::string& ro
   Walker walker(root, std::move(wo));
   std::string out = "[";
   std::size_t count = 0;
-  while (count < kMaxListedFiles) {
+  while (count < kMaxListedFiles && !core::shutdown_requested()) {
     auto step = walker.next();
     if (step == Walker::Step::End) break;
     if (step == Walker::Step::Error) continue;

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/lifetime.hpp"
 #include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
 #include "scan/analysis.hpp"
@@ -80,7 +81,7 @@ StorageAnalysis analyze_storage_job(const std::vector<std::string>& roots, std::
   for (const auto& root : stripped) {
     tbb::enumerable_thread_specific<Partial> partials;
     parallel_file_walk(
-        root, search_walk_options(all, root, max_depth), [] { return false; },
+        root, search_walk_options(all, root, max_depth), [] { return core::shutdown_requested(); },
         [&](const std::string& path) {
           struct stat st {};
           if (::stat(path.c_str(), &st) != 0) return;

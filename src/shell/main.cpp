@@ -2,17 +2,23 @@
 // thread with a large stack, then the window (or, with --serve, the loopback HTTP host) until
 // it ends.
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "index/startup.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/app_context.hpp"
@@ -69,6 +75,58 @@ struct ContextJob {
   bool failed = false;
 };
 
+// How long the end of the program waits for running work once it has been told to stop.
+constexpr std::chrono::seconds kShutdownBound{10};
+
+// Runs once a host has stopped and before it and its dispatcher go: every running build, scan,
+// classification, export and download is told to stop and waited for, so that none of them
+// replies to or emits through a host that is gone. Work still running after the bound would do
+// just that, so the process then ends at once, without destroying anything; what the stores
+// and index databases hold is whole either way (atomic renames, transactions).
+int stop_background_work(int rc) {
+  qv::core::request_shutdown();
+  if (qv::core::wait_for_no_activity(kShutdownBound)) return rc;
+  std::fprintf(stderr, "Quorrelin: %zu tasks still running after %llds; ending without them\n",
+               qv::core::running_activities(), static_cast<long long>(kShutdownBound.count()));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
+
+// SIGINT and SIGTERM stop the loopback host the way closing the window stops the window host.
+// They are blocked before any thread starts, so only this thread takes them.
+void block_stop_signals(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The host a stop signal ends; cleared, under the lock, before the host goes.
+std::mutex signalled_host_mu;
+qv::shell::HttpHost* signalled_host = nullptr;
+
+void stop_on_signal(const sigset_t& set, qv::shell::HttpHost& host) {
+  {
+    std::lock_guard lock(signalled_host_mu);
+    signalled_host = &host;
+  }
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    // Running work is told first: the host's request threads wait for the replies of the
+    // commands they carry, and the host stops only once those threads have ended.
+    qv::core::request_shutdown();
+    std::lock_guard lock(signalled_host_mu);
+    if (signalled_host != nullptr) signalled_host->stop();
+  }).detach();
+}
+
+void forget_signalled_host() {
+  std::lock_guard lock(signalled_host_mu);
+  signalled_host = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +138,9 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+
+  sigset_t stop_signals;
+  if (opts->serve) block_stop_signals(stop_signals);
 
   qv::shell::migrate_legacy_data_dir();
   qv::index::init_inference_library_path();
@@ -116,14 +177,16 @@ int main(int argc, char** argv) {
       // The one line that carries the token; it is never written again, not even by the process
       // a restart starts with the same token.
       if (handover.empty()) {
-        std::fprintf(stdout, "%s\n", host.address().c_str());
+        std::fprintf(stdout, "%s
+", host.address().c_str());
         std::fflush(stdout);
       }
-      if (!host.run()) {
-        std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
-        return 101;
-      }
-      return 0;
+      stop_on_signal(stop_signals, host);
+      const bool served = host.run();
+      if (!served) std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
+      const int rc = stop_background_work(served ? 0 : 101);
+      forget_signalled_host();
+      return rc;
     }
 
     if (!gtk_init_check(&argc, &argv)) {
@@ -137,7 +200,7 @@ int main(int argc, char** argv) {
     qv::ipc::Dispatcher dispatcher(host, state.get());
     qv::ipc::register_all_commands(dispatcher);
     host.attach(dispatcher);
-    return host.run();
+    return stop_background_work(host.run());
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorrelin: " << e.what() << std::endl;
     return 101;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,67 @@ TEST(JsonStore, ConcurrentUpdatesFromThreadsAndProcessesLoseNoChange) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(store.load()["n"], 150);
+}
+
+// A store file that is there but cannot be opened now may hold every entry: a change must be
+// refused with the Io error, leaving the file as it was and writing nothing beside it.
+TEST(JsonStore, FileThatCannotBeOpenedRefusesChangesAndStaysAsItWas) {
+  struct Case {
+    const char* what;
+    const char* expected_error;
+    std::function<void(const std::filesystem::path& file)> prepare;
+    bool unprivileged;
+  };
+  const std::string original = R"({"k":"old"})";
+  const Case cases[] = {
+      {"unreadable (EACCES)", "IO error: Permission denied (os error 13)",
+       [&](const std::filesystem::path& f) {
+         qv::test::write_file(f, original);
+         ::chmod(f.c_str(), 0);  // read by no one but root
+       },
+       true},
+      {"link loop (ELOOP)", "IO error: Too many levels of symbolic links (os error 40)",
+       [](const std::filesystem::path& f) { std::filesystem::create_symlink(f.filename(), f); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);  // the folder itself is writable: a rename would succeed
+    const auto file = dir / "tags.json";
+    c.prepare(file);
+    const auto type_before = std::filesystem::symlink_status(file).type();
+    auto before = [&] {
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+      return names;
+    }();
+    auto attempt = [&] {
+      JsonStore store(file, -1);
+      std::string out;
+      for (auto r : {store.update([](ojson& doc) {
+                       doc = ojson{{"k", "new"}};
+                       return true;
+                     }),
+                     store.save(ojson::object())})
+        out += (r ? std::string("saved") : app_error_to_string(r.error())) + "\n";
+      return out;
+    };
+    const std::string out = c.unprivileged ? qv::test::as_unprivileged(attempt) : attempt();
+    EXPECT_EQ(out, std::string(c.expected_error) + "\n" + c.expected_error + "\n");
+    std::set<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (!e.path().filename().string().ends_with(".lock")) after.insert(e.path().filename());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type_before);
+    if (c.unprivileged) EXPECT_EQ(qv::test::read_file(file), original);
+  }
+}
+
+TEST(JsonStore, ReadingStoresNothingWhereNothingIsStored) {
+  TempDir dir;
+  JsonStore store(dir / ".quorrelin" / "index_roots.json");
+  EXPECT_TRUE(store.load().is_null());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".quorrelin"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 
 #include "files/path_ops.hpp"
@@ -244,6 +245,59 @@ TEST_F(CrossDevice, MoveItemRefusesAndKeepsTheSource) {
   EXPECT_FALSE(fs::exists(other / "a.txt"));
 }
 
+// "link/", "link//" and "link/." name the folder a link leads to even under lstat and
+// O_NOFOLLOW; every command must still act on the link itself and leave the folder alone.
+TEST_F(CrossDevice, PathsEndingInSlashActOnTheLinkNotOnItsTarget) {
+  struct Op {
+    const char* name;
+    std::function<json(const std::string& link)> args;
+    std::function<void(const std::string& link)> check;  // what the link became
+  };
+  const std::string same_dest = p("dest");
+  const std::vector<Op> ops = {
+      {"delete_item", [](const std::string& l) { return json{{"path", l}}; },
+       [&](const std::string&) { EXPECT_FALSE(fs::exists(fs::symlink_status(p("link")))); }},
+      {"move_entries", [&](const std::string& l) { return json{{"paths", {l}}, {"destDir", same_dest}}; },
+       [&](const std::string&) { EXPECT_TRUE(fs::is_symlink(fs::path(same_dest) / "link")); }},
+      {"move_entries", [&](const std::string& l) { return json{{"paths", {l}}, {"destDir", other.string()}}; },
+       [&](const std::string&) {
+         EXPECT_TRUE(fs::is_symlink(other / "link"));
+         fs::remove(other / "link");
+       }},
+      {"move_item", [&](const std::string& l) { return json{{"src", l}, {"destDir", same_dest}}; },
+       [&](const std::string&) { EXPECT_TRUE(fs::is_symlink(fs::path(same_dest) / "link")); }},
+      {"copy_item", [&](const std::string& l) { return json{{"src", l}, {"destDir", same_dest}}; },
+       [&](const std::string&) {
+         EXPECT_TRUE(fs::is_symlink(p("link")));
+         EXPECT_EQ(read_file(fs::path(same_dest) / "link" / "precious.txt"), "precious");
+       }},
+      {"rename_item", [](const std::string& l) { return json{{"oldPath", l}, {"newName", "renamed"}}; },
+       [&](const std::string&) { EXPECT_TRUE(fs::is_symlink(p("renamed"))); }},
+      {"move_to_trash", [](const std::string& l) { return json{{"path", l}}; },
+       [&](const std::string&) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(p("link"))));
+         EXPECT_TRUE(fs::exists(p("outside")));
+       }},
+      {"compress", [&](const std::string& l) { return json{{"paths", {l}}, {"dest", p("out.zip")}}; },
+       [&](const std::string&) { EXPECT_TRUE(fs::is_symlink(p("link"))); }},
+  };
+  for (const std::string suffix : {"/", "//", "/."}) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + " of link" + suffix);
+      for (const auto& leftover : {p("link"), p("renamed"), same_dest, p("out.zip")}) fs::remove_all(leftover);
+      fs::create_directories(same_dest);
+      write_file(p("outside/precious.txt"), "precious");
+      fs::create_symlink(p("outside"), p("link"));
+      const std::string link = p("link") + suffix;
+      auto out = h.call(op.name, op.args(link));
+      EXPECT_TRUE(out.ok) << out.text;
+      EXPECT_EQ(read_file(p("outside/precious.txt")), "precious");
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(p("outside"))));
+      op.check(link);
+    }
+  }
+}
+
 // A file system that refuses RENAME_NOREPLACE, as NFS and many FUSE file systems do.
 int refuse_noreplace(const char* from, const char* to, unsigned flags) {
   if (flags & RENAME_NOREPLACE) {
@@ -328,6 +382,9 @@ TEST(PathText, ComponentsAndJoins) {
     EXPECT_EQ(last_component(c.path), c.name) << c.path;
     EXPECT_EQ(parent_text(c.path), c.parent) << c.path;
   }
+  for (auto [path, item] : {std::pair{"/a/b//", "/a/b"}, {"/a/b/.", "/a/b"}, {"/a/b/./", "/a/b"}, {"/a/b/./.", "/a/b"},
+                             {"/a/b", "/a/b"}, {"/", "/"}, {"//", "/"}, {"/.", "/"}, {"/a/..", "/a/.."}, {".", "."}})
+    EXPECT_EQ(qv::files::item_path(path), item) << path;
   EXPECT_EQ(qv::files::join_path("/", "x"), "/x");
   EXPECT_EQ(qv::files::join_path("/a/", "x"), "/a/x");
   EXPECT_EQ(qv::files::join_path("/a", "x"), "/a/x");

@@ -342,6 +342,31 @@ TEST_F(Trash, JournalMatchesByIdFirstAndByNameOnlyForNameKeyedEntries) {
   EXPECT_EQ(j[1]["key"], id_b);
 }
 
+// Ids are paths made valid UTF-8. Under a trash folder whose path is not UTF-8 (a Latin-1
+// home or data folder), every id holds U+FFFD: the items must still be found by their real
+// bytes, or every rewrite would drop the entries of items that are still in the trash.
+TEST_F(Trash, JournalKeepsEntriesWhoseIdsAreNotUtf8) {
+  const fs::path latin_trash = home / "donn\xE9es" / "Trash";
+  ::setenv("XDG_DATA_HOME", latin_trash.parent_path().c_str(), 1);
+  write_file(p("kept.txt"), "12345");
+  write_file(p("left.txt"), "1");
+  h().ok("move_to_trash", {{"path", p("kept.txt")}});
+  h().ok("move_to_trash", {{"path", p("left.txt")}});
+  ASSERT_EQ(journal().size(), 2u);
+  EXPECT_NE(journal()[0]["key"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);
+  // One item leaves the trash by other means; the next rewrite drops its entry only.
+  fs::remove(latin_trash / "files" / "left.txt");
+  fs::remove(latin_trash / "info" / "left.txt.trashinfo");
+  write_file(p("next.txt"), "x");
+  h().ok("move_to_trash", {{"path", p("next.txt")}});
+  json j = journal();
+  ASSERT_EQ(j.size(), 2u) << j.dump(1);
+  EXPECT_EQ(j[0]["original_path"], p("kept.txt"));
+  EXPECT_EQ(j[1]["original_path"], p("next.txt"));
+  json rows = h().ok("list_trash");
+  EXPECT_EQ(row_for(rows, p("kept.txt"))["trash_path"], j[0]["key"]);
+}
+
 TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
   write_file(p("x.txt"), "xyz");
   h().ok("move_to_trash", {{"path", p("x.txt")}});

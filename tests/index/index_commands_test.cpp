@@ -5,15 +5,19 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 #include <set>
 
 #include "doc_fixtures.hpp"
+#include "core/lifetime.hpp"
 #include "index/embed_fixtures.hpp"
 #include "index/index_build.hpp"
 #include "index/index_state.hpp"
 #include "index/index_write.hpp"
 #include "index/model_files.hpp"
+#include "index/startup.hpp"
 #include "index_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -236,6 +240,120 @@ TEST_F(IndexCommands, BuildRefusalsAndInitialisationFailure) {
   h.events.clear();
   EXPECT_EQ(h.err("build_vector_index", {{"root", dir.path().string()}}), "Model not downloaded, please download first");
   EXPECT_TRUE(h.events.events().empty());
+}
+
+TEST_F(IndexCommands, RootsChangedByTwoRunningCopiesAreAllKept) {
+  const auto file = *index::index_roots_path();
+  test::write_file(file, R"(["/gone", "/kept"])");
+  test::TempDir added;
+  test::CommandHarness one, two;  // two copies of the program, both started with that list
+  one.ok("build_vector_index", {{"root", added.path().string()}});
+  index::wait_for_index_builds();
+  two.ok("remove_index_root", {{"root", "/gone"}});
+  const json want = json::array({"/kept", added.path().string()});
+  EXPECT_EQ(json::parse(test::read_file(file)), want);
+  const json status = two.ok("get_vector_index_status");
+  json listed = json::array();
+  for (const auto& r : status["indexed_roots"]) listed.push_back(r["root"]);
+  EXPECT_EQ(listed, want);
+}
+
+TEST_F(IndexCommands, EmptyAndRelativeRootsAreRefusedAndWriteNothing) {
+  test::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  test::CommandHarness h;
+  for (const std::string root : {"", "relative/dir", "."}) {
+    EXPECT_EQ(h.err("build_vector_index", {{"root", root}}),
+              "Index root is not an absolute folder path: \"" + root + "\"");
+    EXPECT_FALSE(h.call("load_existing_index", {{"root", root}}).ok);
+  }
+  index::wait_for_index_builds();
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+  EXPECT_FALSE(fs::exists(*index::index_roots_path()));
+}
+
+TEST_F(IndexCommands, ABuildThatThrowsStillEndsWithItsErrorAndOneFinalEvent) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "a.txt", kPenguins);
+  test::CommandHarness h;
+  index::index_build_after_scan_hook = [] { throw std::runtime_error("disk gone"); };
+  Built b = build(h, dir.path());
+  index::index_build_after_scan_hook = nullptr;
+  EXPECT_EQ(b.errors, std::vector<json>{json("Index build failed: disk gone")});
+  ASSERT_FALSE(b.progress.empty());
+  int finished = 0;
+  for (const auto& e : b.progress) finished += e["finished"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(b.progress.back()["finished"]);
+  EXPECT_EQ(b.progress.back()["phase"], "fulltext");
+  EXPECT_EQ(b.progress.back()["errors"], 1);
+}
+
+// Closing a host while a build and a scan run: both stop and are waited for before the host
+// (here the event sink) goes, and the database holds whole files only.
+TEST_F(IndexCommands, ShutdownStopsRunningWorkBeforeTheHostGoesAndKeepsTheIndexWhole) {
+  test::TempDir dir;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    test::write_file(dir.path() / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt"),
+                     std::string(i % 2 ? kPenguins : kRecipe) + " Number " + std::to_string(i) + ".");
+  auto h = std::make_unique<test::CommandHarness>();
+  h->ok("build_vector_index", {{"root", dir.path().string()}});
+  auto scan = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  h->dispatcher.dispatch("search_file_content",
+                         json{{"taskId", 5}, {"root", dir.path().string()}, {"pattern", "no such text"}}.dump(),
+                         [scan](bool ok, std::string text) { scan->set_value({ok, std::move(text)}); });
+  // Shut down once the build has stored its first batch.
+  for (int i = 0; i < 6000; ++i) {
+    bool storing = false;
+    for (const auto& e : h->events.payloads("index-progress")) storing = storing || e["file_count"].get<int>() > 0;
+    if (storing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  core::request_shutdown();
+  ASSERT_TRUE(core::wait_for_no_activity(std::chrono::seconds(60)));
+  EXPECT_EQ(h->dispatcher.call("list_directory", json{{"path", "/"}}.dump()).text, "The program is closing");
+  auto progress = h->events.payloads("index-progress");
+  h.reset();  // the host goes; nothing may use it from here on
+  core::reset_shutdown_for_tests();
+
+  auto fut = scan->get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [scan_ok, scan_reply] = fut.get();
+  EXPECT_TRUE(scan_ok) << scan_reply;
+  int finished = 0;
+  for (const auto& e : progress) finished += e["finished"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(progress.back()["finished"]);
+
+  EXPECT_EQ(db_rows(dir.path(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const auto stored = db_rows(dir.path(), "SELECT COUNT(*) FROM file_meta");
+  EXPECT_LT(std::stoi(stored.at(0)), kFiles);  // cut short, so not marked finished
+  EXPECT_TRUE(db_rows(dir.path(), "SELECT value FROM index_meta WHERE key = 'indexed_root'").empty());
+  EXPECT_EQ(db_rows(dir.path(), "SELECT COUNT(*) FROM file_meta m WHERE NOT EXISTS "
+                                "(SELECT 1 FROM file_chunks c WHERE c.file_path = m.file_path)"),
+            std::vector<std::string>{"0"});
+  // The next run takes the build up again and stores the rest.
+  test::CommandHarness again;
+  Built b = build(again, dir.path());
+  EXPECT_TRUE(b.errors.empty());
+  EXPECT_EQ(db_rows(dir.path(), "SELECT COUNT(*) FROM file_meta"), std::vector<std::string>{std::to_string(kFiles)});
+}
+
+TEST(IndexRoots, StartingUpCreatesNoDataFolderAndNoLockFile) {
+  const auto file = *index::index_roots_path();
+  fs::remove_all(file.parent_path());
+  auto state = index::load_vector_index_state();
+  EXPECT_TRUE(state->record.roots.empty());
+  EXPECT_FALSE(fs::exists(file.parent_path()));  // a later legacy move can still take its place
+  test::write_file(file, R"(["/r"])");
+  state = index::load_vector_index_state();
+  EXPECT_EQ(state->record.roots, std::vector<std::string>{"/r"});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"index_roots.json"});
 }
 
 TEST(IndexRoots, RootsFileIsReadWholeOrNotAtAll) {

@@ -100,6 +100,41 @@ TEST(Dispatcher, ArgumentTypesOptionalsListsAndExtraKeys) {
   }
 }
 
+// Every step over an argument value recurses once per level; a deep one must be refused while
+// it is read, wherever it sits, before anything is copied or checked.
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
+  qv::test::CommandHarness h;
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  const std::string deep = nested(150'000, '[', ']');  // 300 KB
+  const std::string limit = "invalid type: sequence nested deeper than 128 levels, expected at most 128 levels";
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {R"({"root":"/nowhere","options":{"ignored":)" + deep + "}}",
+       "invalid args `options` for command `search_files`: " + limit},
+      {R"({"root":"/nowhere","junk":)" + deep + R"(,"options":{}})",
+       "invalid args `junk` for command `search_files`: " + limit},
+      {R"({"root":"/nowhere","options":)" + [] {
+         std::string o;
+         for (int i = 0; i < 150'000; ++i) o += R"({"a":)";
+         return o + "1" + std::string(150'000, '}');
+       }() + "}",
+       "invalid args `options` for command `search_files`: invalid type: map nested deeper than 128 levels, "
+       "expected at most 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto out = h.dispatcher.call("search_files", c.args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, c.error);
+  }
+  // Nesting up to the limit is read as before: here an ignored key beside a valid call.
+  auto out = h.dispatcher.call("cancel_task", R"({"taskId":1,"extra":)" + nested(127, '[', ']') + "}");
+  EXPECT_TRUE(out.ok) << out.text;
+}
+
 TEST(Dispatcher, RepliesAreCompactWithNonFiniteNumbersAsNullAndErrorsBare) {
   RecordingEventSink sink;
   Dispatcher d(sink);
@@ -139,7 +174,9 @@ TEST(Dispatcher, SynchronousCommandsReplyBeforeDispatchReturns) {
   EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
-TEST(Executors, LongBlockingJobsDoNotStallAShortCommand) {
+// More long bodies than the pool has threads, each holding its worker while its blocking job
+// waits: a short command still gets a thread of its own and answers while all of them run.
+TEST(Executors, LongBodiesNeverStallAShortCommand) {
   RecordingEventSink sink;
   Dispatcher d(sink);
   std::promise<void> release;
@@ -154,22 +191,19 @@ TEST(Executors, LongBlockingJobsDoNotStallAShortCommand) {
            if (!r) return std::unexpected(r.error());
            return Reply::of(json(*r));
          }});
-  std::promise<void> a_done, b_done;
-  auto a_fut = a_done.get_future();
-  auto b_fut = b_done.get_future();
-  d.dispatch("long_scan", "{}", [&](bool, std::string) { a_done.set_value(); });
-  d.dispatch("long_scan", "{}", [&](bool, std::string) { b_done.set_value(); });
-  auto start = std::chrono::steady_clock::now();
+  const std::size_t longs = 2 * std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  std::vector<std::promise<void>> done(longs);
+  std::vector<std::future<void>> futs;
+  for (auto& p : done) {
+    futs.push_back(p.get_future());
+    d.dispatch("long_scan", "{}", [&p](bool, std::string) { p.set_value(); });
+  }
   auto out = d.call("short_list");
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.text, "42");
-  // The short command finished while both long jobs still hold their threads.
-  EXPECT_EQ(a_fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(b_fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (auto& f : futs) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
-  a_fut.wait();
-  b_fut.wait();
+  for (auto& f : futs) f.wait();
 }
 
 TEST(Executors, BlockingFailuresCarryTheTaskPrefix) {

@@ -101,6 +101,23 @@ TEST_F(Tags, AnUnusableStoreReadsEmptyAndIsMovedAsideNotOverwritten) {
   }
 }
 
+TEST_F(Tags, AStoreThatCannotBeReadIsNeitherReplacedNorMovedAside) {
+  h.ok("ai_add_tag", {{"path", "/x"}, {"tag", "T"}});
+  const std::string before = read_file(store);
+  // Folders open to everyone, the store readable by no one but root.
+  for (fs::path d = store.parent_path(); d != fs::path(std::getenv("HOME")).parent_path(); d = d.parent_path())
+    fs::permissions(d, fs::perms::all);
+  fs::permissions(store, fs::perms::none);
+  std::string out = qv::test::as_unprivileged([] {
+    auto r = qv::organize::add_tag("/y", "T");
+    return r ? std::string("saved") : qv::core::app_error_to_string(r.error());
+  });
+  EXPECT_EQ(out, "IO error: Permission denied (os error 13)");
+  EXPECT_EQ(read_file(store), before);
+  for (const auto& e : fs::directory_iterator(store.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tags.json.bad-"));
+}
+
 TEST_F(Tags, TaggingAPlanUsesThePlanKeyAndSkipsProtectedAndRepeats) {
   json categories = {
       {"2024/03", json::array({item(p("a.txt"), false, "other"), item(p("a.txt")), item(p("b.txt"), true)})},
@@ -124,11 +141,13 @@ TEST_F(Tags, ListingSortsByLowerCasedNameAndDropsOnlyPathsThatAreCertainlyGone) 
   write_file(p("gone.txt"), "x");
   write_file(p("was-a-dir"), "now a file");
   fs::create_symlink(p("nowhere"), p("dangling"));
+  fs::create_directory(p("mnt"));  // the mount point of a drive that is not mounted now
   const std::vector<std::string> tagged{
       p("b.txt"), p("A.txt"), p("gone.txt"), p("\xC3\x89t\xC3\xA9.txt"), p("a.txt"),
       p("detached/drive/doc.pdf"),  // its folder cannot be read: kept
       p("was-a-dir/x.txt"),         // its parent is now a file: gone
       p("dangling"),                // the link itself is there: kept
+      p("mnt/photo.jpg"),           // its folder is empty, as an unmounted drive leaves it: kept
       "/",
   };
   for (const auto& t : tagged) h.ok("ai_add_tag", {{"path", t}, {"tag", "T"}});
@@ -146,10 +165,11 @@ TEST_F(Tags, ListingSortsByLowerCasedNameAndDropsOnlyPathsThatAreCertainlyGone) 
 
   std::vector<std::string> kept = h.ok("ai_get_tag_files")["T"];
   EXPECT_EQ(kept, (std::vector<std::string>{p("b.txt"), p("A.txt"), p("\xC3\x89t\xC3\xA9.txt"), p("a.txt"),
-                                            p("detached/drive/doc.pdf"), p("dangling"), "/"}));
+                                            p("detached/drive/doc.pdf"), p("dangling"), p("mnt/photo.jpg"), "/"}));
 }
 
 TEST_F(Tags, ListingRemovesATagWhoseFilesAreAllGone) {
+  write_file(p("other.txt"), "x");  // the folder is not an empty mount point
   h.ok("ai_add_tag", {{"path", p("x.txt")}, {"tag", "T"}});
   h.ok("ai_add_tag", {{"path", p("y.txt")}, {"tag", "keep"}});
   EXPECT_EQ(h.ok("ai_tag_file_entries", {{"tag", "T"}}), json::array());

@@ -111,16 +111,45 @@ TEST(ContentMatch, LineNumbersHoldAcrossReadChunks) {
   }
 }
 
-TEST(ContentMatch, AHugeLineIsCountedButNotHeldInMemory) {
+// Lines over 16 MiB are matched in overlapping segments and shown as an excerpt of up to 120
+// characters on either side of the hit, wherever the hit falls: near the line's start, across
+// the boundary of two reads, at its very end (before "\r\n").
+TEST(ContentMatch, HitsInHugeLinesAreFoundWithAnExcerpt) {
   qv::test::TempDir t;
-  std::string content = "first hit\n";
-  content += std::string(17u << 20, 'a') + "hit\n";
-  content += "third hit\n";
-  qv::test::write_file(t / "huge.txt", content);
-  auto got = match(t / "huge.txt", "hit");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].line_number, 1u);
-  EXPECT_EQ(got[1].line_number, 3u);
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::string fill;  // one character, repeated
+    std::size_t chars;  // characters of the huge line
+    std::size_t at;     // character where "NeedLE" starts
+  } cases[] = {
+      {"near the start", "a", 17 * kMiB, 5},
+      {"across two reads", "a", 17 * kMiB, 16 * kMiB + 512 * 1024 - 3},
+      {"at the end", "a", 17 * kMiB, 17 * kMiB - 6},
+      {"in two-byte text", "\xC3\xA4", 9 * kMiB, 8 * kMiB + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line;
+    line.reserve(c.chars * c.fill.size());
+    for (std::size_t i = 0; i < c.chars; ++i) line += c.fill;
+    line.replace(c.at * c.fill.size(), 6 * c.fill.size(), "NeedLE");
+    qv::test::write_file(t / "huge.txt", "first needle\n" + line + "\r\nthird needle\n");
+    line.clear();
+    auto got = match(t / "huge.txt", "needle");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].line_number, 1u);
+    EXPECT_EQ(got[1].line_number, 2u);
+    EXPECT_EQ(got[2].line_number, 3u);
+    const std::size_t before = std::min<std::size_t>(c.at, 120), after = std::min<std::size_t>(c.chars - c.at - 6, 120);
+    std::string want;
+    for (std::size_t i = 0; i < before; ++i) want += c.fill;
+    want += "NeedLE";
+    for (std::size_t i = 0; i < after; ++i) want += c.fill;
+    EXPECT_EQ(got[1].line_content, want);
+    EXPECT_EQ(got[1].match_start, before);
+    EXPECT_EQ(got[1].match_end, before + 6);
+  }
 }
 
 TEST(ContentMatch, SpecialFilesAreNeverOpened) {

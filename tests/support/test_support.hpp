@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,12 @@ class TempDir {
 };
 
 void write_file(const std::filesystem::path& p, std::string_view content);
+
+// Runs `fn` in a forked child that, when the tests run as root, first becomes the unprivileged
+// user nobody (uid and gid 65534, no supplementary groups), so that permission cases are tested
+// instead of skipped. Returns the text `fn` returned, or "<child failed>". The child has no
+// pool threads: call the functions under test directly there, never through a dispatcher.
+std::string as_unprivileged(const std::function<std::string()>& fn);
 std::string read_file(const std::filesystem::path& p);
 
 // A dispatcher with every command registered and a recording event sink.
