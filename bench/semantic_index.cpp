@@ -125,10 +125,10 @@ struct TextGen {
   std::string chunk() {
     std::string t;
     if (rng() % 10 == 0) {
-      for (int k = 0; k < 120; ++k) t += hanzi[zipf(hanzi.size())];
+      for (int k = 0; k < 60; ++k) t += hanzi[zipf(hanzi.size())];
       return t;
     }
-    for (int k = 0; k < 70; ++k) t += words[zipf(words.size())] + " ";
+    for (int k = 0; k < 30; ++k) t += words[zipf(words.size())] + " ";
     return t;
   }
 };
@@ -209,15 +209,23 @@ void search_sizes(std::size_t chunks) {
   f.idx = open_at(f.dir, f.embedder, true);
   std::vector<std::string> queries;
   for (int i = 0; i < 20; ++i) queries.push_back(gen.words[(i * 131) % 2000] + " " + gen.words[(i * 17) % 500]);
-  const double first = time_search(*f.idx, queries[0]);
-  std::vector<double> steady;
-  for (const auto& q : queries) steady.push_back(time_search(*f.idx, q));
+  // The vector part alone shows the copy's load and updates; the whole search adds the keyword lists.
+  auto time_vector = [&](const std::string& q) {
+    auto v = f.embedder->embed_query(q);
+    const auto t0 = Clock::now();
+    (void)vector_list(*f.idx, *v, 3 * kLimit);
+    return ms(Clock::now() - t0);
+  };
+  const double first = time_vector(queries[0]);
+  std::vector<double> steady, steady_whole;
+  for (const auto& q : queries) steady.push_back(time_vector(q));
+  for (const auto& q : queries) steady_whole.push_back(time_search(*f.idx, q));
 
   // Commits of 500 files by the writer (8 chunks each), each followed by one search.
-  std::vector<double> after_commit;
+  std::vector<double> after_commit, after_commit_whole;
   const fs::path files = f.dir / "files";
   fs::create_directories(files);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::vector<ExtractedFile> batch;
     for (int k = 0; k < 500; ++k) {
       std::string text;
@@ -231,14 +239,17 @@ void search_sizes(std::size_t chunks) {
       fmt::print(stderr, "write failed: {}\n", w.error());
       std::exit(1);
     }
-    after_commit.push_back(time_search(*f.idx, queries[round + 1]));
+    if (round % 2 == 0) after_commit.push_back(time_vector(queries[round + 1]));
+    else after_commit_whole.push_back(time_search(*f.idx, queries[round + 1]));
   }
   {
     std::lock_guard lock(f.idx->read_conn.mu);
-    fmt::print("first search after start {:.1f} ms; steady p50 {:.1f} ms; first search after a 500-file commit "
-               "{:.1f} / {:.1f} / {:.1f} ms (full loads {}, updates {})\n",
+    fmt::print("vector part: first search after start (load) {:.1f} ms; steady p50 {:.1f} ms; first search after a "
+               "500-file commit {:.1f} / {:.1f} / {:.1f} ms (full loads {}, updates {})\n",
                first, pct(steady, 0.5), after_commit[0], after_commit[1], after_commit[2],
                f.idx->cache->stats().full_loads, f.idx->cache->stats().updates);
+    fmt::print("whole search: steady p50 {:.1f} ms; first after a 500-file commit {:.1f} / {:.1f} / {:.1f} ms\n",
+               pct(steady_whole, 0.5), after_commit_whole[0], after_commit_whole[1], after_commit_whole[2]);
   }
 
   // The whole search by query kind against its vector part alone (one variant each).
@@ -257,14 +268,7 @@ void search_sizes(std::size_t chunks) {
     kinds[3].queries.push_back(fmt::format("xylophone{} quixotic{} zephyr", i, i));
     kinds[4].queries.push_back(gen.words[(i * 41) % 60].substr(0, 4));
   }
-  std::vector<double> vector_part;
-  for (const auto& q : queries) {
-    auto v = f.embedder->embed_query(q);
-    const auto t0 = Clock::now();
-    (void)vector_list(*f.idx, *v, 3 * kLimit);
-    vector_part.push_back(ms(Clock::now() - t0));
-  }
-  fmt::print("vector part alone p50 {:.1f} ms\n", pct(vector_part, 0.5));
+  const auto& vector_part = steady;
   for (const auto& k : kinds) {
     std::vector<double> t;
     for (const auto& q : k.queries) t.push_back(time_search(*f.idx, q));

@@ -400,7 +400,8 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
       {"Quarterly_budget.txt", "The quarterly budget of the north office grew by ten percent."},
       {"penguins.txt", "Emperor penguins huddle together through the long antarctic winter."},
       {"sale.txt", "Get 50 off today on every lantern and copper kettle."},
-      {"sale2.txt", "50%_off signs hang in the window: 50%_off everything."},
+      {"sale2.txt", "Signs hang in the window: 50 percent off everything."},
+      {"frame.txt", "A picture frame of 5\"x7\" in oak."},
       {"cjk.md", "\u4eca\u5e74\u7684\u9884\u7b97\u62a5\u544a\u5df2\u7ecf\u5b8c\u6210\uff0c\u9884\u7b97\u589e\u957f"},
       {"cjk2.md", "\u9884\u7b97\u8868\u683c\u548c\u4f1a\u8bae\u8bb0\u5f55"},
       {"quote.txt", "She said \"budget review\" twice before the budget meeting."},
@@ -421,6 +422,7 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
       "\u9884\u7b97",                    // two CJK characters: LIKE
       "\u9884\u7b97\u62a5\u544a",        // four CJK characters: one phrase
       "50%_off",                         // the phrase misses, LIKE must still run
+      "5\"x7\"",                           // so it must with a quote in the text
       "\"budget review\"",               // quotes turn into spaces in the phrase
       "budget, penguins; \u9884\u7b97",  // three variants
       "annual report",                   // a metadata row of a PDF
@@ -450,5 +452,34 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
     index::set_vector_cache_budget(before);
     std::lock_guard lock(f.idx->read_conn.mu);
     EXPECT_EQ(f.idx->cache->streaming(), streaming);
+  }
+}
+
+// Past a few tens of thousands of rows the LIKE scan runs over id ranges side by side; it
+// returns the rows the single scan returns, in its order, whatever the limit, also across gaps
+// left by deleted rows.
+TEST(KeywordSearch, SplitLikeScanReturnsTheSingleScansRows) {
+  IndexFixture f;
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto& db = f.idx->conn.value;
+    ASSERT_TRUE(db.exec("BEGIN").has_value());
+    auto st = db.prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
+    for (int r = 0; r < 80'000; ++r) {
+      st->bind(1, "/r/" + std::to_string(r));
+      st->bind(2, std::string(r % 7919 == 3 ? "a zq b" : "plain"));
+      ASSERT_EQ(st->step(), SQLITE_DONE);
+      st->reset();
+    }
+    ASSERT_TRUE(db.exec("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000; COMMIT").has_value());
+  }
+  for (std::uint64_t limit : {1u, 4u, 10u, 100u}) {
+    auto split = index::keyword_search(*f.idx, "zq", limit);
+    auto single = index::like_search(*f.idx, "zq", limit);
+    ASSERT_TRUE(split.has_value() && single.has_value());
+    EXPECT_EQ(paths_of(*split), paths_of(*single)) << limit;
+    EXPECT_EQ(split->size(), std::min<std::uint64_t>(limit, 10));
   }
 }
