@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -111,6 +112,7 @@ struct BuildContext {
   IndexLog& log;
   Clock::time_point start;
   double embed_secs = 0;
+  double write_secs = 0;
 };
 
 IndexProgress progress(std::string phase, std::uint64_t processed, std::uint64_t total, const Totals& t,
@@ -286,17 +288,19 @@ void metadata_stage(BuildContext& ctx, const std::vector<std::string>& pdfs, Tot
 
 // ---- native and full-text stages ---------------------------------------------------------
 
-Totals embed_text_batch(BuildContext& ctx, const std::vector<ExtractedFile>& records, std::uint64_t processed,
-                        std::uint64_t total, const Totals& totals) {
+// The write half of a batch: stores what was embedded (or counts the batch as failed), logs the
+// batch line and reports the totals with the batch. `took` is the time spent on the batch so far.
+Totals write_text_batch(BuildContext& ctx, std::expected<EmbeddedBatch, std::string>& embedded, std::size_t files,
+                        double took, std::uint64_t processed, std::uint64_t total, const Totals& totals) {
   Totals inc;
-  if (!records.empty()) {
+  if (files > 0) {
     const auto t0 = Clock::now();
-    auto r = index_file_batch(*ctx.index, records);
-    const double took = secs_since(t0);
-    ctx.embed_secs += took;
+    BatchResult r = embedded ? write_embedded_batch(*ctx.index, *embedded) : BatchResult(std::unexpected(embedded.error()));
+    took += secs_since(t0);
+    ctx.write_secs += secs_since(t0);
     if (!r) {
       ctx.log.line("\u274c Embed batch error: " + r.error());
-      inc.errors = records.size();
+      inc.errors = files;
     } else {
       inc.files = r->first;
       inc.chunks = r->second;
@@ -310,6 +314,19 @@ Totals embed_text_batch(BuildContext& ctx, const std::vector<ExtractedFile>& rec
   Totals after{totals.files + inc.files, totals.chunks + inc.chunks, totals.errors + inc.errors};
   emit_index_progress(ctx.events, progress("fulltext", processed, total, after, secs_since(ctx.start)));
   return inc;
+}
+
+Totals embed_text_batch(BuildContext& ctx, const std::vector<ExtractedFile>& records, std::uint64_t processed,
+                        std::uint64_t total, const Totals& totals) {
+  std::expected<EmbeddedBatch, std::string> embedded{EmbeddedBatch{}};
+  double took = 0;
+  if (!records.empty()) {
+    const auto t0 = Clock::now();
+    embedded = embed_file_batch(*ctx.index, records);
+    took = secs_since(t0);
+    ctx.embed_secs += took;
+  }
+  return write_text_batch(ctx, embedded, records.size(), took, processed, total, totals);
 }
 
 DbResult mark_files_fulltext(VectorIndex& index, const std::vector<std::string>& paths) {
@@ -418,21 +435,48 @@ std::optional<ExtractedFile> timed_read_text(const std::filesystem::path& p) {
   return ExtractedFile{p, std::move(*txt), "plain"};
 }
 
+// Three batches in flight: the next one is read (on the data-parallel pool) and the previous one
+// written while this one is chunked and embedded, so the model waits for neither the disk nor
+// the database. Batches are written one after another in list order, so the events and lines
+// keep their order.
 void fulltext_stage(BuildContext& ctx, const std::vector<std::string>& files, Totals& t) {
   const std::size_t nb = batch_count(files.size(), FULLTEXT_BATCH);
-  for (std::size_t b = 0; b < nb; ++b) {
-    if (core::shutdown_requested()) break;  // whole files only: what is stored stays current
-    const std::size_t start = b * FULLTEXT_BATCH, end = std::min(files.size(), start + FULLTEXT_BATCH);
-    auto got = read_batch<ExtractedFile>(ctx, files, start, end, nullptr, t, timed_read_text);
+  auto read = [&ctx, &files, nb](std::size_t b) {
     std::vector<ExtractedFile> records;
+    if (b >= nb) return records;
+    const std::size_t start = b * FULLTEXT_BATCH, end = std::min(files.size(), start + FULLTEXT_BATCH);
+    auto got = read_batch<ExtractedFile>(ctx, files, start, end, nullptr, Totals{}, timed_read_text);
     for (auto& g : got)
       if (g) records.push_back(std::move(*g));
-    const Totals inc = embed_text_batch(ctx, records, end, files.size(), t);
-    t.files += inc.files, t.chunks += inc.chunks, t.errors += inc.errors;
-    if ((b + 1) % 20 == 0 || end == files.size())
-      ctx.log.line(fmt::format("Text batch {}/{} done ({} files so far)", b + 1, nb, end));
-    std::this_thread::yield();
+    return records;
+  };
+  std::future<std::vector<ExtractedFile>> next;
+  if (nb > 0) next = std::async(std::launch::async, read, 0);
+  std::future<void> writing;
+  for (std::size_t b = 0; b < nb; ++b) {
+    if (core::shutdown_requested()) break;  // whole files only: what is stored stays current
+    const std::size_t end = std::min(files.size(), (b + 1) * FULLTEXT_BATCH);
+    std::vector<ExtractedFile> records = next.get();
+    if (b + 1 < nb) next = std::async(std::launch::async, read, b + 1);
+    const std::size_t n = records.size();
+    std::expected<EmbeddedBatch, std::string> embedded{EmbeddedBatch{}};
+    double took = 0;
+    if (n > 0) {
+      const auto t0 = Clock::now();
+      embedded = embed_file_batch(*ctx.index, std::move(records));
+      took = secs_since(t0);
+    }
+    if (writing.valid()) writing.get();
+    ctx.embed_secs += took;
+    writing = std::async(std::launch::async, [&ctx, &files, &t, nb, b, end, n, took,
+                                              embedded = std::move(embedded)]() mutable {
+      const Totals inc = write_text_batch(ctx, embedded, n, took, end, files.size(), t);
+      t.files += inc.files, t.chunks += inc.chunks, t.errors += inc.errors;
+      if ((b + 1) % 20 == 0 || end == files.size())
+        ctx.log.line(fmt::format("Text batch {}/{} done ({} files so far)", b + 1, nb, end));
+    });
   }
+  if (writing.valid()) writing.get();
 }
 
 // ---- the task ----------------------------------------------------------------------------
@@ -529,9 +573,10 @@ void build_index_task(ipc::EventSink& events, const std::string& root, bool use_
                          t.errors, total));
   else
     log.line(fmt::format("Index complete: {} files ({} chunks), time {:.1f}s", t.files, t.chunks, total));
-  const double extraction = std::max(0.0, secs_since(native_start) - ctx.embed_secs);
+  const double embedding = ctx.embed_secs + ctx.write_secs;
+  const double extraction = std::max(0.0, secs_since(native_start) - embedding);
   log.line(fmt::format("Performance: metadata {:.1f}s, extraction {:.1f}s, embedding {:.1f}s, total {:.1f}s",
-                       metadata_secs, extraction, ctx.embed_secs, total));
+                       metadata_secs, extraction, embedding, total));
 }
 
 }  // namespace

@@ -62,15 +62,23 @@ DbResult run(Db& db, Stmt& s) {
   return {};
 }
 
-std::expected<std::unordered_map<std::string, Stored>, std::string> read_stored(Db& db) {
-  auto st = db.prepare("SELECT file_path, content_hash, modified_at, stage FROM file_meta");
+std::expected<std::unordered_map<std::string, Stored>, std::string> read_stored(Db& db,
+                                                                             const std::vector<std::string>& paths) {
+  auto st = db.cached("SELECT file_path, content_hash, modified_at, stage FROM file_meta WHERE file_path = ?1");
   if (!st) return std::unexpected(st.error());
+  Stmt& s = **st;
   std::unordered_map<std::string, Stored> out;
-  while (st->step() == SQLITE_ROW) {
-    if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT || st->type(2) != SQLITE_INTEGER ||
-        st->type(3) != SQLITE_TEXT || st->i64(2) < 0)
-      continue;
-    out[std::string(st->text(0))] = {std::string(st->text(1)), st->i64(2), std::string(st->text(3))};
+  for (const auto& p : paths) {
+    s.bind(1, p);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (s.type(0) != SQLITE_TEXT || s.type(1) != SQLITE_TEXT || s.type(2) != SQLITE_INTEGER ||
+          s.type(3) != SQLITE_TEXT || s.i64(2) < 0)
+        continue;
+      out[std::string(s.text(0))] = {std::string(s.text(1)), s.i64(2), std::string(s.text(3))};
+    }
+    s.reset();
+    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
   }
   return out;
 }
@@ -122,27 +130,52 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
 
 }  // namespace
 
-BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile>& batch) {
-  std::lock_guard lock(index.conn.mu);
-  Db& db = index.conn.value;
+struct EmbeddedBatch::Work {
+  std::vector<ExtractedFile> files;
+  std::vector<FileRecord> records;
+  std::vector<const FileRecord*> touch;
+  std::vector<PreparedFile> prepared;
+  std::vector<bool> prepared_metadata;
+  std::vector<const FileRecord*> chunkless;
+  std::vector<ChunkEntry> entries;
+  std::vector<std::vector<float>> vectors;
+  std::vector<const std::vector<float>*> entry_vectors;
+  std::int64_t indexed_at = 0;
+};
+
+EmbeddedBatch::EmbeddedBatch() : work(std::make_unique<Work>()) {}
+EmbeddedBatch::~EmbeddedBatch() = default;
+EmbeddedBatch::EmbeddedBatch(EmbeddedBatch&&) noexcept = default;
+EmbeddedBatch& EmbeddedBatch::operator=(EmbeddedBatch&&) noexcept = default;
+
+std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
+  EmbeddedBatch out;
+  auto& w = *out.work;
+  w.files = std::move(batch);
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return std::unexpected(std::string("system clock is before 1970"));
-  const auto indexed_at = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  w.indexed_at = std::chrono::duration_cast<std::chrono::seconds>(now).count();
 
-  auto stored = read_stored(db);
-  if (!stored) return std::unexpected(stored.error());
-
-  std::vector<FileRecord> records;
-  for (const auto& f : batch) {
+  for (const auto& f : w.files) {
     struct stat st;
     if (::stat(f.path.c_str(), &st) != 0) continue;
-    records.push_back({&f, path_text(f.path), core::unix_seconds_or_zero(st.st_mtim.tv_sec)});
+    w.records.push_back({&f, path_text(f.path), core::unix_seconds_or_zero(st.st_mtim.tv_sec)});
   }
+  // Read on a connection of its own, so a batch being written meanwhile does not hold this up.
+  std::vector<std::string> paths;
+  for (const auto& r : w.records) paths.push_back(r.path);
+  std::expected<std::unordered_map<std::string, Stored>, std::string> stored;
+  if (auto lease = index.readers.acquire()) {
+    stored = read_stored(**lease, paths);
+  } else {
+    std::lock_guard lock(index.conn.mu);
+    stored = read_stored(index.conn.value, paths);
+  }
+  if (!stored) return std::unexpected(stored.error());
 
   std::vector<FileRecord*> work;
-  std::vector<const FileRecord*> touch;
-  for (auto& r : records) {
+  for (auto& r : w.records) {
     auto it = stored->find(r.path);
     if (it == stored->end()) {
       if (!is_blank(r.src->text)) work.push_back(&r);
@@ -154,19 +187,69 @@ BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile
       if (s.stage == "metadata") r.metadata = true;
     }
     if (is_blank(r.src->text)) continue;
-    if (sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") touch.push_back(&r);
+    if (sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") w.touch.push_back(&r);
     else work.push_back(&r);
   }
-  if (work.empty() && touch.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
+  // Files whose text gives no chunk only lose their old rows; they are written nowhere else.
+  for (FileRecord* r : work) {
+    auto p = prepare_file_chunks(r->src->path, r->path, r->src->text, r->src->text_source, r->modified_at);
+    if (!p) {
+      w.chunkless.push_back(r);
+      continue;
+    }
+    w.prepared.push_back(std::move(*p));
+    w.prepared_metadata.push_back(r->metadata);
+  }
+
+  for (std::size_t i = 0; i < w.prepared.size(); ++i)
+    for (std::size_t c = 0; c < w.prepared[i].chunks.size(); ++c)
+      w.entries.push_back({i, static_cast<std::int64_t>(c), &w.prepared[i].chunks[c]});
+
+  // One embedding per distinct chunk text; every copy takes its representative's vector.
+  std::unordered_map<std::string, std::size_t> rep_of_hash;
+  std::vector<std::size_t> rep(w.entries.size());
+  std::vector<std::size_t> reps;
+  for (std::size_t i = 0; i < w.entries.size(); ++i) {
+    auto [it, fresh] = rep_of_hash.try_emplace(sha256_hex(*w.entries[i].text), i);
+    if (fresh) reps.push_back(i);
+    rep[i] = it->second;
+  }
+  std::vector<std::size_t> rep_len(w.entries.size());
+  for (std::size_t i : reps) rep_len[i] = char_count(*w.entries[i].text);
+  std::stable_sort(reps.begin(), reps.end(), [&](std::size_t a, std::size_t b) { return rep_len[a] < rep_len[b]; });
+
+  // Embedding runs before anything is deleted, and without the write connection's lock, so a
+  // failed embedding leaves the stored rows as they were and other writers are not held up.
+  w.vectors.resize(w.entries.size());
+  for (std::size_t g = 0; g < reps.size(); g += EMBED_GROUP) {
+    std::vector<std::string> texts;
+    std::size_t end = std::min(reps.size(), g + EMBED_GROUP);
+    for (std::size_t k = g; k < end; ++k) texts.push_back(*w.entries[reps[k]].text);
+    auto got = index.embedder->embed_passages(texts);
+    if (!got) return std::unexpected(got.error());
+    if (got->size() != texts.size()) return std::unexpected(std::string("embedding returned a wrong number of vectors"));
+    for (std::size_t k = g; k < end; ++k) w.vectors[reps[k]] = std::move((*got)[k - g]);
+  }
+  w.entry_vectors.resize(w.entries.size());
+  for (std::size_t i = 0; i < w.entries.size(); ++i) w.entry_vectors[i] = &w.vectors[rep[i]];
+  return out;
+}
+
+BatchResult write_embedded_batch(VectorIndex& index, EmbeddedBatch& batch) {
+  auto& w = *batch.work;
+  if (w.touch.empty() && w.prepared.empty() && w.chunkless.empty())
+    return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  std::lock_guard lock(index.conn.mu);
+  Db& db = index.conn.value;
   auto fail = [&](std::string e) -> BatchResult {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
   };
 
-  if (!touch.empty()) {
+  if (!w.touch.empty()) {
     if (auto r = db.exec("BEGIN TRANSACTION"); !r) return fail(r.error());
-    for (const FileRecord* r : touch) {
+    for (const FileRecord* r : w.touch) {
       auto st = db.cached(kTouch);
       if (!st) return fail(st.error());
       auto mod = as_i64(r->modified_at);
@@ -177,69 +260,22 @@ BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile
     }
     if (auto r = db.exec("COMMIT"); !r) return fail(r.error());
   }
-  if (work.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-
-  // Files whose text gives no chunk only lose their old rows; they are written nowhere else.
-  std::vector<PreparedFile> prepared;
-  std::vector<bool> prepared_metadata;
-  std::vector<const FileRecord*> chunkless;
-  for (FileRecord* r : work) {
-    auto p = prepare_file_chunks(r->src->path, r->path, r->src->text, r->src->text_source, r->modified_at);
-    if (!p) {
-      chunkless.push_back(r);
-      continue;
-    }
-    prepared.push_back(std::move(*p));
-    prepared_metadata.push_back(r->metadata);
-  }
-
-  std::vector<ChunkEntry> entries;
-  for (std::size_t i = 0; i < prepared.size(); ++i)
-    for (std::size_t c = 0; c < prepared[i].chunks.size(); ++c)
-      entries.push_back({i, static_cast<std::int64_t>(c), &prepared[i].chunks[c]});
-
-  // One embedding per distinct chunk text; every copy takes its representative's vector.
-  std::unordered_map<std::string, std::size_t> rep_of_hash;
-  std::vector<std::size_t> rep(entries.size());
-  std::vector<std::size_t> reps;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto [it, fresh] = rep_of_hash.try_emplace(sha256_hex(*entries[i].text), i);
-    if (fresh) reps.push_back(i);
-    rep[i] = it->second;
-  }
-  std::vector<std::size_t> rep_len(entries.size());
-  for (std::size_t i : reps) rep_len[i] = char_count(*entries[i].text);
-  std::stable_sort(reps.begin(), reps.end(), [&](std::size_t a, std::size_t b) { return rep_len[a] < rep_len[b]; });
-
-  // Embedding runs before anything of the work list is deleted, so a failed embedding leaves
-  // the stored rows of every file as they were.
-  std::vector<std::vector<float>> vectors(entries.size());
-  for (std::size_t g = 0; g < reps.size(); g += EMBED_GROUP) {
-    std::vector<std::string> texts;
-    std::size_t end = std::min(reps.size(), g + EMBED_GROUP);
-    for (std::size_t k = g; k < end; ++k) texts.push_back(*entries[reps[k]].text);
-    auto out = index.embedder->embed_passages(texts);
-    if (!out) return fail(out.error());
-    if (out->size() != texts.size()) return fail("embedding returned a wrong number of vectors");
-    for (std::size_t k = g; k < end; ++k) vectors[reps[k]] = std::move((*out)[k - g]);
-  }
-  std::vector<const std::vector<float>*> entry_vectors(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) entry_vectors[i] = &vectors[rep[i]];
+  if (w.prepared.empty() && w.chunkless.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
   std::uint64_t files = 0, rows = 0, rows_at_commit = 0;
   if (auto r = db.exec("BEGIN TRANSACTION"); !r) return fail(r.error());
-  for (const FileRecord* r : chunkless) {
+  for (const FileRecord* r : w.chunkless) {
     auto del = db.cached(r->metadata ? kDeleteText : kDeleteAll);
     if (!del) return fail(del.error());
     (*del)->bind(1, r->path);
     if (auto res = run(db, **del); !res) return fail(res.error());
   }
   std::size_t first = 0;
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    const std::size_t n = prepared[i].chunks.size();
-    std::span<const ChunkEntry> mine(entries.data() + first, n);
-    if (auto res = write_file(db, prepared[i], prepared_metadata[i], mine, entry_vectors, first, index.use_int8,
-                              indexed_at, rows);
+  for (std::size_t i = 0; i < w.prepared.size(); ++i) {
+    const std::size_t n = w.prepared[i].chunks.size();
+    std::span<const ChunkEntry> mine(w.entries.data() + first, n);
+    if (auto res = write_file(db, w.prepared[i], w.prepared_metadata[i], mine, w.entry_vectors, first,
+                              index.use_int8, w.indexed_at, rows);
         !res)
       return fail(res.error());
     first += n;
@@ -252,6 +288,12 @@ BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile
   }
   if (auto r = db.exec("COMMIT"); !r) return fail(r.error());
   return std::pair{files, rows};
+}
+
+BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile>& batch) {
+  auto embedded = embed_file_batch(index, batch);
+  if (!embedded) return std::unexpected(embedded.error());
+  return write_embedded_batch(index, *embedded);
 }
 
 }  // namespace qv::index

@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "index/index_search.hpp"
 #include "index/unicode_text.hpp"
@@ -42,50 +44,126 @@ HitList read_hits(Db& db, Stmt& s, bool rank_score) {
   return hits;
 }
 
-// Runs one keyword statement (?1 the text, ?2 the limit) on the read-only connection.
-HitList run_hits(VectorIndex& index, const std::string& sql, std::string_view text, std::uint64_t limit,
-                 bool rank_score) {
-  std::lock_guard lock(index.read_conn.mu);
-  Db& db = index.read_conn.value;
+constexpr const char* kFtsSql =
+    "SELECT f.file_path, f.chunk_index, rank, f.content_preview\n"
+    "             FROM file_chunks_fts\n"
+    "             JOIN file_chunks f ON f.id = file_chunks_fts.rowid\n"
+    "             WHERE file_chunks_fts MATCH ?1\n"
+    "             ORDER BY rank\n"
+    "             LIMIT ?2";
+constexpr const char* kLikeSql =
+    "SELECT file_path, chunk_index, content_preview\n"
+    "             FROM file_chunks\n"
+    "             WHERE chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
+    "             LIMIT ?2";
+
+// Runs one keyword statement (?1 the text, ?2 the limit) on a connection the caller holds.
+HitList run_hits(Db& db, const char* sql, std::string_view text, std::uint64_t limit, bool rank_score) {
   auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (!(*st)->bind(1, text) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(db.errmsg());
   return read_hits(db, **st, rank_score);
 }
 
-}  // namespace
-
-HitList fts_search(VectorIndex& index, std::string_view expression, std::uint64_t limit) {
-  return run_hits(index,
-                  "SELECT f.file_path, f.chunk_index, rank, f.content_preview\n"
-                  "             FROM file_chunks_fts\n"
-                  "             JOIN file_chunks f ON f.id = file_chunks_fts.rowid\n"
-                  "             WHERE file_chunks_fts MATCH ?1\n"
-                  "             ORDER BY rank\n"
-                  "             LIMIT ?2",
-                  expression, limit, true);
-}
-
-HitList like_search(VectorIndex& index, std::string_view text, std::uint64_t limit) {
+std::string like_pattern(std::string_view text) {
   std::string pattern = "%";
   for (char c : text) {
     if (c == '%') continue;
     pattern.push_back(c == '_' ? ' ' : c);
   }
   pattern.push_back('%');
-  return run_hits(index,
-                  "SELECT file_path, chunk_index, content_preview\n"
-                  "             FROM file_chunks\n"
-                  "             WHERE chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
-                  "             LIMIT ?2",
-                  pattern, limit, false);
+  return pattern;
 }
 
-HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64_t limit) {
+HitList fts_on(Db& db, std::string_view expression, std::uint64_t limit) {
+  return run_hits(db, kFtsSql, expression, limit, true);
+}
+
+HitList like_on(Db& db, std::string_view text, std::uint64_t limit) {
+  return run_hits(db, kLikeSql, like_pattern(text), limit, false);
+}
+
+// The LIKE scan over consecutive id ranges side by side, each on a connection of the pool and
+// each stopping at `limit` hits; the ranges' hits joined in id order and cut to `limit` are
+// the rows the single scan (which walks the table in id order) returns. Small tables, or no
+// connections to spare, take the single scan.
+HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64_t limit) {
+  constexpr std::int64_t kRowsPerWorker = 25000;
+  std::int64_t lo = 0, hi = -1;
+  {
+    auto st = db.cached("SELECT coalesce(min(id), 1), coalesce(max(id), 0) FROM file_chunks");
+    if (st && (*st)->step() == SQLITE_ROW) lo = (*st)->i64(0), hi = (*st)->i64(1);
+    if (st) (*st)->reset();
+  }
+  const std::int64_t span = hi - lo + 1;
+  const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      span / kRowsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  if (workers <= 1 || limit == 0) return like_on(db, text, limit);
+  const std::string pattern = like_pattern(text);
+  std::vector<HitList> parts(workers, std::vector<ListHit>{});
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < workers; ++k) {
+    const std::int64_t a = lo + span * std::int64_t(k) / std::int64_t(workers);
+    const std::int64_t b = lo + span * std::int64_t(k + 1) / std::int64_t(workers) - 1;
+    threads.emplace_back([&, k, a, b] {
+      auto lease = index.readers.acquire();
+      if (!lease) {
+        parts[k] = std::unexpected(lease.error());
+        return;
+      }
+      Db& conn = **lease;
+      auto st = conn.cached(
+          "SELECT file_path, chunk_index, content_preview\n"
+          "             FROM file_chunks\n"
+          "             WHERE id >= ?3 AND id <= ?4 AND chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
+          "             LIMIT ?2");
+      if (!st) {
+        parts[k] = std::unexpected(st.error());
+        return;
+      }
+      Stmt& s = **st;
+      if (!s.bind(1, pattern) || !s.bind(2, bound_limit(limit)) || !s.bind(3, a) || !s.bind(4, b)) {
+        parts[k] = std::unexpected(conn.errmsg());
+        s.reset();
+        return;
+      }
+      parts[k] = read_hits(conn, s, false);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<ListHit> hits;
+  for (auto& p : parts) {
+    if (!p) return like_on(db, text, limit);  // the single scan gives the error, if any, its own way
+    for (auto& h : *p) {
+      if (hits.size() >= limit) break;
+      hits.push_back(std::move(h));
+    }
+  }
+  return hits;
+}
+
+// Whether LIKE with t can be left out after the phrase query of t found nothing. The phrase
+// matches wherever t occurs in either column, case folded at least as widely as LIKE folds
+// (A to Z); LIKE's pattern equals t exactly when t holds no "%" or "_", and the phrase equals t
+// when t holds no double quote. Then every LIKE hit would have been a phrase hit.
+bool like_cannot_add(std::string_view t) { return t.find_first_of("%_\"") == std::string_view::npos; }
+
+HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::uint64_t limit) {
+  auto like = [&](std::string_view t) { return like_scan(index, db, t, limit); };
   const std::string t = trim_ws(variant);
   if (t.empty()) return std::vector<ListHit>{};
   const std::size_t n = char_count(t);
-  if (n <= 2) return like_search(index, t, limit);
+  if (n <= 2) return like(t);
+
+  // A phrase query of the whole of t that found nothing proves LIKE finds nothing either.
+  auto like_unless_phrase_empty = [&](bool phrase_ran_empty) -> HitList {
+    if (like_cannot_add(t) && limit > 0) {
+      if (phrase_ran_empty) return std::vector<ListHit>{};
+      auto probe = fts_on(db, phrase(t), 1);
+      if (probe && probe->empty()) return std::vector<ListHit>{};
+    }
+    return like(t);
+  };
 
   if (n >= 13) {
     auto words = text::extract_keywords(t, 3);
@@ -95,22 +173,42 @@ HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64
         if (i) expr += " OR ";
         expr += phrase(words[i]);
       }
-      auto hits = fts_search(index, expr, limit);
+      auto hits = fts_on(db, expr, limit);
       if (!hits) {
         std::fprintf(stderr, "FTS keyword MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
-        return like_search(index, t, limit);
+        return like(t);
       }
       if (!hits->empty()) return hits;
-      return like_search(index, t, limit);
+      return like_unless_phrase_empty(false);
     }
   }
-  auto hits = fts_search(index, phrase(t), limit);
+  auto hits = fts_on(db, phrase(t), limit);
   if (!hits) {
     std::fprintf(stderr, "FTS MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
-    return like_search(index, t, limit);
+    return like(t);
   }
   if (!hits->empty()) return hits;
-  return like_search(index, t, limit);
+  return like_unless_phrase_empty(true);
+}
+
+}  // namespace
+
+HitList fts_search(VectorIndex& index, std::string_view expression, std::uint64_t limit) {
+  std::lock_guard lock(index.read_conn.mu);
+  return fts_on(index.read_conn.value, expression, limit);
+}
+
+HitList like_search(VectorIndex& index, std::string_view text, std::uint64_t limit) {
+  std::lock_guard lock(index.read_conn.mu);
+  return like_on(index.read_conn.value, text, limit);
+}
+
+HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64_t limit) {
+  // On a connection of its own, so the lists of several variants and the vector scan run side
+  // by side; `read_conn` serves when no further connection can be opened.
+  if (auto lease = index.readers.acquire()) return keyword_on(index, **lease, variant, limit);
+  std::lock_guard lock(index.read_conn.mu);
+  return keyword_on(index, index.read_conn.value, variant, limit);
 }
 
 }  // namespace qv::index

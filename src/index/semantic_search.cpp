@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <unordered_map>
 
 #include "index/index_search.hpp"
@@ -43,17 +44,23 @@ std::vector<std::string> query_variants(std::string_view query) {
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length) {
   std::lock_guard lock(index.read_conn.mu);
   if (auto r = index.cache->refresh(index.read_conn.value, index.use_int8); !r) return std::unexpected(r.error());
-  auto best = index.cache->best_per_file(q, SIMILARITY_FLOOR);
+  auto found = index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR);
+  if (!found) return std::unexpected(found.error());
+  auto& best = *found;
   std::vector<ListHit> hits;
   if (best.empty() || length == 0) return hits;
   float top = best.front().second;
   for (auto& [_, s] : best) top = std::max(top, s);
   const float cut = top - SIMILARITY_WINDOW;
   std::erase_if(best, [&](const auto& e) { return !(e.second >= cut); });
-  auto by_sim = [](const auto& a, const auto& b) { return order_desc(a.second, b.second) < 0; };
+  // Equal similarities go by path, so the list does not depend on where the rows were read from.
+  auto by_sim = [](const auto& a, const auto& b) {
+    if (int c = order_desc(a.second, b.second)) return c < 0;
+    return a.first < b.first;
+  };
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, best.size()));
   std::partial_sort(best.begin(), best.begin() + keep, best.end(), by_sim);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back({index.cache->file(best[i].first), best[i].second});
+  for (std::size_t i = 0; i < keep; ++i) hits.push_back({std::move(best[i].first), best[i].second});
   return hits;
 }
 
@@ -63,9 +70,18 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
   const std::uint64_t L = std::min(limit, MAX_RESULT_LIMIT);
   const std::uint64_t length = 3 * L;
 
+  // The keyword lists run on connections of their own while this thread embeds and scans; the
+  // lists are then taken in the fixed order (each variant's vector list, then its keyword list).
+  const auto variants = query_variants(query);
+  std::vector<std::future<HitList>> keyword_lists;
+  for (const auto& variant : variants)
+    keyword_lists.push_back(std::async(std::launch::async, [&index, variant, length] {
+      return keyword_search(index, variant, length);
+    }));
   std::vector<std::vector<ListHit>> lists;
   std::vector<std::string> errors;
-  for (const auto& variant : query_variants(query)) {
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const auto& variant = variants[i];
     auto q = index.embedder->embed_query(variant);
     if (!q) {
       errors.push_back("vector[" + variant + "]: " + q.error());
@@ -74,7 +90,7 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
     } else {
       lists.push_back(std::move(*v));
     }
-    if (auto k = keyword_search(index, variant, length); !k) errors.push_back("FTS[" + variant + "]: " + k.error());
+    if (auto k = keyword_lists[i].get(); !k) errors.push_back("FTS[" + variant + "]: " + k.error());
     else lists.push_back(std::move(*k));
   }
   if (lists.empty() && !errors.empty()) {

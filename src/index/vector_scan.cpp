@@ -4,7 +4,13 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__)
@@ -91,7 +97,106 @@ const Kernels& kernels() {
   return k;
 }
 
+// ---- storage helpers shared by the copy, the parallel load and the streaming scan ----------
+
+// Puts one exact-length row into slot `slot` of value-major blocks, growing them as needed.
+void put_block_row(std::vector<std::int8_t>& i8, std::vector<float>& f32, bool int8, std::size_t slot,
+                   std::string_view bytes) {
+  const std::size_t base = (slot / B) * VECTOR_DIM * B, r = slot % B;
+  if (int8) {
+    if (i8.size() < base + VECTOR_DIM * B) i8.resize(base + VECTOR_DIM * B, 0);
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) i8[base + i * B + r] = static_cast<std::int8_t>(bytes[i]);
+  } else {
+    if (f32.size() < base + VECTOR_DIM * B) f32.resize(base + VECTOR_DIM * B, 0.0f);
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) f32[base + i * B + r] = load_le_float(bytes.data() + 4 * i);
+  }
+}
+
+bool exact_length(std::string_view bytes, bool int8) {
+  return int8 ? bytes.size() == VECTOR_DIM : bytes.size() == VECTOR_DIM * 4;
+}
+
+std::size_t row_bytes(bool int8) { return (int8 ? VECTOR_DIM : VECTOR_DIM * 4) + 2 * sizeof(std::uint32_t); }
+
+std::atomic<std::size_t>& cache_bytes_in_use() {
+  static std::atomic<std::size_t> used{0};
+  return used;
+}
+
+std::size_t default_budget() {
+  if (const char* v = std::getenv("QV_VECTOR_CACHE_BUDGET")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end != v && *end == '\0') return static_cast<std::size_t>(n);
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  const std::size_t physical = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : std::size_t(8) << 30;
+  return std::min(physical / 4, std::size_t(2) << 30);
+}
+
+std::atomic<std::size_t>& budget_value() {
+  static std::atomic<std::size_t> b{default_budget()};
+  return b;
+}
+
+std::expected<std::int64_t, std::string> scalar(Db& db, const std::string& sql, std::int64_t bind = 0,
+                                                bool with_bind = false) {
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  Stmt& s = **st;
+  if (with_bind) s.bind(1, bind);
+  const int rc = s.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    std::string e = db.errmsg();
+    s.reset();
+    return std::unexpected(e);
+  }
+  const std::int64_t v = rc == SQLITE_ROW ? s.i64(0) : 0;
+  s.reset();
+  return v;
+}
+
+// A read transaction on `db`, ended on every path.
+struct ReadTxn {
+  Db& db;
+  bool open = false;
+  explicit ReadTxn(Db& d) : db(d) { open = db.exec("BEGIN").has_value(); }
+  ~ReadTxn() {
+    if (open) (void)db.exec("COMMIT");
+  }
+};
+
+// Worker connections for the parallel reads; opened on the same file, read-only.
+std::expected<Db, std::string> open_reader(Db& db) {
+  const char* name = sqlite3_db_filename(db.get(), "main");
+  if (name == nullptr || *name == '\0') return std::unexpected(std::string("no database file"));
+  auto r = Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (r) sqlite3_busy_timeout(r->get(), 5000);
+  return r;
+}
+
+std::size_t worker_count(std::uint64_t rows) {
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rows / 20000, 1, hw));
+}
+
+// [lo, hi] cut into n consecutive id ranges.
+std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (hi < lo) return out;
+  const std::int64_t span = hi - lo + 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t a = lo + span * std::int64_t(k) / std::int64_t(n);
+    const std::int64_t b = lo + span * std::int64_t(k + 1) / std::int64_t(n) - 1;
+    if (b >= a) out.emplace_back(a, b);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::size_t vector_cache_budget() { return budget_value().load(); }
+void set_vector_cache_budget(std::size_t bytes) { budget_value().store(bytes); }
 
 float stored_similarity(const std::vector<float>& q, std::string_view bytes, bool use_int8) {
   float s = 0.0f;
@@ -105,119 +210,509 @@ float stored_similarity(const std::vector<float>& q, std::string_view bytes, boo
   return s;
 }
 
+// The rows one worker of the parallel load read, in id order: whole blocks of its own.
+struct VectorCache::Segment {
+  std::vector<std::string> paths;
+  std::vector<std::int8_t> i8;
+  std::vector<float> f32;
+  std::vector<std::uint32_t> row_file;  // local file of each block row
+  std::vector<OddRow> odd;              // file is local
+  std::vector<std::uint32_t> other;     // local file of each row without a vector
+  std::string error;
+
+  void read(Db& db, std::int64_t lo, std::int64_t hi, bool int8) {
+    auto st = db.prepare(
+        "SELECT id, file_path, chunk_index, CASE WHEN chunk_index >= 0 THEN vector END FROM file_chunks "
+        "WHERE id >= ?1 AND id <= ?2");
+    if (!st) {
+      error = st.error();
+      return;
+    }
+    st->bind(1, lo);
+    st->bind(2, hi);
+    std::string last;
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) {
+      if (st->type(1) != SQLITE_TEXT) {
+        error = "invalid column type for file_path";
+        return;
+      }
+      const std::string_view path = st->text(1);
+      if (paths.empty() || path != last) {
+        last.assign(path);
+        paths.emplace_back(path);
+      }
+      const auto file = static_cast<std::uint32_t>(paths.size() - 1);
+      if (st->i64(2) < 0) {
+        other.push_back(file);
+        continue;
+      }
+      const std::string_view bytes = st->blob(3);
+      if (!exact_length(bytes, int8)) {
+        odd.push_back({file, st->i64(0), std::string(bytes)});
+        continue;
+      }
+      put_block_row(i8, f32, int8, row_file.size(), bytes);
+      row_file.push_back(file);
+    }
+    if (rc != SQLITE_DONE) error = db.errmsg();
+  }
+};
+
+VectorCache::~VectorCache() { clear(); }
+
 void VectorCache::clear() {
   loaded_ = false;
+  streaming_ = false;
   files_.clear();
+  ids_.clear();
   i8_.clear();
+  i8_.shrink_to_fit();
   f32_.clear();
+  f32_.shrink_to_fit();
   row_file_.clear();
-  rows_ = 0;
+  row_file_.shrink_to_fit();
+  free_.clear();
+  live_ = 0;
   odd_.clear();
+  total_rows_ = 0;
+  cache_bytes_in_use() -= accounted_;
+  accounted_ = 0;
 }
 
+std::size_t VectorCache::row_count() const { return live_ + odd_.size(); }
+
 std::size_t VectorCache::memory_bytes() const {
-  std::size_t n = i8_.capacity() + f32_.capacity() * sizeof(float) + row_file_.capacity() * 4;
-  for (auto& f : files_) n += sizeof(f) + f.capacity();
+  std::size_t n = i8_.capacity() + f32_.capacity() * sizeof(float) + (row_file_.capacity() + free_.capacity()) * 4;
+  for (auto& f : files_) n += sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
 }
 
-void VectorCache::append_row(std::uint32_t file, std::string_view bytes) {
-  const std::size_t values = int8_ ? bytes.size() : bytes.size() / 4;
-  const bool exact = int8_ ? bytes.size() == VECTOR_DIM : bytes.size() == VECTOR_DIM * 4;
-  if (!exact || values == 0) {
-    odd_.push_back({file, std::string(bytes)});
-    return;
-  }
-  const std::size_t r = rows_ % B;
-  if (r == 0) {
-    if (int8_) i8_.resize(i8_.size() + VECTOR_DIM * B, 0);
-    else f32_.resize(f32_.size() + VECTOR_DIM * B, 0.0f);
-  }
-  const std::size_t base = (rows_ / B) * VECTOR_DIM * B;
-  if (int8_) {
-    for (std::size_t i = 0; i < VECTOR_DIM; ++i) i8_[base + i * B + r] = static_cast<std::int8_t>(bytes[i]);
-  } else {
-    for (std::size_t i = 0; i < VECTOR_DIM; ++i) f32_[base + i * B + r] = load_le_float(bytes.data() + 4 * i);
-  }
-  row_file_.push_back(file);
-  ++rows_;
+void VectorCache::account() {
+  const std::size_t now = memory_bytes();
+  cache_bytes_in_use() += now;
+  cache_bytes_in_use() -= accounted_;
+  accounted_ = now;
 }
 
-DbResult VectorCache::refresh(Db& db, bool use_int8) {
-  // The version is read before the rows: a commit that lands in between makes the next search
-  // reload, never leaves a stale copy marked current.
-  auto ver = db.cached("PRAGMA data_version");
-  if (!ver) return std::unexpected(ver.error());
-  Stmt& vs = **ver;
-  if (vs.step() != SQLITE_ROW) return std::unexpected(db.errmsg());
-  const std::int64_t version = vs.i64(0);
-  vs.reset();
-  if (loaded_ && version == data_version_ && use_int8 == int8_) return {};
+std::uint32_t VectorCache::file_id(std::string_view path) {
+  auto [it, fresh] = ids_.try_emplace(std::string(path), static_cast<std::uint32_t>(files_.size()));
+  if (fresh) files_.push_back(FileRows{std::string(path), {}, 0, 0});
+  return it->second;
+}
 
+void VectorCache::add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes) {
+  ++total_rows_;
+  FileRows& f = files_[file];
+  if (chunk_index < 0) {
+    ++f.other;
+    return;
+  }
+  if (!exact_length(bytes, int8_)) {
+    odd_.push_back({file, id, std::string(bytes)});
+    ++f.odd;
+    return;
+  }
+  std::size_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = row_file_.size();
+    row_file_.push_back(kDead);
+  }
+  put_block_row(i8_, f32_, int8_, slot, bytes);
+  row_file_[slot] = file;
+  f.slots.push_back(static_cast<std::uint32_t>(slot));
+  ++live_;
+}
+
+void VectorCache::drop_file_rows(std::uint32_t file) {
+  FileRows& f = files_[file];
+  for (std::uint32_t s : f.slots) {
+    row_file_[s] = kDead;
+    free_.push_back(s);
+  }
+  live_ -= f.slots.size();
+  total_rows_ -= f.slots.size() + f.other + f.odd;
+  if (f.odd) std::erase_if(odd_, [&](const OddRow& o) { return o.file == file; });
+  f.slots.clear();
+  f.other = f.odd = 0;
+}
+
+// Packs the live rows together again once a quarter of the slots lie free.
+void VectorCache::compact() {
+  if (free_.size() < 4096 || free_.size() * 4 < row_file_.size()) return;
+  std::vector<std::int8_t> i8;
+  std::vector<float> f32;
+  std::vector<std::uint32_t> row_file;
+  row_file.reserve(live_);
+  for (std::uint32_t fid = 0; fid < files_.size(); ++fid) {
+    for (std::uint32_t& s : files_[fid].slots) {
+      const std::size_t to = row_file.size(), base = (s / B) * VECTOR_DIM * B, r = s % B;
+      const std::size_t tbase = (to / B) * VECTOR_DIM * B, tr = to % B;
+      if (int8_) {
+        if (i8.size() < tbase + VECTOR_DIM * B) i8.resize(tbase + VECTOR_DIM * B, 0);
+        for (std::size_t i = 0; i < VECTOR_DIM; ++i) i8[tbase + i * B + tr] = i8_[base + i * B + r];
+      } else {
+        if (f32.size() < tbase + VECTOR_DIM * B) f32.resize(tbase + VECTOR_DIM * B, 0.0f);
+        for (std::size_t i = 0; i < VECTOR_DIM; ++i) f32[tbase + i * B + tr] = f32_[base + i * B + r];
+      }
+      row_file.push_back(fid);
+      s = static_cast<std::uint32_t>(to);
+    }
+  }
+  i8_ = std::move(i8);
+  f32_ = std::move(f32);
+  row_file_ = std::move(row_file);
+  free_.clear();
+  free_.shrink_to_fit();
+}
+
+DbResult VectorCache::full_load(Db& db, bool use_int8) {
   clear();
   int8_ = use_int8;
-  auto st = db.cached("SELECT file_path, chunk_index, vector FROM file_chunks WHERE chunk_index >= 0");
-  if (!st) return std::unexpected(st.error());
-  Stmt& s = **st;
-  std::unordered_map<std::string, std::uint32_t> ids;
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    if (s.type(0) != SQLITE_TEXT) {
-      s.reset();
-      clear();
-      return std::unexpected(std::string("invalid column type for file_path"));
-    }
-    std::string path(s.text(0));
-    auto [it, fresh] = ids.try_emplace(path, static_cast<std::uint32_t>(files_.size()));
-    if (fresh) files_.push_back(std::move(path));
-    append_row(it->second, s.blob(2));
-  }
-  s.reset();
-  if (rc != SQLITE_DONE) {
-    clear();
-    return std::unexpected(db.errmsg());
-  }
+  ReadTxn txn(db);
+  if (!txn.open) return std::unexpected(db.errmsg());
+  auto version = scalar(db, "PRAGMA data_version");
+  auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
+  auto lo = scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks");
+  auto meta = scalar(db, "SELECT coalesce(max(rowid), 0) FROM file_meta");
+  auto count = scalar(db, "SELECT count(*) FROM file_chunks");
+  for (auto* r : {&version, &hi, &lo, &meta, &count})
+    if (!*r) return std::unexpected(r->error());
+  data_version_ = *version;
+  max_chunk_id_ = *hi;
+  max_meta_rowid_ = *meta;
   loaded_ = true;
-  data_version_ = version;
+  ++stats_.full_loads;
+
+  // An index whose vectors would take the copy past the budget is scanned from the database.
+  const std::size_t estimate = static_cast<std::size_t>(*count) * row_bytes(int8_);
+  if (estimate + cache_bytes_in_use().load() > vector_cache_budget()) {
+    streaming_ = true;
+    return {};
+  }
+
+  // Each worker reads one id range on a connection of its own. A worker's snapshot may be later
+  // than this one; it then misses rows deleted meanwhile (their ids are never reused, so nothing
+  // stale stays) and never sees rows written meanwhile (ids above `hi`): the next refresh sees
+  // the version change and reads those files again.
+  const auto ranges = id_ranges(*lo, *hi, worker_count(static_cast<std::uint64_t>(*count)));
+  std::vector<Segment> segs(ranges.size());
+  if (ranges.size() <= 1) {
+    if (!ranges.empty()) segs[0].read(db, ranges[0].first, ranges[0].second, int8_);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t k) {
+        auto reader = open_reader(db);
+        if (!reader) {
+          segs[k].error = reader.error();
+          return;
+        }
+        ReadTxn t(*reader);
+        segs[k].read(*reader, ranges[k].first, ranges[k].second, int8_);
+      });
+    });
+  }
+  for (auto& s : segs) {
+    if (!s.error.empty()) {
+      const std::string e = s.error;
+      clear();
+      return std::unexpected(e);
+    }
+  }
+  // Whole blocks of each segment are appended as they are; the unused tail slots of a
+  // segment's last block stay free.
+  for (auto& s : segs) {
+    std::vector<std::uint32_t> gid(s.paths.size());
+    for (std::size_t k = 0; k < s.paths.size(); ++k) gid[k] = file_id(s.paths[k]);
+    const std::size_t base = row_file_.size();
+    const std::size_t slots = (s.row_file.size() + B - 1) / B * B;
+    if (int8_) i8_.insert(i8_.end(), s.i8.begin(), s.i8.end());
+    else f32_.insert(f32_.end(), s.f32.begin(), s.f32.end());
+    row_file_.resize(base + slots, kDead);
+    for (std::size_t r = 0; r < s.row_file.size(); ++r) {
+      const std::uint32_t g = gid[s.row_file[r]];
+      row_file_[base + r] = g;
+      files_[g].slots.push_back(static_cast<std::uint32_t>(base + r));
+    }
+    for (std::size_t r = s.row_file.size(); r < slots; ++r) free_.push_back(static_cast<std::uint32_t>(base + r));
+    live_ += s.row_file.size();
+    for (auto& o : s.odd) {
+      o.file = gid[o.file];
+      ++files_[o.file].odd;
+      odd_.push_back(std::move(o));
+    }
+    for (std::uint32_t f : s.other) ++files_[gid[f]].other;
+    total_rows_ += s.row_file.size() + s.odd.size() + s.other.size();
+    s = Segment{};
+  }
+  account();
   return {};
 }
 
-std::vector<std::pair<std::uint32_t, float>> VectorCache::best_per_file(const std::vector<float>& q,
-                                                                          float floor) const {
-  const std::size_t n = std::min(q.size(), VECTOR_DIM);
-  const std::size_t blocks = (rows_ + B - 1) / B;
-  std::vector<float> scores(blocks * B);
-  const Kernels& k = kernels();
-  // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick up
-  // an outside task that would ask for that lock again.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
-      for (std::size_t b = range.begin(); b < range.end(); ++b) {
-        if (int8_) k.i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
-        else k.f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+std::expected<bool, std::string> VectorCache::update(Db& db) {
+  ReadTxn txn(db);
+  if (!txn.open) return std::unexpected(db.errmsg());
+  auto version = scalar(db, "PRAGMA data_version");
+  auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
+  auto meta = scalar(db, "SELECT coalesce(max(rowid), 0) FROM file_meta");
+  for (auto* r : {&version, &hi, &meta})
+    if (!*r) return std::unexpected(r->error());
+
+  // Files written since the load: new chunk rows (ids only grow) or a new file_meta row (every
+  // writer replaces a file's row when it rewrites or empties the file).
+  std::vector<std::string> touched;
+  {
+    std::unordered_map<std::string, char> seen;
+    auto collect = [&](const std::string& sql, std::int64_t after) -> DbResult {
+      auto st = db.cached(sql);
+      if (!st) return std::unexpected(st.error());
+      Stmt& s = **st;
+      s.bind(1, after);
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        if (s.type(0) != SQLITE_TEXT) continue;
+        auto [it, fresh] = seen.try_emplace(std::string(s.text(0)), 1);
+        if (fresh) touched.push_back(it->first);
       }
+      s.reset();
+      if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+      return {};
+    };
+    if (auto r = collect("SELECT file_path FROM file_chunks WHERE id > ?1", max_chunk_id_); !r)
+      return std::unexpected(r.error());
+    if (auto r = collect("SELECT file_path FROM file_meta WHERE rowid > ?1", max_meta_rowid_); !r)
+      return std::unexpected(r.error());
+  }
+  // Past a quarter of the files a reload in parallel is the cheaper road.
+  if (touched.size() > std::max<std::size_t>(256, files_.size() / 4)) return false;
+
+  auto reread = [&](const std::string& path) -> DbResult {
+    const std::uint32_t f = file_id(path);
+    drop_file_rows(f);
+    auto st = db.cached("SELECT id, chunk_index, vector FROM file_chunks WHERE file_path = ?1");
+    if (!st) return std::unexpected(st.error());
+    Stmt& s = **st;
+    s.bind(1, std::string_view(path));
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) add_row(f, s.i64(0), s.i64(1), s.blob(2));
+    s.reset();
+    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    return {};
+  };
+  for (const auto& p : touched)
+    if (auto r = reread(p); !r) return std::unexpected(r.error());
+
+  // Rows of other files can only have gone. The count proves that none did; when it differs,
+  // the per-file counts (read from the path index, no row bodies) name the files that lost rows.
+  auto count = scalar(db, "SELECT count(*) FROM file_chunks");
+  if (!count) return std::unexpected(count.error());
+  if (static_cast<std::uint64_t>(*count) != total_rows_) {
+    auto st = db.prepare("SELECT file_path, count(*) FROM file_chunks GROUP BY file_path");
+    if (!st) return std::unexpected(st.error());
+    std::vector<char> present(files_.size(), 0);
+    std::vector<std::string> changed;
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) {
+      if (st->type(0) != SQLITE_TEXT) return false;
+      auto it = ids_.find(std::string(st->text(0)));
+      if (it == ids_.end()) return false;  // a file no commit marked: cannot tell how it came
+      present[it->second] = 1;
+      const FileRows& f = files_[it->second];
+      if (static_cast<std::uint64_t>(st->i64(1)) != f.slots.size() + f.other + f.odd)
+        changed.emplace_back(st->text(0));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    for (std::uint32_t f = 0; f < present.size(); ++f)
+      if (!present[f]) drop_file_rows(f);
+    for (const auto& p : changed)
+      if (auto r = reread(p); !r) return std::unexpected(r.error());
+    if (static_cast<std::uint64_t>(*count) != total_rows_) return false;
+  }
+  data_version_ = *version;
+  max_chunk_id_ = std::max(max_chunk_id_, *hi);
+  max_meta_rowid_ = std::max(max_meta_rowid_, *meta);
+  ++stats_.updates;
+  compact();
+  account();
+  return true;
+}
+
+DbResult VectorCache::refresh(Db& db, bool use_int8) {
+  auto version = scalar(db, "PRAGMA data_version");
+  if (!version) return std::unexpected(version.error());
+  if (loaded_ && *version == data_version_ && use_int8 == int8_) return {};
+  if (!loaded_ || streaming_ || use_int8 != int8_) return full_load(db, use_int8);
+  auto r = update(db);
+  if (!r) {
+    clear();
+    return std::unexpected(r.error());
+  }
+  // Grown past the budget, or unable to tell what changed: start again from the database.
+  if (!*r || cache_bytes_in_use().load() > vector_cache_budget()) return full_load(db, use_int8);
+  return {};
+}
+
+namespace {
+
+// Best similarity per file of one block's scores; NaN fails `s >= floor`, so a damaged row
+// never hides a good row of its file.
+inline void take_best(std::vector<float>& best, std::vector<char>& seen, std::uint32_t f, float s, float floor) {
+  if (!(s >= floor)) return;
+  if (!seen[f]) {
+    seen[f] = 1;
+    best[f] = s;
+  } else if (s > best[f]) {
+    best[f] = s;
+  }
+}
+
+}  // namespace
+
+std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const std::vector<float>& q,
+                                                                   float floor) const {
+  const std::size_t n = std::min(q.size(), VECTOR_DIM);
+  const Kernels& k = kernels();
+  BestPerFile out;
+  if (!streaming_) {
+    const std::size_t blocks = (row_file_.size() + B - 1) / B;
+    std::vector<float> scores(blocks * B);
+    // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick
+    // up an outside task that would ask for that lock again.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
+        for (std::size_t b = range.begin(); b < range.end(); ++b) {
+          if (int8_) k.i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+          else k.f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+        }
+      });
+    });
+    std::vector<float> best(files_.size(), 0.0f);
+    std::vector<char> seen(files_.size(), 0);
+    for (std::size_t r = 0; r < row_file_.size(); ++r)
+      if (row_file_[r] != kDead) take_best(best, seen, row_file_[r], scores[r], floor);
+    for (const auto& o : odd_) take_best(best, seen, o.file, stored_similarity(q, o.bytes, int8_), floor);
+    for (std::uint32_t f = 0; f < files_.size(); ++f)
+      if (seen[f]) out.emplace_back(files_[f].path, best[f]);
+    return out;
+  }
+
+  // Streaming: id ranges scanned side by side, each on its own connection, 16 rows at a time
+  // through the same kernels; memory holds one block per worker and the files above the floor.
+  std::int64_t lo = 0, hi = -1, count = 0;
+  {
+    ReadTxn txn(db);
+    auto l = scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks");
+    auto h = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
+    if (!l || !h) return std::unexpected(!l ? l.error() : h.error());
+    lo = *l, hi = *h;
+    count = hi - lo + 1;
+  }
+  const auto ranges = id_ranges(lo, hi, worker_count(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))));
+  std::vector<std::unordered_map<std::string, float>> found(ranges.size());
+  std::vector<std::string> errors(ranges.size());
+  const bool int8 = int8_;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t w) {
+      auto reader = open_reader(db);
+      if (!reader) {
+        errors[w] = reader.error();
+        return;
+      }
+      auto st = reader->prepare(
+          "SELECT file_path, vector FROM file_chunks WHERE id >= ?1 AND id <= ?2 AND chunk_index >= 0");
+      if (!st) {
+        errors[w] = st.error();
+        return;
+      }
+      st->bind(1, ranges[w].first);
+      st->bind(2, ranges[w].second);
+      std::vector<std::int8_t> bi8;
+      std::vector<float> bf32, scores(B);
+      std::string paths[B];
+      std::size_t rows = 0;
+      auto& mine = found[w];
+      auto take = [&](const std::string& path, float s) {
+        if (!(s >= floor)) return;
+        auto [it, fresh] = mine.try_emplace(path, s);
+        if (!fresh && s > it->second) it->second = s;
+      };
+      auto flush = [&] {
+        if (rows == 0) return;
+        if (int8) k.i8(q.data(), n, bi8.data(), scores.data());
+        else k.f32(q.data(), n, bf32.data(), scores.data());
+        for (std::size_t r = 0; r < rows; ++r) take(paths[r], scores[r]);
+        rows = 0;
+      };
+      int rc;
+      while ((rc = st->step()) == SQLITE_ROW) {
+        if (st->type(0) != SQLITE_TEXT) {
+          errors[w] = "invalid column type for file_path";
+          return;
+        }
+        const std::string_view bytes = st->blob(1);
+        if (!exact_length(bytes, int8)) {
+          take(std::string(st->text(0)), stored_similarity(q, bytes, int8));
+          continue;
+        }
+        if (rows == 0) {  // a fresh block: rows past the ones filled score zero and are ignored
+          if (int8) bi8.assign(VECTOR_DIM * B, 0);
+          else bf32.assign(VECTOR_DIM * B, 0.0f);
+        }
+        put_block_row(bi8, bf32, int8, rows, bytes);
+        paths[rows].assign(st->text(0));
+        if (++rows == B) flush();
+      }
+      if (rc != SQLITE_DONE) {
+        errors[w] = reader->errmsg();
+        return;
+      }
+      flush();
     });
   });
-
-  std::vector<float> best(files_.size(), 0.0f);
-  std::vector<char> seen(files_.size(), 0);
-  auto take = [&](std::uint32_t f, float s) {
-    // NaN fails `s >= floor`, so a damaged row never hides a good row of its file.
-    if (!(s >= floor)) return;
-    if (!seen[f]) {
-      seen[f] = 1;
-      best[f] = s;
-    } else if (s > best[f]) {
-      best[f] = s;
+  for (const auto& e : errors)
+    if (!e.empty()) return std::unexpected(e);
+  std::unordered_map<std::string, float> merged;
+  for (auto& m : found) {
+    for (auto& [path, s] : m) {
+      auto [it, fresh] = merged.try_emplace(path, s);
+      if (!fresh && s > it->second) it->second = s;
     }
-  };
-  for (std::size_t r = 0; r < rows_; ++r) take(row_file_[r], scores[r]);
-  for (const auto& o : odd_) take(o.file, stored_similarity(q, o.bytes, int8_));
+  }
+  out.reserve(merged.size());
+  for (auto& [path, s] : merged) out.emplace_back(path, s);
+  return out;
+}
 
-  std::vector<std::pair<std::uint32_t, float>> out;
-  for (std::uint32_t f = 0; f < files_.size(); ++f)
-    if (seen[f]) out.emplace_back(f, best[f]);
+std::vector<std::pair<std::string, std::vector<std::string>>> VectorCache::snapshot() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (std::uint32_t fid = 0; fid < files_.size(); ++fid) {
+    const FileRows& f = files_[fid];
+    if (f.slots.empty() && f.odd == 0 && f.other == 0) continue;
+    std::vector<std::string> rows;
+    for (std::uint32_t s : f.slots) {
+      const std::size_t base = (s / B) * VECTOR_DIM * B, r = s % B;
+      std::string bytes;
+      for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
+        if (int8_) {
+          bytes.push_back(static_cast<char>(i8_[base + i * B + r]));
+        } else {
+          const auto u = std::bit_cast<std::uint32_t>(f32_[base + i * B + r]);
+          for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+        }
+      }
+      rows.push_back(std::move(bytes));
+    }
+    for (const auto& o : odd_)
+      if (o.file == fid) rows.push_back(o.bytes);
+    for (std::uint32_t k = 0; k < f.other; ++k) rows.emplace_back("<no vector>");
+    std::sort(rows.begin(), rows.end());
+    out.emplace_back(f.path, std::move(rows));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -1,53 +1,106 @@
 #pragma once
 // The stored chunk vectors of one index, held in memory in their stored form and scored against
-// a query. The copy is refreshed whenever `PRAGMA data_version` says another connection (or
-// process) committed, so a search always sees the last committed state.
+// a query, or, when they do not fit the memory budget, scored by a streaming scan of the
+// database. The copy follows commits: `PRAGMA data_version` says that another connection (or
+// process) committed, and only the files whose rows changed are read again.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "index/sqlite_db.hpp"
 
 namespace qv::index {
 
+// Bytes all in-memory vector copies of the process may hold together. Default: a quarter of
+// physical memory, at most 2 GiB; QV_VECTOR_CACHE_BUDGET (bytes) overrides it at start.
+std::size_t vector_cache_budget();
+void set_vector_cache_budget(std::size_t bytes);
+
+// (file path, best similarity) of every file with a row at or above the floor; any order.
+using BestPerFile = std::vector<std::pair<std::string, float>>;
+
 class VectorCache {
  public:
-  // Reloads the rows with chunk_index >= 0 when the database changed since the last load.
+  VectorCache() = default;
+  ~VectorCache();
+  VectorCache(const VectorCache&) = delete;
+  VectorCache& operator=(const VectorCache&) = delete;
+
+  // Brings the copy up to the last committed state. Reads only what changed when it can tell
+  // what did; otherwise (and the first time) loads every row, in parallel. An index whose
+  // vectors exceed the budget is not held at all: `streaming()` turns true.
   DbResult refresh(Db& read_conn, bool use_int8);
-  // Forget the copy (the next refresh reloads).
+  // Forget the copy (the next refresh loads again).
   void clear();
 
   // Best similarity per file over the rows scoring at least `floor` (NaN rows never count).
-  // Each row's score is the float32 sum of its products in index order, as a plain loop gives it.
-  // Returns (file id, similarity) pairs in file-id order.
-  std::vector<std::pair<std::uint32_t, float>> best_per_file(const std::vector<float>& q, float floor) const;
+  // Each row's score is the float32 sum of its products in index order, as a plain loop gives
+  // it, whether the rows come from memory or from the streaming scan.
+  std::expected<BestPerFile, std::string> best_per_file(Db& read_conn, const std::vector<float>& q,
+                                                        float floor) const;
 
-  const std::string& file(std::uint32_t id) const { return files_[id]; }
-  std::size_t row_count() const { return rows_ + odd_.size(); }
+  bool streaming() const { return streaming_; }
+  std::size_t row_count() const;
   std::size_t memory_bytes() const;
 
+  struct Stats {
+    std::uint64_t full_loads = 0;  // every row read
+    std::uint64_t updates = 0;     // only changed files read
+  };
+  const Stats& stats() const { return stats_; }
+
+  // Rows (id order within a file) of every cached vector, for comparing two copies in tests.
+  std::vector<std::pair<std::string, std::vector<std::string>>> snapshot() const;
+
  private:
-  static constexpr std::size_t kBlock = 16;  // rows scored side by side
+  static constexpr std::uint32_t kDead = 0xFFFFFFFFu;
   struct OddRow {
     std::uint32_t file;
+    std::int64_t id;
     std::string bytes;
   };
+  struct FileRows {
+    std::string path;
+    std::vector<std::uint32_t> slots;  // block slots holding this file's vectors
+    std::uint32_t other = 0;           // rows without a cached vector (chunk_index < 0)
+    std::uint32_t odd = 0;             // rows in odd_
+  };
+  struct Segment;
+  friend struct Segment;
 
-  void append_row(std::uint32_t file, std::string_view bytes);
+  DbResult full_load(Db& db, bool use_int8);
+  // Applies what changed since the last load; false when it cannot tell (the caller reloads).
+  std::expected<bool, std::string> update(Db& db);
+  std::uint32_t file_id(std::string_view path);
+  void add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes);
+  void drop_file_rows(std::uint32_t file);
+  void compact();
+  void account();
 
   bool loaded_ = false;
-  std::int64_t data_version_ = 0;
+  bool streaming_ = false;
   bool int8_ = true;
-  std::vector<std::string> files_;
-  // Rows of exactly VECTOR_DIM values, in blocks of kBlock rows stored value-major
-  // (value i of the block's rows side by side), so a block is scored with vector lanes across rows.
+  std::int64_t data_version_ = 0;
+  std::int64_t max_chunk_id_ = 0;  // ids above it were written after the load
+  std::int64_t max_meta_rowid_ = 0;
+  std::uint64_t total_rows_ = 0;   // every row of file_chunks the copy accounts for
+  std::size_t accounted_ = 0;      // bytes counted against the budget
+
+  std::vector<FileRows> files_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  // Rows of exactly VECTOR_DIM values, in blocks of 16 rows stored value-major (value i of the
+  // block's rows side by side), so a block is scored with vector lanes across rows.
   std::vector<std::int8_t> i8_;
   std::vector<float> f32_;
-  std::vector<std::uint32_t> row_file_;
-  std::size_t rows_ = 0;
+  std::vector<std::uint32_t> row_file_;  // kDead for a free slot
+  std::vector<std::uint32_t> free_;
+  std::size_t live_ = 0;
   // Rows of any other length, scored one by one.
   std::vector<OddRow> odd_;
+  Stats stats_;
 };
 
 // Similarity of a query with one stored vector in its stored form (float32 sums in index order).

@@ -90,6 +90,26 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::expected<ReaderPool::Lease, std::string> ReaderPool::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(db));
+    }
+  }
+  auto db = Db::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(db.error());
+  sqlite3_busy_timeout(db->get(), 5000);
+  return Lease(this, std::make_unique<Db>(std::move(*db)));
+}
+
+void ReaderPool::give_back(std::unique_ptr<Db> db) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < 8) idle_.push_back(std::move(db));
+}
+
 VectorIndex::VectorIndex() = default;
 VectorIndex::~VectorIndex() = default;
 
@@ -167,6 +187,7 @@ std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem:
   idx->read_conn.value = std::move(*ro);
   idx->use_int8 = use_int8;
   idx->cache = std::make_unique<VectorCache>();
+  idx->readers.set_path(db_path);
   return idx;
 }
 

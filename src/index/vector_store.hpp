@@ -23,6 +23,34 @@ inline constexpr const char* kLegacyIndexDbName = ".corvant_vectors.db";
 
 class VectorCache;
 
+// Extra read-only connections to one database, for queries that run side by side with the users
+// of `read_conn` (the keyword lists of a search). Opened on first use and kept for reuse.
+class ReaderPool {
+ public:
+  class Lease {
+   public:
+    Lease(ReaderPool* pool, std::unique_ptr<Db> db) : pool_(pool), db_(std::move(db)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (db_) pool_->give_back(std::move(db_));
+    }
+    Db& operator*() const { return *db_; }
+
+   private:
+    ReaderPool* pool_;
+    std::unique_ptr<Db> db_;
+  };
+
+  void set_path(std::filesystem::path p) { path_ = std::move(p); }
+  std::expected<Lease, std::string> acquire();
+
+ private:
+  void give_back(std::unique_ptr<Db> db);
+  std::mutex mu_;
+  std::filesystem::path path_;
+  std::vector<std::unique_ptr<Db>> idle_;
+};
+
 struct VectorIndex {
   std::shared_ptr<TextEmbedder> embedder;
   Guarded<Db> conn;       // read-write: every change goes through it
@@ -30,6 +58,7 @@ struct VectorIndex {
   bool use_int8 = true;
   // The stored vectors in memory for search; used only under read_conn's lock.
   std::unique_ptr<VectorCache> cache;
+  ReaderPool readers;
 
   VectorIndex();
   ~VectorIndex();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -7,7 +8,10 @@
 
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
+#include "index/unicode_text.hpp"
 #include "index/vector_scan.hpp"
+#include "core/file_entry.hpp"
+#include "text/keywords.hpp"
 #include "index_fixture.hpp"
 
 using namespace qv;
@@ -300,11 +304,182 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
     auto q = random_unit(index::VECTOR_DIM);
     std::lock_guard lock(f.idx->read_conn.mu);
     ASSERT_TRUE(f.idx->cache->refresh(f.idx->read_conn.value, int8).has_value());
-    auto best = f.idx->cache->best_per_file(q, -2.0f);
-    ASSERT_EQ(best.size(), stored.size());
-    for (auto& [file, score] : best) {
-      const auto& path = f.idx->cache->file(file);
-      EXPECT_EQ(score, index::stored_similarity(q, stored.at(path), int8)) << path;
+    auto best = f.idx->cache->best_per_file(f.idx->read_conn.value, q, -2.0f);
+    ASSERT_TRUE(best.has_value()) << best.error();
+    ASSERT_EQ(best->size(), stored.size());
+    for (auto& [path, score] : *best) EXPECT_EQ(score, index::stored_similarity(q, stored.at(path), int8)) << path;
+  }
+}
+
+namespace {
+
+// The search as first written: every list one after another on the read-only connection, LIKE
+// after every empty full-text query, and the vector list from a plain row-by-row scan.
+index::HitList plain_keyword_list(IndexFixture& f, const std::string& variant, std::uint64_t limit) {
+  const std::string t = index::trim_ws(variant);
+  if (t.empty()) return std::vector<index::ListHit>{};
+  const std::size_t n = index::char_count(t);
+  if (n <= 2) return index::like_search(*f.idx, t, limit);
+  auto phrase = [](std::string_view s) {
+    std::string p = "\"";
+    for (char c : s) p.push_back(c == '"' ? ' ' : c);
+    return p + "\"";
+  };
+  std::string expr = phrase(t);
+  if (n >= 13) {
+    auto words = text::extract_keywords(t, 3);
+    if (words.size() >= 2) {
+      expr.clear();
+      for (std::size_t i = 0; i < words.size(); ++i) expr += (i ? " OR " : "") + phrase(words[i]);
     }
+  }
+  auto hits = index::fts_search(*f.idx, expr, limit);
+  if (hits && !hits->empty()) return hits;
+  return index::like_search(*f.idx, t, limit);
+}
+
+std::vector<index::ListHit> plain_vector_list(IndexFixture& f, const std::vector<float>& q, std::uint64_t length) {
+  std::map<std::string, float> best;
+  std::lock_guard lock(f.idx->read_conn.mu);
+  auto st = f.idx->read_conn.value.prepare("SELECT file_path, vector FROM file_chunks WHERE chunk_index >= 0");
+  while (st->step() == SQLITE_ROW) {
+    const float s = index::stored_similarity(q, st->blob(1), f.idx->use_int8);
+    if (!(s >= index::SIMILARITY_FLOOR)) continue;
+    auto [it, fresh] = best.try_emplace(std::string(st->text(0)), s);
+    if (!fresh && s > it->second) it->second = s;
+  }
+  float top = -INFINITY;
+  for (auto& [_, s] : best) top = std::max(top, s);
+  std::vector<index::ListHit> out;
+  for (auto& [p, s] : best)
+    if (s >= top - index::SIMILARITY_WINDOW) out.push_back({p, s});
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.score > b.score; });
+  if (out.size() > length) out.resize(length);
+  return out;
+}
+
+std::vector<index::SearchHit> plain_search(IndexFixture& f, const std::string& query, std::uint64_t L) {
+  std::vector<std::vector<index::ListHit>> lists;
+  for (const auto& v : index::query_variants(query)) {
+    lists.push_back(plain_vector_list(f, WordEmbedder::vec(v), 3 * L));
+    lists.push_back(plain_keyword_list(f, v, 3 * L).value());
+  }
+  std::vector<index::SearchHit> fused;
+  for (const auto& list : lists) {
+    for (std::size_t r = 0; r < list.size(); ++r) {
+      auto it = std::find_if(fused.begin(), fused.end(), [&](auto& e) { return e.file_path == list[r].file_path; });
+      if (it == fused.end()) it = fused.insert(fused.end(), {list[r].file_path, 0.0f, list[r].score});
+      it->score += 1.0f / ((static_cast<float>(r) + 60.0f) + 1.0f);
+      it->best_score = std::max(it->best_score, list[r].score);
+    }
+  }
+  std::sort(fused.begin(), fused.end(), [](auto& a, auto& b) {
+    return std::tie(b.score, b.best_score, a.file_path) < std::tie(a.score, a.best_score, b.file_path);
+  });
+  if (fused.size() > L) fused.resize(L);
+  auto keywords = text::extract_keywords(query, 2);
+  for (auto& e : fused) {
+    std::string name = core::lower_ext(e.file_path.substr(e.file_path.find_last_of('/') + 1));
+    int c = 0;
+    for (const auto& k : keywords) c += name.find(core::lower_ext(k)) != std::string::npos;
+    if (c > 0) e.score += std::min(0.008f * static_cast<float>(c), 0.02f);
+  }
+  std::stable_sort(fused.begin(), fused.end(), [](auto& a, auto& b) { return a.score > b.score; });
+  return fused;
+}
+
+}  // namespace
+
+// Whatever runs side by side or is left out, the whole search returns what the plain algorithm
+// returns: same files, same order, same scores, from the in-memory copy and from the streaming
+// scan alike. The queries cover each kind of keyword list: an OR query of keywords, one phrase,
+// LIKE for short variants, absent words, "%" and "_" in the text, quotes and several variants.
+TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
+  IndexFixture f;
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"Quarterly_budget.txt", "The quarterly budget of the north office grew by ten percent."},
+      {"penguins.txt", "Emperor penguins huddle together through the long antarctic winter."},
+      {"sale.txt", "Get 50 off today on every lantern and copper kettle."},
+      {"sale2.txt", "Signs hang in the window: 50 percent off everything."},
+      {"frame.txt", "A picture frame of 5\"x7\" in oak."},
+      {"cjk.md", "\u4eca\u5e74\u7684\u9884\u7b97\u62a5\u544a\u5df2\u7ecf\u5b8c\u6210\uff0c\u9884\u7b97\u589e\u957f"},
+      {"cjk2.md", "\u9884\u7b97\u8868\u683c\u548c\u4f1a\u8bae\u8bb0\u5f55"},
+      {"quote.txt", "She said \"budget review\" twice before the budget meeting."},
+      {"Budget_2024.txt", "Numbers for 2024: income, spending and the budget plan."},
+      {"AI_notes.txt", "Notes on ai models and AI safety, with an Ai glossary."},
+      {"recipe.txt", "Whisk the eggs with sugar and fold in the flour for the budget cake."},
+  };
+  std::vector<index::ExtractedFile> batch;
+  for (auto& [name, text] : docs) batch.push_back({f.file(name, text), text, "plain"});
+  ASSERT_TRUE(index::index_file_batch(*f.idx, batch).has_value());
+  f.put_chunk(f.root.path().string() + "/annual.pdf", -1, std::string(index::VECTOR_DIM, '\0'), "annual report title");
+
+  const char* queries[] = {
+      "quarterly budget north office",  // keywords joined with OR
+      "zebra giraffe platypus",          // absent words: OR query and phrase both empty
+      "budget",                          // one phrase
+      "ai",                              // two letters: LIKE
+      "\u9884\u7b97",                    // two CJK characters: LIKE
+      "\u9884\u7b97\u62a5\u544a",        // four CJK characters: one phrase
+      "50%_off",                         // the phrase misses, LIKE must still run
+      "5\"x7\"",                           // so it must with a quote in the text
+      "\"budget review\"",               // quotes turn into spaces in the phrase
+      "budget, penguins; \u9884\u7b97",  // three variants
+      "annual report",                   // a metadata row of a PDF
+      "xyzzy",                           // nothing anywhere
+      "",
+  };
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "in memory");
+    const std::size_t before = index::vector_cache_budget();
+    if (streaming) index::set_vector_cache_budget(0);
+    {
+      std::lock_guard lock(f.idx->read_conn.mu);
+      f.idx->cache->clear();
+    }
+    for (const char* q : queries) {
+      for (std::uint64_t L : {3u, 50u}) {
+        auto got = index::semantic_search_root(*f.idx, q, L);
+        ASSERT_TRUE(got.has_value()) << q << ": " << got.error();
+        auto want = plain_search(f, q, L);
+        ASSERT_EQ(paths_of(*got), paths_of(want)) << q << " L=" << L;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ((*got)[i].score, want[i].score) << q << " " << want[i].file_path;
+          EXPECT_EQ((*got)[i].best_score, want[i].best_score) << q << " " << want[i].file_path;
+        }
+      }
+    }
+    index::set_vector_cache_budget(before);
+    std::lock_guard lock(f.idx->read_conn.mu);
+    EXPECT_EQ(f.idx->cache->streaming(), streaming);
+  }
+}
+
+// Past a few tens of thousands of rows the LIKE scan runs over id ranges side by side; it
+// returns the rows the single scan returns, in its order, whatever the limit, also across gaps
+// left by deleted rows.
+TEST(KeywordSearch, SplitLikeScanReturnsTheSingleScansRows) {
+  IndexFixture f;
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto& db = f.idx->conn.value;
+    ASSERT_TRUE(db.exec("BEGIN").has_value());
+    auto st = db.prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
+    for (int r = 0; r < 80'000; ++r) {
+      st->bind(1, "/r/" + std::to_string(r));
+      st->bind(2, std::string(r % 7919 == 3 ? "a zq b" : "plain"));
+      ASSERT_EQ(st->step(), SQLITE_DONE);
+      st->reset();
+    }
+    ASSERT_TRUE(db.exec("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000; COMMIT").has_value());
+  }
+  for (std::uint64_t limit : {1u, 4u, 10u, 100u}) {
+    auto split = index::keyword_search(*f.idx, "zq", limit);
+    auto single = index::like_search(*f.idx, "zq", limit);
+    ASSERT_TRUE(split.has_value() && single.has_value());
+    EXPECT_EQ(paths_of(*split), paths_of(*single)) << limit;
+    EXPECT_EQ(split->size(), std::min<std::uint64_t>(limit, 10));
   }
 }

@@ -1,0 +1,437 @@
+// The semantic index at desktop scale, in one run:
+//   1. per index size: the first search after start (the copy's first load), the steady-state
+//      p50, and the first search after a commit of 500 files by the writer;
+//   2. per index size: the whole one-index search by query kind against its vector part alone;
+//   3. peak memory of a float32 index larger than the cache budget (streaming scan);
+//   4. a build of a generated text tree with the tiny stand-in model: chunks per second against
+//      the embedding engine's own rate on the same chunks, and searches issued every 100 ms
+//      while the build runs.
+//
+//   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--budget-mib 64] [--skip-build]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "index/embedder.hpp"
+#include "index/index_build.hpp"
+#include "index/index_search.hpp"
+#include "index/index_state.hpp"
+#include "index/index_write.hpp"
+#include "index/model_embedder.hpp"
+#include "index/model_files.hpp"
+#include "index/vector_scan.hpp"
+#include "index/vector_store.hpp"
+#include "ipc/events.hpp"
+
+using namespace qv::index;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunksPerFile = 8;
+constexpr std::uint64_t kLimit = 50;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<float> unit(std::vector<float> v) {
+  double n = 0;
+  for (float x : v) n += double(x) * x;
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
+  return v;
+}
+
+// Query and passage vectors drawn from a generator seeded by the text: stable per text, and
+// spread around a few topics so that searches find something above the floor.
+struct HashEmbedder : TextEmbedder {
+  std::vector<std::vector<float>> topics;
+  HashEmbedder() {
+    std::mt19937_64 rng(1);
+    std::normal_distribution<float> d;
+    for (int t = 0; t < 64; ++t) {
+      std::vector<float> v(VECTOR_DIM);
+      for (float& x : v) x = d(rng);
+      topics.push_back(unit(v));
+    }
+  }
+  std::vector<float> vec(std::string_view text, float noise) const {
+    std::mt19937_64 rng(std::hash<std::string_view>{}(text));
+    std::normal_distribution<float> d;
+    const auto& topic = topics[rng() % topics.size()];
+    std::vector<float> v(VECTOR_DIM);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = topic[i] + d(rng) * noise / std::sqrt(float(VECTOR_DIM));
+    return unit(v);
+  }
+  std::expected<std::vector<float>, std::string> embed_query(std::string_view t) override { return vec(t, 0.3f); }
+  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const std::vector<std::string>& t) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& s : t) out.push_back(vec(s, 1.5f));
+    return out;
+  }
+};
+
+// Generated text: Latin words of a Zipf-like vocabulary and, in one chunk of ten, Chinese.
+struct TextGen {
+  std::vector<std::string> words;
+  std::vector<std::string> hanzi;
+  std::mt19937_64 rng{7};
+  TextGen() {
+    const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "pe", "da", "qu", "ze", "bo", "fi", "gu"};
+    for (int w = 0; w < 30000; ++w) {
+      std::string s;
+      int n = 1 + w % 4, x = w;
+      for (int k = 0; k < n + 1; ++k, x /= 15) s += syll[x % 15];
+      words.push_back(s);
+    }
+    for (char32_t c = 0x4E00; c < 0x4E00 + 3000; ++c) {
+      std::string u;
+      u += char(0xE0 | (c >> 12));
+      u += char(0x80 | ((c >> 6) & 0x3F));
+      u += char(0x80 | (c & 0x3F));
+      hanzi.push_back(u);
+    }
+  }
+  std::size_t zipf(std::size_t n) {
+    std::uniform_real_distribution<double> u(0, 1);
+    return static_cast<std::size_t>(std::pow(u(rng), 3.0) * n) % n;
+  }
+  std::string chunk() {
+    std::string t;
+    if (rng() % 10 == 0) {
+      for (int k = 0; k < 60; ++k) t += hanzi[zipf(hanzi.size())];
+      return t;
+    }
+    for (int k = 0; k < 30; ++k) t += words[zipf(words.size())] + " ";
+    return t;
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::shared_ptr<HashEmbedder> embedder = std::make_shared<HashEmbedder>();
+  IndexHandle idx;
+};
+
+IndexHandle open_at(const fs::path& dir, std::shared_ptr<TextEmbedder> e, bool int8) {
+  auto r = open_vector_index(
+      dir / kIndexDbName, [e]() -> std::expected<std::shared_ptr<TextEmbedder>, std::string> { return e; }, int8);
+  if (!r) {
+    fmt::print(stderr, "open failed: {}\n", r.error());
+    std::exit(1);
+  }
+  return *r;
+}
+
+void fill(VectorIndex& idx, HashEmbedder& emb, TextGen& gen, std::size_t chunks, bool int8) {
+  std::lock_guard lock(idx.conn.mu);
+  Db& db = idx.conn.value;
+  (void)db.exec("BEGIN");
+  auto st = db.prepare(
+      "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at,"
+      " file_type, content_preview, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'txt', '', ?4)");
+  auto meta = db.prepare("INSERT INTO file_meta (file_path, content_hash, modified_at) VALUES (?1, 'h', 1)");
+  std::string path;
+  for (std::size_t r = 0; r < chunks; ++r) {
+    const std::size_t file = r / kChunksPerFile;
+    if (r % kChunksPerFile == 0) {
+      path = fmt::format("/bench/root/folder{}/file{}.txt", file % 97, file);
+      meta->bind(1, path);
+      (void)meta->step();
+      meta->reset();
+    }
+    std::string text = gen.chunk();
+    auto blob = encode_vector(emb.vec(text, 1.5f), int8);
+    st->bind(1, path);
+    st->bind(2, static_cast<std::int64_t>(r % kChunksPerFile));
+    st->bind_blob(3, blob.data(), blob.size());
+    st->bind(4, text);
+    if (st->step() != SQLITE_DONE) {
+      fmt::print(stderr, "insert failed: {}\n", db.errmsg());
+      std::exit(1);
+    }
+    st->reset();
+    if (r % 100000 == 99999) (void)db.exec("COMMIT; BEGIN");
+  }
+  (void)db.exec("COMMIT");
+}
+
+double time_search(VectorIndex& idx, const std::string& q) {
+  const auto t0 = Clock::now();
+  auto r = semantic_search_root(idx, q, kLimit);
+  const double took = ms(Clock::now() - t0);
+  if (!r) {
+    fmt::print(stderr, "search failed: {}\n", r.error());
+    std::exit(1);
+  }
+  return took;
+}
+
+void search_sizes(std::size_t chunks) {
+  Fixture f;
+  f.dir = fs::temp_directory_path() / fmt::format("qv-bench-index-{}-{}", getpid(), chunks);
+  fs::create_directories(f.dir);
+  TextGen gen;
+  {
+    auto idx = open_at(f.dir, f.embedder, true);
+    const auto t0 = Clock::now();
+    fill(*idx, *f.embedder, gen, chunks, true);
+    fmt::print("\n== {} chunks (int8, {} per file): fill {:.1f} s\n", chunks, kChunksPerFile,
+               ms(Clock::now() - t0) / 1000);
+  }
+  // A fresh handle stands for a fresh start of the program.
+  f.idx = open_at(f.dir, f.embedder, true);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 20; ++i) queries.push_back(gen.words[(i * 131) % 2000] + " " + gen.words[(i * 17) % 500]);
+  // The vector part alone shows the copy's load and updates; the whole search adds the keyword lists.
+  auto time_vector = [&](const std::string& q) {
+    auto v = f.embedder->embed_query(q);
+    const auto t0 = Clock::now();
+    (void)vector_list(*f.idx, *v, 3 * kLimit);
+    return ms(Clock::now() - t0);
+  };
+  const double first = time_vector(queries[0]);
+  std::vector<double> steady, steady_whole;
+  for (const auto& q : queries) steady.push_back(time_vector(q));
+  for (const auto& q : queries) steady_whole.push_back(time_search(*f.idx, q));
+
+  // Commits of 500 files by the writer (8 chunks each), each followed by one search.
+  std::vector<double> after_commit, after_commit_whole;
+  const fs::path files = f.dir / "files";
+  fs::create_directories(files);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<ExtractedFile> batch;
+    for (int k = 0; k < 500; ++k) {
+      std::string text;
+      for (std::size_t c = 0; c < kChunksPerFile; ++c) text += gen.chunk() + "\n\n";
+      auto p = files / fmt::format("r{}-{}.txt", round, k);
+      std::ofstream(p) << text;
+      batch.push_back({p, text, "plain"});
+    }
+    auto w = index_file_batch(*f.idx, batch);
+    if (!w) {
+      fmt::print(stderr, "write failed: {}\n", w.error());
+      std::exit(1);
+    }
+    if (round % 2 == 0) after_commit.push_back(time_vector(queries[round + 1]));
+    else after_commit_whole.push_back(time_search(*f.idx, queries[round + 1]));
+  }
+  {
+    std::lock_guard lock(f.idx->read_conn.mu);
+    fmt::print("vector part: first search after start (load) {:.1f} ms; steady p50 {:.1f} ms; first search after a "
+               "500-file commit {:.1f} / {:.1f} / {:.1f} ms (full loads {}, updates {})\n",
+               first, pct(steady, 0.5), after_commit[0], after_commit[1], after_commit[2],
+               f.idx->cache->stats().full_loads, f.idx->cache->stats().updates);
+    fmt::print("whole search: steady p50 {:.1f} ms; first after a 500-file commit {:.1f} / {:.1f} / {:.1f} ms\n",
+               pct(steady_whole, 0.5), after_commit_whole[0], after_commit_whole[1], after_commit_whole[2]);
+  }
+
+  // The whole search by query kind against its vector part alone (one variant each).
+  struct Kind {
+    const char* name;
+    std::vector<std::string> queries;
+  };
+  std::vector<Kind> kinds = {{"multi-word Latin", {}}, {"four CJK", {}}, {"two CJK", {}}, {"absent words", {}},
+                             {"one short word", {}}};
+  for (int i = 0; i < 15; ++i) {
+    kinds[0].queries.push_back(gen.words[(i * 37) % 300] + " " + gen.words[(i * 53) % 3000] + " " +
+                               gen.words[(i * 11) % 30000]);
+    kinds[1].queries.push_back(gen.hanzi[(i * 7) % 40] + gen.hanzi[(i * 13) % 400] + gen.hanzi[(i * 3) % 30] +
+                               gen.hanzi[(i * 29) % 2000]);
+    kinds[2].queries.push_back(gen.hanzi[(i * 7) % 100] + gen.hanzi[(i * 13) % 1000]);
+    kinds[3].queries.push_back(fmt::format("xylophone{} quixotic{} zephyr", i, i));
+    kinds[4].queries.push_back(gen.words[(i * 41) % 60].substr(0, 4));
+  }
+  const auto& vector_part = steady;
+  for (const auto& k : kinds) {
+    std::vector<double> t;
+    for (const auto& q : k.queries) t.push_back(time_search(*f.idx, q));
+    fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)\n", k.name, pct(t, 0.5),
+               pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
+  }
+  std::fflush(stdout);
+  f.idx.reset();
+  std::error_code ec;
+  fs::remove_all(f.dir, ec);
+}
+
+void memory_over_budget(std::size_t budget_mib) {
+  Fixture f;
+  f.dir = fs::temp_directory_path() / fmt::format("qv-bench-index-mem-{}", getpid());
+  fs::create_directories(f.dir);
+  TextGen gen;
+  const std::size_t budget = budget_mib << 20;
+  // Four times the budget in float32 vectors.
+  const std::size_t chunks = 4 * budget / (VECTOR_DIM * 4);
+  {
+    auto idx = open_at(f.dir, f.embedder, false);
+    fill(*idx, *f.embedder, gen, chunks, false);
+  }
+  set_vector_cache_budget(budget);
+  f.idx = open_at(f.dir, f.embedder, false);
+  const long before = status_kib("VmRSS:");
+  reset_peak();
+  std::vector<double> t;
+  for (int i = 0; i < 10; ++i) t.push_back(time_search(*f.idx, gen.words[i * 7] + " " + gen.words[i * 3]));
+  const long peak = status_kib("VmHWM:");
+  bool streaming;
+  {
+    std::lock_guard lock(f.idx->read_conn.mu);
+    streaming = f.idx->cache->streaming();
+  }
+  fmt::print("\n== float32 index of {} chunks ({:.0f} MiB of vectors), budget {} MiB: streaming {}, search p50 "
+             "{:.1f} ms, peak memory growth {:.1f} MiB ({:.0f}% of the budget)\n",
+             chunks, chunks * VECTOR_DIM * 4 / 1048576.0, budget_mib, streaming, pct(t, 0.5),
+             (peak - before) / 1024.0, 100.0 * (peak - before) * 1024.0 / budget);
+  std::fflush(stdout);
+  f.idx.reset();
+  std::error_code ec;
+  fs::remove_all(f.dir, ec);
+}
+
+// ---- build of a generated tree with the tiny model --------------------------------------
+
+struct CountingSink : qv::ipc::EventSink {
+  std::atomic<bool> finished{false};
+  void emit_raw(std::string_view event, std::string payload) override {
+    if (event == "index-progress" && payload.find("\"finished\":true") != std::string::npos) finished = true;
+  }
+};
+
+fs::path fixture(const char* name) { return fs::path(QV_BINARY_DIR) / "fixtures" / "embed" / name; }
+
+void build_tree(std::size_t files) {
+  auto home = fs::temp_directory_path() / fmt::format("qv-bench-build-{}", getpid());
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  auto mdir = model_dir();
+  fs::create_directories(*mdir);
+  fs::create_symlink(fixture("model.onnx"), *mdir / kModelFileName);
+  fs::create_symlink(fixture("tokenizer.json"), *mdir / kTokenizerFileName);
+
+  // Text files of one to twelve paragraphs cut from the tokenizer's test lines.
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(fixture("tokenizer_lines.txt"));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) lines.push_back(l);
+  }
+  const fs::path root = home / "tree";
+  std::mt19937_64 rng(5);
+  for (std::size_t i = 0; i < files; ++i) {
+    auto dir = root / fmt::format("d{}", i % 200);
+    if (i < 200) fs::create_directories(dir);
+    std::string text;
+    const std::size_t paras = 1 + rng() % 12;
+    for (std::size_t p = 0; p < paras; ++p) {
+      for (int k = 0; k < 4; ++k) text += lines[rng() % lines.size()] + " ";
+      text += fmt::format("item {} part {}\n\n", i, p);
+    }
+    std::ofstream(dir / fmt::format("f{}.txt", i)) << text;
+  }
+
+  auto state = std::make_shared<VectorIndexState>();
+  CountingSink sink;
+  std::vector<double> during;
+  const auto t0 = Clock::now();
+  auto started = build_vector_index(sink, state, root.string(), true);
+  if (!started) {
+    fmt::print(stderr, "build refused: {}\n", started.error());
+    return;
+  }
+  IndexHandle idx;
+  {
+    std::lock_guard lock(state->mu);
+    idx = get_or_open_index(state->record, root.string(), true).value_or(nullptr);
+  }
+  while (!sink.finished) {
+    const auto s0 = Clock::now();
+    if (idx) {
+      auto r = semantic_search_root(*idx, lines[during.size() % lines.size()].substr(0, 40), kLimit);
+      if (r) during.push_back(ms(Clock::now() - s0));
+    }
+    std::this_thread::sleep_until(s0 + std::chrono::milliseconds(100));
+  }
+  wait_for_index_builds();
+  const double build_s = ms(Clock::now() - t0) / 1000;
+
+  // The engine's own rate on the same chunks, in groups of 32 as the build sends them.
+  std::vector<std::string> chunks;
+  {
+    std::lock_guard lock(idx->read_conn.mu);
+    auto st = idx->read_conn.value.prepare("SELECT chunk_text FROM file_chunks WHERE chunk_index >= 0");
+    while (st->step() == SQLITE_ROW) chunks.emplace_back(st->text(0));
+  }
+  std::sort(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
+  auto model = load_shared_model(*mdir / kModelFileName, *mdir / kTokenizerFileName);
+  const auto e0 = Clock::now();
+  for (std::size_t g = 0; g < chunks.size(); g += EMBED_GROUP) {
+    std::vector<std::string> group(chunks.begin() + g, chunks.begin() + std::min(chunks.size(), g + EMBED_GROUP));
+    (void)embed_passages(*model, group);
+  }
+  const double engine_s = ms(Clock::now() - e0) / 1000;
+  const double build_rate = chunks.size() / build_s, engine_rate = chunks.size() / engine_s;
+  fmt::print("\n== build of {} generated text files: {} chunks in {:.1f} s = {:.0f} chunks/s; engine alone on the "
+             "same chunks {:.0f} passages/s; ratio {:.2f}\n",
+             files, chunks.size(), build_s, build_rate, engine_rate, build_rate / engine_rate);
+  fmt::print("   searches every 100 ms during the build: {} searches, p50 {:.1f} ms, p95 {:.1f} ms\n", during.size(),
+             pct(during, 0.5), pct(during, 0.95));
+  std::fflush(stdout);
+  idx.reset();
+  state.reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes = {100000, 1000000};
+  std::size_t tree = 20000, budget_mib = 64;
+  bool skip_build = false, skip_search = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
+      sizes.clear();
+      for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ",")) sizes.push_back(std::stoul(p));
+    } else if (!std::strcmp(argv[i], "--tree") && i + 1 < argc) {
+      tree = std::stoul(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--budget-mib") && i + 1 < argc) {
+      budget_mib = std::stoul(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--skip-build")) {
+      skip_build = true;
+    } else if (!std::strcmp(argv[i], "--skip-search")) {
+      skip_search = true;
+    }
+  }
+  fmt::print("{} hardware threads, result limit {}\n", std::thread::hardware_concurrency(), kLimit);
+  if (!skip_search)
+    for (auto n : sizes) search_sizes(n);
+  memory_over_budget(budget_mib);
+  if (!skip_build) build_tree(tree);
+}

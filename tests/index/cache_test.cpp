@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "index/index_maintenance.hpp"
+#include "index/index_search.hpp"
+#include "index/index_write.hpp"
+#include "index/vector_scan.hpp"
+#include "index_fixture.hpp"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+// Sets the cache budget for one scope.
+struct Budget {
+  std::size_t before = index::vector_cache_budget();
+  explicit Budget(std::size_t bytes) { index::set_vector_cache_budget(bytes); }
+  ~Budget() { index::set_vector_cache_budget(before); }
+};
+
+using Snapshot = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The rows a cache loaded from nothing holds now, on a connection of its own.
+Snapshot fresh_snapshot(const std::filesystem::path& db) {
+  auto conn = index::Db::open(db, SQLITE_OPEN_READONLY);
+  if (!conn) throw std::runtime_error(conn.error());
+  index::VectorCache fresh;
+  auto r = fresh.refresh(*conn, true);
+  if (!r) throw std::runtime_error(r.error());
+  return fresh.snapshot();
+}
+
+Snapshot refreshed_snapshot(index::VectorIndex& idx) {
+  std::lock_guard lock(idx.read_conn.mu);
+  auto r = idx.cache->refresh(idx.read_conn.value, idx.use_int8);
+  if (!r) throw std::runtime_error(r.error());
+  return idx.cache->snapshot();
+}
+
+std::vector<std::tuple<std::string, float, float>> results(index::VectorIndex& idx, const std::string& query) {
+  auto r = index::semantic_search_root(idx, query, 10);
+  if (!r) throw std::runtime_error(r.error());
+  std::vector<std::tuple<std::string, float, float>> out;
+  for (auto& h : *r) out.emplace_back(h.file_path, h.score, h.best_score);
+  return out;
+}
+
+void set_mtime(const std::filesystem::path& p, time_t secs) {
+  timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+const char* kWords[] = {"orbit", "budget", "river", "lantern", "copper", "meadow", "signal", "harbor",
+                        "quartz", "ember",  "violet", "summit", "thread", "canyon", "falcon", "marble"};
+
+// A text of one to three chunks made of the vocabulary above.
+std::string random_text(std::mt19937& rng) {
+  std::uniform_int_distribution<int> word(0, 15), lines(1, 12);
+  std::string t;
+  const int n = lines(rng) * 4;
+  for (int l = 0; l < n; ++l) {
+    for (int w = 0; w < 8; ++w) t += std::string(kWords[word(rng)]) + " ";
+    t += "\n";
+  }
+  return t;
+}
+
+}  // namespace
+
+// Random writes, re-writes, touches, deletes, bare row deletes and metadata rows, some from a
+// second process: after each step the long-lived cache, brought up to date, holds exactly what a
+// cache loaded from nothing holds, and searches through it give the same results. Only the first
+// refresh reads every row.
+TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
+  IndexFixture f;
+  std::mt19937 rng(20);
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 24; ++i) paths.push_back(f.root.path() / ("doc" + std::to_string(i) + ".txt"));
+  time_t clock = 1'700'000'000;
+
+  auto write_some = [&](index::VectorIndex& idx, int n) {
+    std::vector<index::ExtractedFile> batch;
+    for (int k = 0; k < n; ++k) {
+      const auto& p = paths[rng() % paths.size()];
+      auto text = random_text(rng);
+      write_file(p, text);
+      set_mtime(p, ++clock);
+      batch.push_back({p, text, "plain"});
+    }
+    auto r = index::index_file_batch(idx, batch);
+    if (!r) throw std::runtime_error(r.error());
+  };
+
+  write_some(*f.idx, 10);
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+
+  for (int step = 0; step < 40; ++step) {
+    const int op = static_cast<int>(rng() % 7);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+    switch (op) {
+      case 0:
+      case 1:
+        write_some(*f.idx, 1 + static_cast<int>(rng() % 4));
+        break;
+      case 2: {  // the same text again under a new time: only file_meta changes
+        const auto& p = paths[rng() % paths.size()];
+        if (!std::filesystem::exists(p)) break;
+        set_mtime(p, ++clock);
+        ASSERT_TRUE(index::index_file_batch(*f.idx, {{p, read_file(p), "plain"}}).has_value());
+        break;
+      }
+      case 3:
+        ASSERT_TRUE(index::delete_file_from_index(*f.idx, paths[rng() % paths.size()]).has_value());
+        break;
+      case 4:  // a row deleted with nothing else to show for it
+        f.sql("DELETE FROM file_chunks WHERE id = (SELECT id FROM file_chunks WHERE chunk_index >= 0 "
+              "ORDER BY id DESC LIMIT 1 OFFSET " + std::to_string(rng() % 5) + ")");
+        break;
+      case 5:
+        f.put_chunk("/meta/" + std::to_string(step) + ".pdf", -1, std::string(index::VECTOR_DIM, '\0'), "title");
+        break;
+      case 6: {  // another process writes and deletes
+        const unsigned seed = rng();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          auto other = index::open_vector_index(f.db_path(), step_of(std::make_shared<WordEmbedder>()), true);
+          if (!other) _exit(2);
+          rng.seed(seed);
+          try {
+            write_some(**other, 3);
+            if (!index::delete_file_from_index(**other, paths[rng() % paths.size()])) _exit(3);
+          } catch (...) {
+            _exit(4);
+          }
+          _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        clock += 10;
+        break;
+      }
+    }
+    ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+    if (step % 8 == 7) {
+      auto again = index::open_vector_index(f.db_path(), step_of(f.embedder), true);
+      ASSERT_TRUE(again.has_value());
+      for (const char* q : {"orbit budget river", "copper,meadow", "falcon"})
+        EXPECT_EQ(results(*f.idx, q), results(**again, q)) << q;
+    }
+  }
+  std::lock_guard lock(f.idx->read_conn.mu);
+  EXPECT_EQ(f.idx->cache->stats().full_loads, 1u);
+  EXPECT_GE(f.idx->cache->stats().updates, 30u);
+}
+
+// An index over the budget is scanned from the database: the lists are those of the in-memory
+// copy, bit for bit, for both stored forms, rows of odd length and NaN rows; enough rows to
+// spread the load and the scan over several connections.
+TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
+  for (bool int8 : {true, false}) {
+    SCOPED_TRACE(int8 ? "int8" : "float32");
+    IndexFixture f(int8);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g;
+    const std::size_t rows = int8 ? 45'000 : 5'000;
+    {
+      std::lock_guard lock(f.idx->conn.mu);
+      auto& db = f.idx->conn.value;
+      ASSERT_TRUE(db.exec("BEGIN").has_value());
+      auto st = db.prepare(
+          "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+          " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
+      ASSERT_TRUE(st.has_value());
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
+        float n = 0;
+        for (float& x : v) n += (x = g(rng)) * x;
+        for (float& x : v) x /= std::sqrt(n);
+        if (r % 1009 == 7) v[3] = NAN;
+        auto blob = index::encode_vector(v, int8);
+        st->bind(1, "/r/f" + std::to_string(r / 3));
+        st->bind(2, static_cast<std::int64_t>(r % 3));
+        st->bind_blob(3, blob.data(), blob.size());
+        ASSERT_EQ(st->step(), SQLITE_DONE);
+        st->reset();
+      }
+      ASSERT_TRUE(db.exec("COMMIT").has_value());
+    }
+    std::vector<std::vector<float>> queries;
+    for (int k = 0; k < 4; ++k) {
+      std::vector<float> q(index::VECTOR_DIM);
+      for (float& x : q) x = g(rng);
+      queries.push_back(q);
+    }
+    auto lists = [&] {
+      std::vector<std::vector<std::pair<std::string, float>>> out;
+      for (const auto& q : queries) {
+        auto l = index::vector_list(*f.idx, q, 200);
+        EXPECT_TRUE(l.has_value());
+        std::vector<std::pair<std::string, float>> one;
+        for (auto& h : *l) one.emplace_back(h.file_path, h.score);
+        out.push_back(one);
+      }
+      return out;
+    };
+    // A low floor would keep nothing of random vectors; scoring every row shows more.
+    auto all_rows = [&] {
+      std::lock_guard lock(f.idx->read_conn.mu);
+      auto b = f.idx->cache->best_per_file(f.idx->read_conn.value, queries[0], -2.0f);
+      EXPECT_TRUE(b.has_value());
+      std::sort(b->begin(), b->end());
+      return *b;
+    };
+    auto in_memory = lists();
+    auto in_memory_rows = all_rows();
+    {
+      std::lock_guard lock(f.idx->read_conn.mu);
+      ASSERT_FALSE(f.idx->cache->streaming());
+      f.idx->cache->clear();
+    }
+    Budget tiny(1 << 20);
+    EXPECT_EQ(lists(), in_memory);
+    EXPECT_EQ(all_rows(), in_memory_rows);
+    std::lock_guard lock(f.idx->read_conn.mu);
+    EXPECT_TRUE(f.idx->cache->streaming());
+    EXPECT_EQ(f.idx->cache->memory_bytes() < (1 << 20), true);
+  }
+}
