@@ -454,7 +454,12 @@ TEST_F(Archives, DecryptChoosesAFreshFolderAndKeepsNothingUnchecked) {
 std::string sample_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>('a' + (rng() & 15));
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) bits = rng();
+    s[i] = static_cast<char>('a' + (bits & 15));
+    bits >>= 4;
+  }
   return s;
 }
 
@@ -518,12 +523,13 @@ TEST_F(Archives, ArchivesMadeBySevenZipOpenByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
     std::string names;
-    for (const auto& [n, _] : *c.files) names += " " + n;
+    for (const auto& [n, _] : *c.files)
+      if (n != "big.bin") names += " " + n;
     const std::string pass = c.encrypted ? " -p'" + kPass + "'" : "";
-    ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mx=1 " + c.switches + pass + " '" + p(c.archive) +
-                           "'" + names + " >/dev/null")
-                              .c_str()),
-              0);
+    const std::string add = "cd '" + p("src") + "' && 7z a -tzip " + c.switches + pass + " '" + p(c.archive) + "'";
+    ASSERT_EQ(std::system((add + " -mx=1" + names + " >/dev/null").c_str()), 0);
+    // The large entry is stored: its size tests the cipher's counter, not the compressor.
+    if (c.files->contains("big.bin")) ASSERT_EQ(std::system((add + " -mx=0 big.bin >/dev/null").c_str()), 0);
     const std::string stem = c.archive.substr(0, c.archive.size() - 4);
     EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p(c.archive)}, {"key", kPass}}), p(stem));
     expect_tree(p(stem), *c.files);
@@ -684,6 +690,7 @@ TEST_F(Archives, ExtractionNeedsNoProc) {
 }
 
 TEST_F(Archives, ExportOfTheRootAloneReservesNothing) {
+  const fs::path cwd = fs::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   json reply = h.ok("export_encrypted_zip", {{"paths", {"/"}}, {"key", kPass}});
   auto events = wait_for_finished(1);
@@ -691,6 +698,7 @@ TEST_F(Archives, ExportOfTheRootAloneReservesNothing) {
   EXPECT_EQ(events[0], (json{{"error", "invalid path"}, {"finished", true}, {"ok", false}}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(std::regex_match(std::string(reply[0]), std::regex(R"(\./archive-\d{8}-\d{6}\.zip)"))) << reply;
+  fs::current_path(cwd);
 }
 
 }  // namespace
