@@ -6,7 +6,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -87,12 +86,7 @@ std::pair<AesEntryReader::Open, std::unique_ptr<AesEntryReader>> AesEntryReader:
 
   unsigned char head[16 + VERIFIER_LEN];
   const std::size_t head_len = salt_len + VERIFIER_LEN;
-  for (std::size_t got = 0; got < head_len;) {
-    ssize_t n = ::pread(fd, head + got, head_len - got, static_cast<off_t>(rec.data_offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {Open::Damaged, nullptr};
-    got += static_cast<std::size_t>(n);
-  }
+  if (pread_exact(fd, head, head_len, rec.data_offset) != 0) return {Open::Damaged, nullptr};
   std::vector<unsigned char> keys(2 * key_len + VERIFIER_LEN);
   if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), head, static_cast<int>(salt_len),
                              KDF_ROUNDS, static_cast<int>(keys.size()), keys.data()) != 1)
@@ -125,15 +119,9 @@ std::int64_t AesEntryReader::read(char* buf, std::size_t n) {
   n = static_cast<std::size_t>(std::min<std::uint64_t>({n, s.left, CHUNK}));
   if (n == 0) return 0;
   auto* out = reinterpret_cast<unsigned char*>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(s.fd, out + got, n - got, static_cast<off_t>(s.next + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      read_errno_ = r < 0 ? errno : EIO;
-      return -1;
-    }
-    got += static_cast<std::size_t>(r);
+  if (int err = pread_exact(s.fd, out, n, s.next)) {
+    read_errno_ = err;
+    return -1;
   }
   // The code covers the encrypted bytes as stored.
   if (EVP_MAC_update(s.mac.get(), out, n) != 1) {
@@ -162,14 +150,9 @@ bool AesEntryReader::authentic() {
     if (read(sink.data(), sink.size()) < 0) return false;
   }
   unsigned char stored[CODE_LEN];
-  for (std::size_t got = 0; got < CODE_LEN;) {
-    ssize_t r = ::pread(s_->fd, stored + got, CODE_LEN - got, static_cast<off_t>(s_->code_at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      read_errno_ = r < 0 ? errno : EIO;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
+  if (int err = pread_exact(s_->fd, stored, CODE_LEN, s_->code_at)) {
+    read_errno_ = err;
+    return false;
   }
   unsigned char full[EVP_MAX_MD_SIZE];
   std::size_t len = 0;

@@ -161,7 +161,7 @@ struct RawEntry {
   ZipFilePtr zf;
   std::int64_t read(char* buf, std::size_t n) { return aes ? aes->read(buf, n) : zip_fread(zf.get(), buf, n); }
   std::string read_error() const {
-    if (aes) return core::errno_text(aes->read_errno());
+    if (aes) return aes->read_errno() == ENODATA ? "the archive is cut short" : core::errno_text(aes->read_errno());
     return zip_error_strerror(zip_file_get_error(zf.get()));
   }
 };

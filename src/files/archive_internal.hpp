@@ -14,6 +14,9 @@ namespace qv::files {
 // libzip's text for one of its error codes.
 std::string zip_code_text(int code);
 
+// Reads exactly `n` bytes at `offset`: 0, an errno value, or ENODATA when the file ends first.
+int pread_exact(int fd, void* buf, std::size_t n, std::uint64_t offset);
+
 // The WinZip AES extra field of an entry (method 99).
 struct ZipAes {
   std::uint16_t version = 0;  // 1: AE-1 (the CRC is kept), 2: AE-2 (the CRC is not used)

@@ -35,18 +35,12 @@ std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::
 
 using Bytes = std::vector<unsigned char>;
 
-// Exactly `n` bytes at `offset`, or an errno text / a short-file text.
+// Exactly `n` bytes at `offset`, or the reason why not.
 std::expected<Bytes, std::string> read_at(int fd, std::uint64_t offset, std::size_t n) {
   Bytes b(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, b.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::errno_text(errno));
-    }
-    if (r == 0) return std::unexpected(std::string("the archive is cut short"));
-    got += static_cast<std::size_t>(r);
+  if (int err = pread_exact(fd, b.data(), n, offset)) {
+    if (err == ENODATA) return std::unexpected(std::string("the archive is cut short"));
+    return std::unexpected(core::errno_text(err));
   }
   return b;
 }
@@ -126,6 +120,18 @@ std::expected<void, std::string> read_extra(const unsigned char* p, std::size_t 
 }
 
 }  // namespace
+
+int pread_exact(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(buf);
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return ENODATA;
+    got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
 
 std::expected<std::vector<ZipRecord>, std::string> read_zip_layout(int fd) {
   struct stat st {};

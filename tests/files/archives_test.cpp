@@ -644,6 +644,31 @@ TEST_F(Archives, HostileLayoutsAndNames) {
   EXPECT_FALSE(fs::exists(p("d64")));
 }
 
+TEST_F(Archives, EntriesThatFailTheirChecksAreNeverPlaced) {
+  const std::string body = sample_bytes(300000, 9);
+  struct Case {
+    const char* what;
+    fx::ZipEntry entry;
+  };
+  const Case cases[] = {
+      {"deflate, wrong CRC", {"x.bin", body, fx::ZipMethod::Deflate, false, 0x1234u}},
+      {"zstd, wrong CRC", {"x.bin", body, fx::ZipMethod::Zstd, false, 0x1234u}},
+      {"xz, size too small", {"x.bin", body, fx::ZipMethod::Xz, false, {}, 1000u}},
+      {"bzip2, size too large", {"x.bin", body, fx::ZipMethod::Bzip2, false, {}, 400000u}},
+      {"zstd, damaged stream", {"x.bin", body, fx::ZipMethod::Zstd, false, {}, {}, true}},
+      {"stored, wrong CRC", {"x.bin", body, fx::ZipMethod::Store, false, 0x1234u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p("bad.zip"), fx::build_zip({{"first.txt", "fine"}, c.entry}));
+    std::string e = h.err("decompress", {{"path", p("bad.zip")}, {"destDir", p("out")}});
+    EXPECT_TRUE(e.starts_with("IO error: x.bin: ")) << e;
+    // What came before stays; the damaged entry leaves nothing, not even a temporary file.
+    expect_tree(p("out"), {{"first.txt", "fine"}});
+    fs::remove_all(p("out"));
+  }
+}
+
 // Extraction in a mount namespace whose /proc is an empty file system: nothing may depend on
 // /proc/self/fd.
 TEST_F(Archives, ExtractionNeedsNoProc) {
