@@ -1,7 +1,8 @@
 // Compresses and extracts a generated tree through the compress and decompress commands, as the
 // front end calls them, and times Debian's `zip -qr` and `unzip -q` on the same tree. Also
 // prints the process's peak resident size after a run over a large file, which stays far below
-// the file's size since files are streamed into the writer.
+// the file's size since files are streamed into the writer, and times the decryption of a
+// 7z-made AES-256 archive of that file against 7z itself.
 //
 //   bench_archive [--files N] [--big-mib M] [--runs R] [--dir PARENT]
 #include <fcntl.h>
@@ -137,6 +138,19 @@ int main(int argc, char** argv) {
   double big_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::printf("  one %d MiB file: compress %.1f ms, peak resident %ld MiB (before %ld MiB)\n", big_mib, big_ms,
               peak_rss_kib() / 1024, before / 1024);
+
+  // The same file in a WinZip AES-256 archive made by 7z, decrypted by decrypt_zip and by 7z.
+  const std::string aes_zip = root + "/aes.zip", pass = "Bench-pass1";
+  run_quiet({"7z", "a", "-tzip", "-mx=1", "-mem=AES256", "-p" + pass, aes_zip, "big.bin"}, root + "/big");
+  if (fs::exists(aes_zip)) {
+    const qv::core::json decrypt = {{"archive", aes_zip}, {"key", pass}};
+    double d_ours = median_ms(runs, [&] { call("decrypt_zip", decrypt); }, [&] { clean(root + "/aes"); });
+    double d_7z = median_ms(
+        runs, [&] { run_quiet({"7z", "x", "-y", "-p" + pass, "-o" + root + "/aes7", aes_zip}, root); },
+        [&] { clean(root + "/aes7"); });
+    std::printf("  AES-256 archive of it by 7z: decrypt_zip %8.1f ms   7z x %8.1f ms   ratio %.2f\n", d_ours, d_7z,
+                d_ours / d_7z);
+  }
   clean(root);
   return 0;
 }

@@ -66,16 +66,18 @@ void register_archive_commands(Dispatcher& d) {
          [](const Args& a, CallContext& ctx) -> CommandResult {
            auto paths = a.text_list("paths");
            auto key = a.text("key");
-           auto dest = reserve_encrypted_export(paths, key);
-           if (!dest) return std::unexpected(core::app_error_to_string(dest.error()));
+           auto target = reserve_encrypted_export(paths, key);
+           if (!target) return std::unexpected(core::app_error_to_string(target.error()));
            // The export outlives the reply; the job and its final event run on one blocking
            // thread, so the progress events always come before the outcome.
            EventSink* events = &ctx.events;
-           core::blocking_pool().post([events, paths = std::move(paths), key = std::move(key), archive = *dest,
+           core::blocking_pool().post([events, paths = std::move(paths), key = std::move(key), target = *target,
                                        activity = std::make_shared<core::Activity>()]() mutable {
+             const std::string& archive = target.path;
              core::Result<std::string> outcome;
              try {
-               outcome = write_encrypted_zip(paths, key, archive, *events);
+               outcome = target.reserved ? write_encrypted_zip(paths, key, archive, *events)
+                                         : core::Result<std::string>(std::unexpected(core::AppErrorKind::other("invalid path")));
              } catch (const std::exception& e) {
                outcome = std::unexpected(core::AppErrorKind::other(std::string("Task execution failed: ") + e.what()));
              } catch (...) {
@@ -84,7 +86,7 @@ void register_archive_commands(Dispatcher& d) {
              emit_final(*events, archive, outcome);
              activity.reset();
            });
-           core::json reply = core::json::array({*dest});
+           core::json reply = core::json::array({target->path});
            return Reply::of(reply);
          }});
 }

@@ -1,8 +1,10 @@
 // Extracting archives. The names inside an archive are outside input: each entry is placed by
 // walking its components from the new output folder with openat and O_NOFOLLOW, so neither a
 // ".." nor a link met on the way can lead out of the folder, and each file is created under a
-// temporary name with O_EXCL and renamed into place, never over an existing item, only after
-// the reader has checked its data (CRC, and for AES entries the authentication code).
+// temporary name with O_EXCL and renamed into place (on the folder's descriptor, so no path
+// through /proc is needed), never over an existing item, only after the reader has checked its
+// data (size and CRC, and for AES entries the authentication code). Before anything is made,
+// the archive's layout is checked: entries that share their data are refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +22,7 @@
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
 #include "files/path_ops.hpp"
+#include "core/zip_decode.hpp"
 #include "text/file_reader.hpp"
 
 namespace qv::files {
@@ -77,15 +80,28 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
   return out;
 }
 
-// A failure of one extraction, with what the caller must do about the output folder.
+// What went wrong with one entry, which decides what becomes of the output folder.
+enum class Fault {
+  Open,         // the entry could not be opened (a missing or wrong password among others)
+  Data,         // its data failed a check or could not be read from the archive
+  Write,        // a folder or file could not be made or written
+  Unsupported,  // a compression method or encryption this reader does not know
+  Cap,          // the byte cap was reached
+};
+
 struct ExtractFailure {
   AppErrorKind error;
-  bool entry_open = false;  // the reader could not open an entry
-  bool over_cap = false;
+  Fault fault;
 };
+
+std::unexpected<ExtractFailure> entry_failure(std::string_view entry, Fault fault, std::string_view message) {
+  return std::unexpected(ExtractFailure{AppErrorKind::io(fmt::format("{}: {}", entry, message)), fault});
+}
 
 struct Extraction {
   zip_t* za;
+  int archive_fd;  // our own descriptor of the archive, for the raw reads of AES entries
+  const std::vector<ZipRecord>& records;
   const char* password;  // null: entries are opened without one
   int root_fd;
   std::uint64_t cap;
@@ -109,10 +125,6 @@ std::expected<UniqueFd, int> open_folders(int root_fd, const std::vector<std::st
   return cur;
 }
 
-// A path naming `name` in the folder open as `dirfd` whatever happens to the path it was
-// reached by, so that the shared no-replace rename can work on it.
-std::string fd_path(int dirfd, std::string_view name) { return fmt::format("/proc/self/fd/{}/{}", dirfd, name); }
-
 int write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -126,86 +138,181 @@ int write_all(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
-std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_file_t* zf, int dirfd, const std::string& name) {
+std::string method_text(std::uint16_t method) {
+  const char* label = nullptr;
+  switch (method) {
+    case 1: label = "Shrink"; break;
+    case 6: label = "Implode"; break;
+    case 9: label = "Deflate64"; break;
+    case 10: label = "PKWARE Implode"; break;
+    case 14: label = "LZMA"; break;
+    case 96: label = "JPEG"; break;
+    case 97: label = "WavPack"; break;
+    case 98: label = "PPMd"; break;
+    default: break;
+  }
+  return label ? fmt::format("{} ({})", method, label) : std::to_string(method);
+}
+
+// A source of an entry's stored bytes, decrypted: WinZip AES by our own reader over the raw
+// bytes, anything else through libzip (which undoes the traditional encryption).
+struct RawEntry {
+  std::unique_ptr<AesEntryReader> aes;
+  ZipFilePtr zf;
+  std::int64_t read(char* buf, std::size_t n) { return aes ? aes->read(buf, n) : zip_fread(zf.get(), buf, n); }
+  std::string read_error() const {
+    if (aes) return aes->read_errno() == ENODATA ? "the archive is cut short" : core::errno_text(aes->read_errno());
+    return zip_error_strerror(zip_file_get_error(zf.get()));
+  }
+};
+
+std::expected<RawEntry, ExtractFailure> open_raw(Extraction& x, zip_uint64_t idx, const ZipRecord& rec,
+                                                 std::string_view name) {
+  RawEntry raw;
+  if (rec.encrypted() && x.password == nullptr) return entry_failure(name, Fault::Open, zip_code_text(ZIP_ER_NOPASSWD));
+  if (rec.method == ZIP_METHOD_AES) {
+    if (!rec.encrypted() || !rec.aes) return entry_failure(name, Fault::Data, "damaged AES entry");
+    auto [opened, reader] = AesEntryReader::open(x.archive_fd, rec, x.password);
+    if (opened == AesEntryReader::Open::WrongPassword)
+      return std::unexpected(ExtractFailure{AppErrorKind::other("wrong_password"), Fault::Open});
+    if (opened != AesEntryReader::Open::Ok) return entry_failure(name, Fault::Data, "damaged AES entry");
+    raw.aes = std::move(reader);
+    return raw;
+  }
+  if (rec.encrypted() && (rec.flags & 0x40u) != 0)
+    return entry_failure(name, Fault::Unsupported, "strong encryption is not supported");
+  raw.zf.reset(zip_fopen_index_encrypted(x.za, idx, ZIP_FL_COMPRESSED, x.password));
+  if (!raw.zf) {
+    zip_error_t* e = zip_get_error(x.za);
+    if (x.password != nullptr && zip_error_code_zip(e) == ZIP_ER_WRONGPASSWD)
+      return std::unexpected(ExtractFailure{AppErrorKind::other("wrong_password"), Fault::Open});
+    return entry_failure(name, Fault::Open, zip_error_strerror(e));
+  }
+  return raw;
+}
+
+// Decodes entry `idx` into a temporary file in `dirfd` and, once every check has passed, gives
+// it the entry's name, or "name (n)" when an earlier entry took that name.
+std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx, std::string_view name, int dirfd,
+                                                 const std::string& leaf) {
+  const ZipRecord& rec = x.records[idx];
+  const std::uint16_t method = rec.aes && rec.method == ZIP_METHOD_AES ? rec.aes->method : rec.method;
+  if (!core::zip_method_decodable(method))
+    return entry_failure(name, Fault::Unsupported,
+                         fmt::format("compression method {} is not supported", method_text(method)));
+  auto raw = open_raw(x, idx, rec, name);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+
   std::string tmp;
   UniqueFd out;
   for (;;) {
     tmp = fmt::format(".qv-part-{}-{}", ::getpid(), g_temp_counter.fetch_add(1));
     out = UniqueFd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out) break;
-    if (errno != EEXIST) return std::unexpected(ExtractFailure{AppErrorKind::from_errno(errno)});
+    if (errno != EEXIST) return entry_failure(name, Fault::Write, core::errno_text(errno));
   }
-  auto fail = [&](ExtractFailure f) {
+  auto fail = [&](Fault fault, std::string_view message) {
     out = UniqueFd();
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return std::unexpected(std::move(f));
+    return entry_failure(name, fault, message);
   };
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) return fail({AppErrorKind::io(zip_error_strerror(zip_file_get_error(zf)))});
-    if (n == 0) break;
-    const auto got = static_cast<std::uint64_t>(n);
-    if (got > x.cap - x.written) {
-      return fail({AppErrorKind::io(fmt::format("the archive expands to more than {} bytes, the most one "
-                                                "extraction may write here",
-                                                x.cap)),
-                   false, true});
+
+  bool over_cap = false;
+  int write_err = 0;
+  auto sink = [&](const char* p, std::size_t n) {
+    if (n > x.cap - x.written) {
+      over_cap = true;
+      return false;
     }
-    x.written += got;
-    if (int err = write_all(out.get(), buf.data(), static_cast<std::size_t>(n)))
-      return fail({AppErrorKind::from_errno(err)});
+    x.written += n;
+    write_err = write_all(out.get(), p, n);
+    return write_err == 0;
+  };
+  // AE-2 entries store no CRC; their authentication code stands in for it.
+  core::ZipExpect expect{rec.size, rec.crc};
+  if (rec.aes && rec.aes->version == 2) expect.crc.reset();
+  auto read = [&](char* buf, std::size_t n) { return raw->read(buf, n); };
+  switch (core::decode_zip_entry(method, read, expect, sink)) {
+    case core::ZipDecode::Done: break;
+    case core::ZipDecode::Stopped:
+      if (over_cap)
+        return fail(Fault::Cap,
+                    fmt::format("the archive expands to more than {} bytes, the most one extraction may write here", x.cap));
+      return fail(Fault::Write, core::errno_text(write_err));
+    case core::ZipDecode::ReadFailed: return fail(Fault::Data, raw->read_error());
+    case core::ZipDecode::Damaged:
+      return fail(Fault::Data, x.password != nullptr && rec.encrypted()
+                                   ? "the data does not match its size or CRC (a wrong password or a damaged archive)"
+                                   : "the data does not match its size or CRC (a damaged archive)");
+    case core::ZipDecode::Unsupported:
+      return fail(Fault::Unsupported, fmt::format("compression method {} is not supported", method_text(method)));
   }
-  if (::close(out.release()) != 0) return fail({AppErrorKind::from_errno(errno)});
-  if (int err = rename_noreplace(fd_path(dirfd, tmp), fd_path(dirfd, name)))
-    return fail({AppErrorKind::from_errno(err)});
-  return {};
+  if (raw->aes && !raw->aes->authentic()) {
+    if (raw->aes->read_failed()) return fail(Fault::Data, raw->read_error());
+    return fail(Fault::Data, "the data does not match its authentication code (a wrong password or a damaged archive)");
+  }
+  if (::close(out.release()) != 0) return fail(Fault::Write, core::errno_text(errno));
+  for (unsigned n = 0;; ++n) {
+    const std::string target = numbered_name(leaf, n);
+    int err = rename_noreplace_at(dirfd, tmp.c_str(), dirfd, target.c_str());
+    if (err == 0) return {};
+    if (err != EEXIST || n >= 100000) return fail(Fault::Write, core::errno_text(err));
+  }
 }
 
 std::expected<void, ExtractFailure> extract_entries(Extraction& x) {
-  const zip_int64_t count = zip_get_num_entries(x.za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < x.records.size(); ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
-    ZipFilePtr zf(x.password != nullptr ? zip_fopen_index_encrypted(x.za, idx, 0, x.password)
-                                        : zip_fopen_index(x.za, idx, 0));
-    if (!zf) {
-      zip_error_t* e = zip_get_error(x.za);
-      if (x.password != nullptr && zip_error_code_zip(e) == ZIP_ER_WRONGPASSWD)
-        return std::unexpected(ExtractFailure{AppErrorKind::other("wrong_password"), true});
-      return std::unexpected(ExtractFailure{AppErrorKind::io(zip_error_strerror(e)), true});
-    }
-    const char* raw = zip_get_name(x.za, idx, 0);
-    if (raw == nullptr) continue;
-    const std::string_view name(raw);
+    // A name holding NUL is not the name any tool shows for it: the entry is left out.
+    if (x.records[i].raw_name.find('\0') != std::string::npos) continue;
+    const char* decoded = zip_get_name(x.za, idx, 0);
+    if (decoded == nullptr) continue;
+    const std::string_view name(decoded);
     auto comps = enclosed_components(name);
     if (!comps) continue;
     const bool is_dir = name.back() == '/' || name.back() == '\\';
     if (is_dir || comps->empty()) {
       if (auto d = open_folders(x.root_fd, *comps, comps->size()); !d)
-        return std::unexpected(ExtractFailure{AppErrorKind::from_errno(d.error())});
+        return entry_failure(name, Fault::Write, core::errno_text(d.error()));
       continue;
     }
     auto parent = open_folders(x.root_fd, *comps, comps->size() - 1);
-    if (!parent) return std::unexpected(ExtractFailure{AppErrorKind::from_errno(parent.error())});
-    if (auto r = extract_file(x, zf.get(), parent->get(), comps->back()); !r) return r;
+    if (!parent) return entry_failure(name, Fault::Write, core::errno_text(parent.error()));
+    if (auto r = extract_file(x, idx, name, parent->get(), comps->back()); !r) return r;
   }
   return {};
 }
 
 struct OpenFailure {
-  bool by_reader;  // the file opened but libzip could not read it as an archive
+  bool by_reader;  // the file opened but could not be read as an archive
   std::string message;
 };
 
-// Opens an archive for reading; the error kind is the caller's.
-std::expected<ZipPtr, OpenFailure> open_archive(const std::string& path) {
+struct OpenArchive {
+  ZipPtr za;
+  UniqueFd fd;  // our own descriptor; libzip holds another
+  std::vector<ZipRecord> records;
+};
+
+// Opens an archive for reading and checks its layout; the error kind is the caller's.
+std::expected<OpenArchive, OpenFailure> open_archive(const std::string& path) {
   auto f = text::open_regular_file(path);
   if (!f) return std::unexpected(OpenFailure{false, core::errno_text(errno)});
+  OpenArchive a;
+  a.fd = std::move(f->fd);
+  UniqueFd for_zip(::fcntl(a.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!for_zip) return std::unexpected(OpenFailure{false, core::errno_text(errno)});
   int code = 0;
-  zip_t* za = zip_fdopen(f->fd.get(), ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(for_zip.get(), ZIP_RDONLY, &code);
   if (za == nullptr) return std::unexpected(OpenFailure{true, zip_code_text(code)});
-  f->fd.release();  // libzip owns it now
-  return ZipPtr(za);
+  for_zip.release();  // libzip owns it now
+  a.za.reset(za);
+  auto layout = read_zip_layout(a.fd.get());
+  if (!layout) return std::unexpected(OpenFailure{true, std::move(layout.error())});
+  if (static_cast<zip_int64_t>(layout->size()) != zip_get_num_entries(za, 0))
+    return std::unexpected(OpenFailure{true, "damaged archive: wrong entry count"});
+  a.records = std::move(*layout);
+  return a;
 }
 
 // Makes `dir/name`, or the first free `dir/name (n)`, with a plain mkdir: a name already
@@ -217,20 +324,24 @@ Result<std::string> make_output_folder(const std::string& dir, const std::string
   return *made;
 }
 
-// Extracts into `out_path`, which this call has just made. A plain extraction (no password)
-// keeps what it wrote when an entry cannot be opened and reports that as the reader's parse
-// error; a decryption removes its folder then, so that a wrong password leaves nothing behind.
-Result<std::string> run_extraction(zip_t* za, const std::string& out_path, const char* password) {
+// Extracts into `out_path`, which this call has just made. What a failure leaves: a plain
+// extraction keeps the entries placed before it (and reports an entry it could not open as
+// the reader's parse error); a decryption removes its folder when an entry cannot be opened
+// or fails its checks, so that a wrong password or altered data leaves nothing behind; both
+// remove it at the byte cap and at a method they cannot read.
+Result<std::string> run_extraction(OpenArchive& a, const std::string& out_path, const char* password) {
   const bool decrypting = password != nullptr;
   UniqueFd root(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(AppErrorKind::from_errno(errno));
-  Extraction x{za, password, root.get(), byte_cap_for(root.get())};
+  Extraction x{a.za.get(), a.fd.get(), a.records, password, root.get(), byte_cap_for(root.get())};
   auto r = extract_entries(x);
   if (r) return out_path;
   root = UniqueFd();
-  if (r.error().over_cap || (r.error().entry_open && decrypting)) remove_tree(out_path);
+  const Fault fault = r.error().fault;
+  if (fault == Fault::Cap || fault == Fault::Unsupported || (decrypting && (fault == Fault::Open || fault == Fault::Data)))
+    remove_tree(out_path);
   AppErrorKind e = std::move(r.error().error);
-  if (r.error().entry_open && !decrypting) e.kind = AppErrorKind::Kind::Parse;
+  if (fault == Fault::Open && !decrypting) e.kind = AppErrorKind::Kind::Parse;
   return std::unexpected(std::move(e));
 }
 
@@ -242,9 +353,9 @@ void set_extract_byte_cap(std::optional<std::uint64_t> cap) {
 
 Result<std::string> decompress_archive(const std::string& path, const std::string& dest_dir) {
   if (has_nul(path) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
-  auto za = open_archive(path);
-  if (!za) {
-    auto& f = za.error();
+  auto archive = open_archive(path);
+  if (!archive) {
+    auto& f = archive.error();
     return std::unexpected(f.by_reader ? AppErrorKind::parse(f.message) : AppErrorKind::io(f.message));
   }
   auto name = last_component(dest_dir);
@@ -257,7 +368,7 @@ Result<std::string> decompress_archive(const std::string& path, const std::strin
   }
   auto out = make_output_folder(dir, *name);
   if (!out) return out;
-  return run_extraction(za->get(), *out, nullptr);
+  return run_extraction(*archive, *out, nullptr);
 }
 
 Result<std::string> extract_encrypted_zip(const std::string& archive, const std::string& key) {
@@ -270,9 +381,9 @@ Result<std::string> extract_encrypted_zip(const std::string& archive, const std:
   const std::string dir = parent_text(archive).value_or(".");
   auto out = make_output_folder(dir, stem);
   if (!out) return out;
-  auto za = open_archive(archive);
-  if (!za) return std::unexpected(AppErrorKind::io(za.error().message));
-  return run_extraction(za->get(), *out, key.c_str());
+  auto opened = open_archive(archive);
+  if (!opened) return std::unexpected(AppErrorKind::io(opened.error().message));
+  return run_extraction(*opened, *out, key.c_str());
 }
 
 }  // namespace qv::files

@@ -44,11 +44,16 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// A failure on one item, naming it: an archive of thousands of files is no help otherwise.
+AppErrorKind item_failure(const std::string& path, int err) {
+  return AppErrorKind::io(fmt::format("{}: {}", path, core::errno_text(err)));
+}
+
 // Why a file could not be opened for reading. A FIFO, device or socket is refused before it can
-// block the writer; the system has no message for that, so the path is named instead.
+// block the writer.
 AppErrorKind open_failure(const std::string& path, int err) {
-  if (err == EINVAL || err == EISDIR) return AppErrorKind::io(fmt::format("not a regular file: {}", path));
-  return AppErrorKind::from_errno(err);
+  if (err == EINVAL || err == EISDIR) return AppErrorKind::io(fmt::format("{}: not a regular file", path));
+  return item_failure(path, err);
 }
 
 std::vector<std::string> list_folder(DIR* d, int& err) {
@@ -73,16 +78,16 @@ std::vector<std::string> list_folder(DIR* d, int& err) {
 Result<void> collect_followed(const std::string& dir, const std::string& prefix,
                               std::vector<std::pair<dev_t, ino_t>>& open_path, std::vector<Entry>& out) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(AppErrorKind::from_errno(errno));
+  if (!d) return std::unexpected(item_failure(dir, errno));
   int err = 0;
   auto names = list_folder(d.get(), err);
-  if (err != 0) return std::unexpected(AppErrorKind::from_errno(err));
+  if (err != 0) return std::unexpected(item_failure(dir, err));
   d.reset();
   for (const auto& n : names) {
     const std::string full = join_path(dir, n);
     const std::string rel = prefix.empty() ? n : prefix + "/" + n;
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
+    if (::stat(full.c_str(), &st) != 0) return std::unexpected(item_failure(full, errno));
     if (!S_ISDIR(st.st_mode)) {
       out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(st.st_size)});
       continue;
@@ -173,7 +178,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         int err = errno;
-        if (!s->run->source_failure) s->run->source_failure = AppErrorKind::from_errno(err);
+        if (!s->run->source_failure) s->run->source_failure = item_failure(s->path, err);
         zip_error_set(&s->error, ZIP_ER_READ, err);
         return -1;
       }
@@ -251,9 +256,19 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
       idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
       if (idx < 0) zip_source_free(src);
     }
-    if (idx < 0) return writer_error();
+    if (idx < 0) {
+      // Name the item: the writer's own text ("File already exists") says nothing of which.
+      AppErrorKind err = AppErrorKind::io(
+          fmt::format("{}: {}", e.is_dir ? e.name : e.source, zip_error_strerror(zip_get_error(za))));
+      zip_discard(za);
+      return std::unexpected(std::move(err));
+    }
     const auto u = static_cast<zip_uint64_t>(idx);
     if (zip_file_set_mtime(za, u, mtime, 0) != 0) return writer_error();
+    // The modes every ZIP writer stores by default; unzip restores them, so anything wider
+    // would leave world-writable files behind.
+    const zip_uint32_t attributes = e.is_dir ? ((S_IFDIR | 0755u) << 16) | 0x10u : (S_IFREG | 0644u) << 16;
+    if (zip_file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, attributes) != 0) return writer_error();
     if (!e.is_dir) {
       // zlib's own default level: libzip's default of 9 is several times slower on large,
       // repetitive files for a percent or two of size.
@@ -271,14 +286,17 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
   return {};
 }
 
-// Creates `dir/name`, or the first free `dir/name (n)`, empty and with O_EXCL.
+// Creates `dir/name`, or the first free `dir/name (n).zip`, empty and with O_EXCL.
 std::expected<std::string, int> reserve_file(std::string_view dir, std::string_view name) {
-  return place_with_free_name(dir, name, [](const std::string& t) {
-    int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-  });
+  return place_with_free_name(
+      dir, name,
+      [](const std::string& t) {
+        int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+      },
+      &numbered_file_name);
 }
 
 std::string local_time_name() {
@@ -349,7 +367,8 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
     ::unlink(tmp->c_str());
     return std::unexpected(written.error());
   }
-  auto placed = place_with_free_name(dir, *name, [&](const std::string& t) { return rename_noreplace(*tmp, t); });
+  auto placed = place_with_free_name(
+      dir, *name, [&](const std::string& t) { return rename_noreplace(*tmp, t); }, &numbered_file_name);
   if (!placed) {
     ::unlink(tmp->c_str());
     return std::unexpected(AppErrorKind::from_errno(placed.error()));
@@ -357,7 +376,7 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
   return *placed;
 }
 
-Result<std::string> reserve_encrypted_export(const std::vector<std::string>& paths, std::string_view key) {
+Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& paths, std::string_view key) {
   if (auto code = check_archive_password(key)) return std::unexpected(AppErrorKind::other(*code));
   const std::string* first = nullptr;
   for (const auto& p : paths) {
@@ -368,10 +387,13 @@ Result<std::string> reserve_encrypted_export(const std::vector<std::string>& pat
     }
   }
   if (first == nullptr) return std::unexpected(AppErrorKind::other("No files selected"));
+  // A path without a last component ("/") fails the export as "invalid path" whatever else is
+  // selected; nothing is reserved for it, least of all in the program's working folder.
+  if (!last_component(*first)) return ExportTarget{join_path(".", local_time_name()), false};
   const std::string dir = parent_text(*first).value_or(".");
   auto reserved = reserve_file(dir.empty() ? "." : dir, local_time_name());
   if (!reserved) return std::unexpected(AppErrorKind::from_errno(reserved.error()));
-  return *reserved;
+  return ExportTarget{*reserved, true};
 }
 
 Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, const std::string& key,

@@ -21,8 +21,8 @@ namespace qv::files {
 // None when the password is acceptable, else "pass_too_short" or "pass_too_weak".
 std::optional<std::string> check_archive_password(std::string_view key);
 
-// Writes a plain archive of `paths` at `dest`, or at the first free "dest (n)"; returns the
-// path used.
+// Writes a plain archive of `paths` at `dest`, or at the first free name with the counter
+// before the extension ("Project X (1).zip"); returns the path used.
 core::Result<std::string> compress_paths(const std::vector<std::string>& paths, const std::string& dest);
 
 // Extracts `path` into a new folder `dest_dir` (or the first free "dest_dir (n)"); returns the
@@ -34,8 +34,13 @@ core::Result<std::string> extract_encrypted_zip(const std::string& archive, cons
 
 // The checks of an encrypted export before its job starts: the password, a selected path that
 // exists, and the archive's name, which is reserved here (an empty file created with O_EXCL)
-// so that two exports never share it. Returns the reserved path.
-core::Result<std::string> reserve_encrypted_export(const std::vector<std::string>& paths, std::string_view key);
+// so that two exports never share it. When the first existing path has no last component the
+// export can only fail, and nothing is reserved.
+struct ExportTarget {
+  std::string path;
+  bool reserved = false;
+};
+core::Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& paths, std::string_view key);
 
 // Writes the encrypted archive over its own reservation at `dest`, emitting "enc-zip-progress".
 // On failure it removes what it wrote and the reservation.

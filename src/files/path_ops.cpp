@@ -36,8 +36,8 @@ DirPtr open_listing(int dirfd) {
 
 bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-int sys_rename(const char* from, const char* to, unsigned flags) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+int sys_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 std::atomic<RenameCall> g_rename{&sys_rename};
@@ -238,6 +238,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
   return fmt::format("{} ({})", name, n);
 }
 
+std::string numbered_file_name(std::string_view name, unsigned n) {
+  const std::size_t dot = name.rfind('.');
+  if (n == 0 || dot == std::string_view::npos || dot == 0) return numbered_name(name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
 std::expected<std::string, int> canonical_path(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return std::unexpected(errno);
@@ -254,28 +260,32 @@ bool is_same_or_inside(std::string_view outer, std::string_view inner) {
 void set_rename_call(RenameCall fn) { g_rename.store(fn != nullptr ? fn : &sys_rename); }
 
 int rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
   RenameCall call = g_rename.load();
-  if (call(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (call(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL) return err;
   // EINVAL: the file system refuses the flag (NFS, many FUSE file systems), or a folder is
   // being moved into its own subtree; the fallback meets that refusal again and undoes its
   // reservation.
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0700) != 0) return errno;
-    if (call(from.c_str(), to.c_str(), 0) != 0) {
+    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+    if (call(from_dir, from, to_dir, to, 0) != 0) {
       err = errno;
-      ::rmdir(to.c_str());
+      ::unlinkat(to_dir, to, AT_REMOVEDIR);
       return err;
     }
     return 0;
   }
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) != 0) {
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (::unlinkat(from_dir, from, 0) != 0) {
       err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(to_dir, to, 0);
       return err;
     }
     return 0;
@@ -283,11 +293,11 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   err = errno;
   if (err != EPERM && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) return err;
   // No hard links here: reserve the name, then rename over our own reservation.
-  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.fd < 0) return errno;
-  if (call(from.c_str(), to.c_str(), 0) != 0) {
+  if (call(from_dir, from, to_dir, to, 0) != 0) {
     err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, to, 0);
     return err;
   }
   return 0;

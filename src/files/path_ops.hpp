@@ -49,6 +49,10 @@ std::optional<std::string> parent_text(std::string_view path);
 
 // "{name} ({n})"; n = 0 gives the name itself.
 std::string numbered_name(std::string_view name, unsigned n);
+// "{stem} ({n}).{ext}": the counter before the extension, so that a new "Report.zip" beside an
+// old one is "Report (1).zip" and still opens as what it is. A name whose only dot leads it
+// (".profile") has no extension.
+std::string numbered_file_name(std::string_view name, unsigned n);
 
 // The canonical form of a path (absolute, links resolved), or the errno of the failure.
 std::expected<std::string, int> canonical_path(const std::string& path);
@@ -56,8 +60,8 @@ std::expected<std::string, int> canonical_path(const std::string& path);
 bool is_same_or_inside(std::string_view outer, std::string_view inner);
 
 // The rename call used to place items; tests swap it to play a file system that refuses
-// RENAME_NOREPLACE. Same contract as renameat2(AT_FDCWD, from, AT_FDCWD, to, flags).
-using RenameCall = int (*)(const char* from, const char* to, unsigned flags);
+// RENAME_NOREPLACE. Same contract as renameat2.
+using RenameCall = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 void set_rename_call(RenameCall fn);  // nullptr restores the system call
 
 // Renames `from` to `to` unless `to` exists (errno EEXIST then). Where the file system refuses
@@ -65,6 +69,9 @@ void set_rename_call(RenameCall fn);  // nullptr restores the system call
 // hard links are refused), mkdir of the target as a reservation + rename for folders.
 // Returns 0 or an errno value.
 int rename_noreplace(const std::string& from, const std::string& to);
+// The same relative to open folders (AT_FDCWD for none), so that a folder reached through
+// descriptors needs no path of its own.
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Copies one item to `to`, which must not exist: a regular file through O_EXCL, a link as a
 // link, a folder as a new folder with its tree (links inside copied as links), a FIFO as a new
@@ -82,12 +89,14 @@ std::expected<std::string, int> copy_to_free_name(const std::string& from, std::
 // entered. Returns 0 or the errno of the first failure (what was removed stays removed).
 int remove_tree(const std::string& path);
 
-// Tries `place(target)` for `dir/name`, then `dir/name (1)`, `dir/name (2)`, ... while it
-// fails with EEXIST. Returns the target used, or the errno of the first other failure.
-template <class Place>
-std::expected<std::string, int> place_with_free_name(std::string_view dir, std::string_view name, Place&& place) {
+// Tries `place(target)` for `dir/name`, then `dir/name (1)`, `dir/name (2)`, ... (or the names
+// `namer` forms) while it fails with EEXIST. Returns the target used, or the errno of the first
+// other failure.
+template <class Place, class Namer = std::string (*)(std::string_view, unsigned)>
+std::expected<std::string, int> place_with_free_name(std::string_view dir, std::string_view name, Place&& place,
+                                                     Namer namer = &numbered_name) {
   for (unsigned n = 0;; ++n) {
-    std::string target = join_path(dir, numbered_name(name, n));
+    std::string target = join_path(dir, namer(name, n));
     int err = place(target);
     if (err == 0) return target;
     // A file system that reports EEXIST for every name must not spin for ever.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -7,16 +10,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "doc_fixtures.hpp"
 #include "files/archives.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = qv::fixtures;
 using qv::core::json;
 using qv::test::read_file;
 using qv::test::write_file;
@@ -165,10 +171,11 @@ TEST_F(Archives, CompressPutsFolderTreesFirstAndOtherToolsReadIt) {
                 p("out/pack.zip") + "'"),
             "True\n");
 
-  // An existing archive is never replaced: the new one takes the counter.
-  EXPECT_EQ(h.ok("compress", args), p("out/pack.zip (1)"));
-  EXPECT_EQ(names_of(read_zip(p("out/pack.zip (1)"))), names);
-  EXPECT_EQ(listing(p("out")), (std::set<std::string>{"pack.zip", "pack.zip (1)"}));
+  // An existing archive is never replaced: the new one takes the counter, before the
+  // extension so that it is still a .zip by name.
+  EXPECT_EQ(h.ok("compress", args), p("out/pack (1).zip"));
+  EXPECT_EQ(names_of(read_zip(p("out/pack (1).zip"))), names);
+  EXPECT_EQ(listing(p("out")), (std::set<std::string>{"pack.zip", "pack (1).zip"}));
 }
 
 TEST_F(Archives, CompressEdgeSelections) {
@@ -208,15 +215,15 @@ TEST_F(Archives, CompressFailuresLeaveNoArchive) {
     std::string error_start;
   };
   std::vector<Case> cases{
-      {"one", "two", "IO error: File already exists"},
-      {"fifo", "", "IO error: not a regular file: " + p("fifo/pipe")},
-      {"dangling", "", "IO error: No such file or directory"},
+      {"one", "two", "IO error: " + p("two/readme.txt") + ": File already exists"},
+      {"fifo", "", "IO error: " + p("fifo/pipe") + ": not a regular file"},
+      {"dangling", "", "IO error: " + p("dangling/link") + ": No such file or directory"},
   };
   // A selected file that cannot be read fails the whole archive (root reads it anyway).
   if (::geteuid() != 0) {
     write_file(p("locked.txt"), "locked");
     fs::permissions(p("locked.txt"), fs::perms::none);
-    cases.push_back({"locked.txt", "", "IO error: Permission denied"});
+    cases.push_back({"locked.txt", "", "IO error: " + p("locked.txt") + ": Permission denied"});
   }
   for (const Case& c : cases) {
     json paths = {p(c.folder)};
@@ -274,7 +281,7 @@ TEST_F(Archives, DecompressRefusals) {
 
   make_zip(p("locked.zip"), {{"s.txt", "secret"}}, kPass.c_str());
   EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}),
-            "Parse error: No password provided");
+            "Parse error: s.txt: No password provided");
 
   // A link stored in an archive comes out as a plain file holding its target text, so an
   // entry below it cannot pass through it.
@@ -289,7 +296,7 @@ TEST_F(Archives, DecompressRefusals) {
   }
   EXPECT_EQ(run("unzip -Z -l '" + p("link.zip") + "' lnk | head -c 1"), "l");
   e = h.err("decompress", {{"path", p("link.zip")}, {"destDir", p("d5")}});
-  EXPECT_TRUE(e.starts_with("IO error: Not a directory")) << e;
+  EXPECT_TRUE(e.starts_with("IO error: lnk/x.txt: Not a directory")) << e;
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p("d5/lnk"))));
   EXPECT_TRUE(fs::is_empty(p("outside")));
 
@@ -306,10 +313,10 @@ TEST_F(Archives, ExtractionStopsAtTheByteCapAndRemovesItsFolder) {
   ASSERT_LT(fs::file_size(p("bomb.zip")), 64u << 10);
   qv::files::set_extract_byte_cap(1 << 20);
   std::string e = h.err("decompress", {{"path", p("bomb.zip")}, {"destDir", p("out")}});
-  EXPECT_TRUE(e.starts_with("IO error: the archive expands to more than 1048576 bytes")) << e;
+  EXPECT_TRUE(e.starts_with("IO error: zeros.bin: the archive expands to more than 1048576 bytes")) << e;
   EXPECT_FALSE(fs::exists(p("out")));
   e = h.err("decrypt_zip", {{"archive", p("ebomb.zip")}, {"key", kPass}});
-  EXPECT_TRUE(e.starts_with("IO error: the archive expands")) << e;
+  EXPECT_TRUE(e.starts_with("IO error: zeros.bin: the archive expands")) << e;
   EXPECT_FALSE(fs::exists(p("ebomb")));
 
   // A destination that existed before is never removed: only the folder this call made.
@@ -401,7 +408,7 @@ TEST_F(Archives, ExportsNeverShareOrDeleteAnArchive) {
   events = wait_for_finished(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["ok"], false);
-  EXPECT_EQ(events.back()["error"], "IO error: not a regular file: " + p("bad/pipe"));
+  EXPECT_EQ(events.back()["error"], "IO error: " + p("bad/pipe") + ": not a regular file");
   EXPECT_FALSE(fs::exists(failed));
   EXPECT_TRUE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
@@ -429,7 +436,8 @@ TEST_F(Archives, DecryptChoosesAFreshFolderAndKeepsNothingUnchecked) {
   EXPECT_TRUE(e.starts_with("IO error: ")) << e;
   EXPECT_TRUE(fs::is_empty(p("junk")));
 
-  // Data that fails authentication never appears under its name, not even in part.
+  // Data that fails authentication never appears, not even in part, and takes the folder and
+  // what was extracted before it along.
   const std::string body(4000, 'Q');
   make_zip(p("tampered.zip"), {{"first.txt", "intact"}, {"t.txt", body}}, kPass.c_str(), true);
   {
@@ -438,8 +446,284 @@ TEST_F(Archives, DecryptChoosesAFreshFolderAndKeepsNothingUnchecked) {
     f.put('\x5a');
   }
   e = h.err("decrypt_zip", {{"archive", p("tampered.zip")}, {"key", kPass}});
-  EXPECT_TRUE(e.starts_with("IO error: ")) << e;
-  EXPECT_EQ(listing(p("tampered")), (std::set<std::string>{"first.txt"}));
+  EXPECT_TRUE(e.starts_with("IO error: t.txt: the data does not match its authentication code")) << e;
+  EXPECT_FALSE(fs::exists(p("tampered")));
+}
+
+// Bytes that deflate to about half their size, so that every codec has real work.
+std::string sample_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) bits = rng();
+    s[i] = static_cast<char>('a' + (bits & 15));
+    bits >>= 4;
+  }
+  return s;
+}
+
+// Every file and folder below `dir`, relative, with whether it matches `want` byte for byte.
+void expect_tree(const fs::path& dir, const std::map<std::string, std::string>& want) {
+  std::set<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) got.insert(fs::relative(e.path(), dir).string());
+  std::set<std::string> names;
+  for (const auto& [n, _] : want) names.insert(n);
+  EXPECT_EQ(got, names);
+  for (const auto& [n, data] : want) {
+    if (!fs::is_regular_file(dir / n)) continue;
+    const std::string read = read_file(dir / n);
+    EXPECT_TRUE(read == data) << n << ": " << read.size() << " bytes, want " << data.size();
+  }
+}
+
+// A failed decryption: the wrong-password code, or (for the rare wrong password that passes the
+// quick check) the text of data that fails its check.
+bool refused_as_wrong_password(const std::string& e) {
+  return e == "wrong_password" || e.find("(a wrong password or a damaged archive)") != std::string::npos;
+}
+
+void flip_byte(const fs::path& file, std::uintmax_t at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x20));
+}
+
+TEST_F(Archives, ArchivesMadeBySevenZipOpenByteForByte) {
+  ASSERT_EQ(std::system("7z i >/dev/null 2>&1"), 0) << "7z is missing (scripts/setup installs p7zip-full)";
+  const std::map<std::string, std::string> all = {
+      {"empty.bin", ""},
+      {"one.bin", "x"},
+      {"n19.bin", sample_bytes(19, 1)},
+      {"n20.bin", sample_bytes(20, 2)},
+      {"mib.bin", sample_bytes(1 << 20, 3)},
+      {"big.bin", sample_bytes(50'000'000, 4)},
+  };
+  for (const auto& [n, data] : all) write_file(p("src/" + n), data);
+  const std::map<std::string, std::string> small = {{"n19.bin", all.at("n19.bin")}, {"mib.bin", all.at("mib.bin")}};
+
+  struct Case {
+    std::string archive;
+    std::string switches;  // 7z's, password included
+    const std::map<std::string, std::string>* files;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"aes128.zip", "-mem=AES128", &all, true},
+      {"aes192.zip", "-mem=AES192", &all, true},
+      {"aes256.zip", "-mem=AES256", &all, true},
+      {"zipcrypto.zip", "-mem=ZipCrypto", &small, true},
+      {"aes-stored.zip", "-mm=Copy -mem=AES256", &small, true},
+      {"aes-xz.zip", "-mm=xz -mem=AES256", &small, true},
+      {"aes-bzip2.zip", "-mm=BZip2 -mem=AES256", &small, true},
+      {"xz.zip", "-mm=xz", &small, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string names;
+    for (const auto& [n, _] : *c.files)
+      if (n != "big.bin") names += " " + n;
+    const std::string pass = c.encrypted ? " -p'" + kPass + "'" : "";
+    const std::string add = "cd '" + p("src") + "' && 7z a -tzip " + c.switches + pass + " '" + p(c.archive) + "'";
+    ASSERT_EQ(std::system((add + " -mx=1" + names + " >/dev/null").c_str()), 0);
+    // The large entry is stored: its size tests the cipher's counter, not the compressor.
+    if (c.files->contains("big.bin")) ASSERT_EQ(std::system((add + " -mx=0 big.bin >/dev/null").c_str()), 0);
+    const std::string stem = c.archive.substr(0, c.archive.size() - 4);
+    EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p(c.archive)}, {"key", kPass}}), p(stem));
+    expect_tree(p(stem), *c.files);
+    if (!c.encrypted) {
+      EXPECT_EQ(h.ok("decompress", {{"path", p(c.archive)}, {"destDir", p("plain-" + stem)}}), p("plain-" + stem));
+      expect_tree(p("plain-" + stem), *c.files);
+    }
+    fs::remove_all(p(stem));
+  }
+
+  // An archive holding plain and encrypted entries: the plain ones need no password.
+  ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mem=AES256 -p'" + kPass + "' '" + p("mixed.zip") +
+                         "' n20.bin >/dev/null && 7z a -tzip '" + p("mixed.zip") + "' one.bin >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p("mixed.zip")}, {"key", kPass}}), p("mixed"));
+  expect_tree(p("mixed"), {{"n20.bin", all.at("n20.bin")}, {"one.bin", "x"}});
+  // Without a password the encrypted entry cannot be opened, and it is named.
+  std::string e = h.err("decompress", {{"path", p("mixed.zip")}, {"destDir", p("mixed-plain")}});
+  EXPECT_EQ(e, "Parse error: n20.bin: No password provided");
+
+  // Zstandard entries, which 7z does not write, through the builder of the text tests.
+  write_file(p("zstd.zip"), fx::build_zip({{"z/mib.bin", all.at("mib.bin"), fx::ZipMethod::Zstd},
+                                           {"z/one.bin", "x", fx::ZipMethod::Zstd},
+                                           {"xz.bin", all.at("n19.bin"), fx::ZipMethod::Xz}}));
+  EXPECT_EQ(h.ok("decompress", {{"path", p("zstd.zip")}, {"destDir", p("zstd")}}), p("zstd"));
+  expect_tree(p("zstd"), {{"z", ""}, {"z/mib.bin", all.at("mib.bin")}, {"z/one.bin", "x"}, {"xz.bin", all.at("n19.bin")}});
+
+  // A wrong password, and one flipped byte of encrypted data, leave nothing behind.
+  for (const std::string method : {"AES128", "AES256", "ZipCrypto"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = p("one-" + method + ".zip");
+    ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mx=1 -mem=" + method + " -p'" + kPass + "' '" +
+                           archive + "' mib.bin >/dev/null")
+                              .c_str()),
+              0);
+    const auto before = listing(dir.path());
+    e = h.err("decrypt_zip", {{"archive", archive}, {"key", "Wrong-pass1"}});
+    EXPECT_TRUE(refused_as_wrong_password(e)) << e;
+    EXPECT_EQ(listing(dir.path()), before);
+    flip_byte(archive, fs::file_size(archive) / 2);
+    e = h.err("decrypt_zip", {{"archive", archive}, {"key", kPass}});
+    EXPECT_TRUE(e.starts_with("IO error: mib.bin: the data does not match")) << e;
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
+TEST_F(Archives, OtherToolsRestorePlainModes) {
+  write_file(p("Docs/a.txt"), "A");
+  write_file(p("Docs/sub/b.txt"), "B");
+  const std::string plain = h.ok("compress", {{"paths", {p("Docs")}}, {"dest", p("docs.zip")}});
+  const std::string enc = h.ok("export_encrypted_zip", {{"paths", {p("Docs")}}, {"key", kPass}})[0];
+  wait_for_finished(1);
+
+  // Debian's unzip restores the stored modes as they are.
+  ASSERT_EQ(std::system(("umask 022 && unzip -q '" + plain + "' -d '" + p("unzipped") + "'").c_str()), 0);
+  EXPECT_EQ(fs::status(p("unzipped/a.txt")).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(p("unzipped/sub")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(p("unzipped/sub/b.txt")).permissions(), fs::perms(0644));
+  // It cannot decrypt AES; its listing shows the modes stored, and 7z restores them.
+  const std::string modes = run("unzip -Z '" + enc + "' | awk '/Docs/ {print $1, $NF}' | sort -k2");
+  EXPECT_EQ(modes, "drwxr-xr-x Docs/\n-rw-r--r-- Docs/a.txt\ndrwxr-xr-x Docs/sub/\n-rw-r--r-- Docs/sub/b.txt\n");
+  ASSERT_EQ(std::system(("umask 022 && 7z x -p'" + kPass + "' -o'" + p("7z") + "' '" + enc + "' >/dev/null").c_str()), 0);
+  EXPECT_EQ(fs::status(p("7z/Docs/a.txt")).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(p("7z/Docs/sub")).permissions(), fs::perms(0755));
+}
+
+TEST_F(Archives, HostileLayoutsAndNames) {
+  // Forty central records over one local header, all sharing its 4 MiB of zeros: a few
+  // kilobytes that would write 160 MiB.
+  {
+    const std::string one = fx::build_zip({{"z0", std::string(4 << 20, '\0')}});
+    const std::size_t record = 46 + 2, cd = one.size() - 22 - record;
+    std::string bomb = one.substr(0, cd);
+    for (int i = 0; i < 40; ++i) {
+      std::string rec = one.substr(cd, record);
+      rec[46] = static_cast<char>('A' + i / 26);
+      rec[47] = static_cast<char>('a' + i % 26);
+      bomb += rec;
+    }
+    std::string end = one.substr(one.size() - 22);
+    end[8] = end[10] = 40;
+    end[12] = static_cast<char>((40 * record) & 0xFF);
+    end[13] = static_cast<char>((40 * record) >> 8);
+    write_file(p("bomb.zip"), bomb + end);
+  }
+  ASSERT_LT(fs::file_size(p("bomb.zip")), 64u << 10);
+  EXPECT_NE(std::system(("unzip -tqq '" + p("bomb.zip") + "' >/dev/null 2>&1").c_str()), 0);
+  std::string e = h.err("decompress", {{"path", p("bomb.zip")}, {"destDir", p("bomb")}});
+  EXPECT_TRUE(e.starts_with("Parse error: overlapping entries: \"Aa\" and \"Ab\" share their data")) << e;
+  EXPECT_FALSE(fs::exists(p("bomb")));
+  e = h.err("decrypt_zip", {{"archive", p("bomb.zip")}, {"key", kPass}});
+  EXPECT_TRUE(e.starts_with("IO error: overlapping entries")) << e;
+  EXPECT_TRUE(fs::is_empty(p("bomb")));
+
+  // A name holding NUL is left out; entries of one name all come out, the later ones counted.
+  write_file(p("names.zip"), fx::build_zip({{std::string("evil\0.txt", 9), "hidden"},
+                                            {"d.txt", "one"},
+                                            {"d.txt", "two"},
+                                            {"sub/d.txt", "deep"},
+                                            {"d.txt", "three"}}));
+  EXPECT_EQ(h.ok("decompress", {{"path", p("names.zip")}, {"destDir", p("names")}}), p("names"));
+  expect_tree(p("names"), {{"d.txt", "one"}, {"d.txt (1)", "two"}, {"d.txt (2)", "three"}, {"sub", ""}, {"sub/d.txt", "deep"}});
+  EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p("names.zip")}, {"key", kPass}}), p("names (1)"));
+  EXPECT_EQ(read_file(p("names (1)/d.txt (2)")), "three");
+
+  // A method nothing here reads fails naming the entry and the method, and leaves nothing.
+  write_file(p("src/a.txt"), sample_bytes(5000, 7));
+  ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mm=Deflate64 '" + p("d64.zip") + "' a.txt >/dev/null").c_str()), 0);
+  EXPECT_EQ(h.err("decompress", {{"path", p("d64.zip")}, {"destDir", p("d64")}}),
+            "IO error: a.txt: compression method 9 (Deflate64) is not supported");
+  EXPECT_FALSE(fs::exists(p("d64")));
+}
+
+TEST_F(Archives, EntriesThatFailTheirChecksAreNeverPlaced) {
+  const std::string body = sample_bytes(300000, 9);
+  struct Case {
+    const char* what;
+    fx::ZipEntry entry;
+  };
+  const Case cases[] = {
+      {"deflate, wrong CRC", {"x.bin", body, fx::ZipMethod::Deflate, false, 0x1234u}},
+      {"zstd, wrong CRC", {"x.bin", body, fx::ZipMethod::Zstd, false, 0x1234u}},
+      {"xz, size too small", {"x.bin", body, fx::ZipMethod::Xz, false, {}, 1000u}},
+      {"bzip2, size too large", {"x.bin", body, fx::ZipMethod::Bzip2, false, {}, 400000u}},
+      {"zstd, damaged stream", {"x.bin", body, fx::ZipMethod::Zstd, false, {}, {}, true}},
+      {"stored, wrong CRC", {"x.bin", body, fx::ZipMethod::Store, false, 0x1234u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p("bad.zip"), fx::build_zip({{"first.txt", "fine"}, c.entry}));
+    std::string e = h.err("decompress", {{"path", p("bad.zip")}, {"destDir", p("out")}});
+    EXPECT_TRUE(e.starts_with("IO error: x.bin: ")) << e;
+    // What came before stays; the damaged entry leaves nothing, not even a temporary file.
+    expect_tree(p("out"), {{"first.txt", "fine"}});
+    fs::remove_all(p("out"));
+  }
+}
+
+// Extraction in a mount namespace whose /proc is an empty file system: nothing may depend on
+// /proc/self/fd.
+TEST_F(Archives, ExtractionNeedsNoProc) {
+  make_zip(p("plain.zip"), {{"a/b.txt", "plain"}});
+  make_zip(p("locked.zip"), {{"a/c.txt", "locked"}}, kPass.c_str());
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto say = [&](const std::string& s) {
+      ssize_t w = ::write(pipefd[1], s.data(), s.size());
+      (void)w;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      say("skip");
+      ::_exit(0);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      say("skip");
+      ::_exit(0);
+    }
+    if (::access("/proc/self/fd", F_OK) == 0) ::_exit(3);
+    auto a = qv::files::decompress_archive(p("plain.zip"), p("plain"));
+    auto b = qv::files::extract_encrypted_zip(p("locked.zip"), kPass);
+    if (!a) say(qv::core::app_error_to_string(a.error()));
+    if (!b) say(qv::core::app_error_to_string(b.error()));
+    ::_exit(a && b ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (said == "skip") GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  EXPECT_EQ(read_file(p("plain/a/b.txt")), "plain");
+  EXPECT_EQ(read_file(p("locked/a/c.txt")), "locked");
+}
+
+TEST_F(Archives, ExportOfTheRootAloneReservesNothing) {
+  const fs::path cwd = fs::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  json reply = h.ok("export_encrypted_zip", {{"paths", {"/"}}, {"key", kPass}});
+  auto events = wait_for_finished(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (json{{"error", "invalid path"}, {"finished", true}, {"ok", false}}));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(std::regex_match(std::string(reply[0]), std::regex(R"(\./archive-\d{8}-\d{6}\.zip)"))) << reply;
+  fs::current_path(cwd);
 }
 
 }  // namespace

@@ -299,12 +299,12 @@ TEST_F(CrossDevice, PathsEndingInSlashActOnTheLinkNotOnItsTarget) {
 }
 
 // A file system that refuses RENAME_NOREPLACE, as NFS and many FUSE file systems do.
-int refuse_noreplace(const char* from, const char* to, unsigned flags) {
+int refuse_noreplace(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (flags & RENAME_NOREPLACE) {
     errno = EINVAL;
     return -1;
   }
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
@@ -351,7 +351,7 @@ TEST_F(FileChanges, PathsHoldingNulAreRefusedNotCutShort) {
   EXPECT_EQ(read_file(p("x.txt")), "x");
 }
 
-int always_busy(const char*, const char*, unsigned) {
+int always_busy(int, const char*, int, const char*, unsigned) {
   errno = EBUSY;
   return -1;
 }
