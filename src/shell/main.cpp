@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
       // The one line that carries the token; it is never written again, not even by the process
       // a restart starts with the same token.
       if (handover.empty()) {
-        std::fprintf(stdout, "%s
-", host.address().c_str());
+        std::fprintf(stdout, "%s\n", host.address().c_str());
         std::fflush(stdout);
       }
       stop_on_signal(stop_signals, host);
