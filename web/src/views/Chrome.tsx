@@ -5,6 +5,7 @@ import { formatSize } from "../app/format";
 import { Outline } from "../app/icons";
 import { BatchActions } from "./BatchActions";
 import { LANGUAGE_MENU, type Locale, type TranslateValues, type UiKey } from "../app/i18n-adapter";
+import { useEscapeClose } from "../app/escape";
 
 type T = (key: UiKey, values?: TranslateValues) => string;
 
@@ -135,6 +136,7 @@ export interface SidebarProps {
 }
 
 export function LanguagePicker(p: SidebarProps) {
+  useEscapeClose(p.languageMenuOpen, () => p.onLanguageMenu(false));
   if (p.collapsed) {
     return (
       <div className="qv-lang-picker">

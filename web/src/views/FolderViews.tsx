@@ -276,10 +276,21 @@ export function ResizeHandle({ p, col }: { p: Pick<FolderViewProps, "columnWidth
         e.stopPropagation();
         const x0 = e.clientX;
         const w0 = p.columnWidths[col] || 100;
-        const move = (ev: MouseEvent) => p.onColumnWidth(col, Math.max(50, w0 + ev.clientX - x0));
+        let moved = false;
+        // The handle is the column's left edge: the divider goes where the pointer goes, so a
+        // drag to the right makes this column narrower.
+        const move = (ev: MouseEvent) => {
+          moved ||= ev.clientX !== x0;
+          p.onColumnWidth(col, Math.max(50, w0 - (ev.clientX - x0)));
+        };
         const up = () => {
           document.removeEventListener("mousemove", move);
           document.removeEventListener("mouseup", up);
+          if (!moved) return;
+          // The release lands on the header cell, whose click would sort by that column.
+          const swallow = (ev: MouseEvent) => ev.stopPropagation();
+          window.addEventListener("click", swallow, true);
+          setTimeout(() => window.removeEventListener("click", swallow, true), 0);
         };
         document.addEventListener("mousemove", move);
         document.addEventListener("mouseup", up);

@@ -13,6 +13,7 @@ import type { VolumeInfo } from "../app/types";
 import { LanguagePicker, type SidebarProps } from "./Chrome";
 import { ModalClose } from "./ModalParts";
 import "../styles/side.css";
+import { useEscapeClose } from "../app/escape";
 
 export const TAG_PALETTE = [
   "red", "orange", "amber", "yellow", "lime", "green", "emerald",
@@ -223,6 +224,7 @@ function IndexWidget({ collapsed }: { collapsed: boolean }) {
 }
 
 function MenuLayer({ onClose, children, x, y }: { onClose: () => void; children: React.ReactNode; x: number; y: number }) {
+  useEscapeClose(true, onClose);
   return (
     <>
       <div className="qv-menu-layer" onClick={onClose} onContextMenu={(e) => { e.preventDefault(); onClose(); }} />
@@ -326,6 +328,7 @@ function TagMenu() {
 }
 
 function SmallDialog({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
+  useEscapeClose(true, onClose);
   return (
     <div className="qv-modal-overlay" onClick={onClose}>
       <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
