@@ -13,6 +13,7 @@ import { guardClickRun, startRename } from "../app/selection";
 import { startWatchers } from "../app/watchers";
 import { closeTopmost, useEscapeClose } from "../app/escape";
 import { useVisibleRows } from "../app/rows";
+import { statusFigures } from "../app/visible";
 import { contextMenuComponent, modalSpec } from "../app/modals";
 import { boxStyle } from "../app/marquee";
 import { FolderPane } from "./FolderViews";
@@ -85,6 +86,10 @@ function Root() {
     "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
     "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
     "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding",
+  );
+  const counted = useFields(
+    "mainView", "contentSearchMode", "nameResults", "semanticResults", "contentResults", "duplicateGroups",
+    "storageAnalysis", "storageKind", "kindFiles",
   );
   const rows = useVisibleRows();
 
@@ -193,7 +198,7 @@ function Root() {
         )}
         {showFolderViews && <FolderPane rows={rows} />}
         <AnalysisViews rows={rows} />
-        <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+        <StatusBar t={t} figures={s.mainView === "files" && (s.listLoading || s.listError !== "") ? null : statusFigures(counted, rows)} selectionCount={s.selection.size} />
         <FileActionsLayer />
       </main>
       {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}

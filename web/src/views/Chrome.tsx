@@ -1,5 +1,5 @@
 import { useEffect, useRef, type DragEvent, type ReactNode } from "react";
-import type { FileEntry, ViewMode } from "../app/types";
+import type { ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
 import { Outline } from "../app/icons";
@@ -109,13 +109,11 @@ export function Toolbar(p: ToolbarProps) {
   );
 }
 
-export function StatusBar({ t, rows, selectionCount }: { t: T; rows: FileEntry[]; selectionCount: number }) {
-  let total = 0;
-  for (const r of rows) total += r.size || 0;
+export function StatusBar({ t, figures, selectionCount }: { t: T; figures: { count: number; size: number | null } | null; selectionCount: number }) {
   return (
     <div className="qv-statusbar">
-      <span className="qv-status-count">{`${rows.length} ${t("items")}`}</span>
-      <span className="qv-status-size">{formatSize(total)}</span>
+      {figures && <span className="qv-status-count">{`${figures.count} ${t("items")}`}</span>}
+      {figures && figures.size !== null && <span className="qv-status-size">{formatSize(figures.size)}</span>}
       <span className="qv-privacy-badge" title={t("privacyLocal")}>
         <Outline d="M12 3l8 3v6c0 4.5-3.4 8.3-8 9-4.6-.7-8-4.5-8-9V6z M8.5 12l2.5 2.5 4.5-5" size={12} />
         <span className="qv-privacy-badge-text">{t("privacyLocal")}</span>

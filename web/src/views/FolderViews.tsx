@@ -264,6 +264,11 @@ function DirCell({ p, entry, className }: { p: FolderViewProps; entry: FileEntry
   );
 }
 
+/** The mark after the sorted column's title, the same in the folder and the result lists. */
+export function sortMark(sorted: boolean, ascending: boolean): string {
+  return sorted ? (ascending ? " ▲" : " ▼") : "";
+}
+
 /** A column's resize handle; widths live in `columnWidths` for the folder and result lists. */
 export function ResizeHandle({ p, col }: { p: Pick<FolderViewProps, "columnWidths" | "onColumnWidth">; col: keyof ColumnWidths }) {
   return (
@@ -312,7 +317,7 @@ function ListView(p: FolderViewProps) {
   const cols = p.tagActive
     ? `minmax(120px, 1fr) ${p.columnWidths.dir}px ${p.columnWidths.size}px ${p.columnWidths.date}px`
     : `minmax(120px, 1fr) ${p.columnWidths.size}px ${p.columnWidths.date}px`;
-  const mark = (key: SortKey) => (p.sortKey === key ? (p.sortAscending ? " ↑" : " ↓") : "");
+  const mark = (key: SortKey) => sortMark(p.sortKey === key, p.sortAscending);
   return (
     <div className={`qv-list${p.tagActive ? " qv-has-dir-col" : ""}`} ref={boxRef} onMouseDown={startBand}>
       <div className="qv-list-header" style={{ gridTemplateColumns: cols }}>

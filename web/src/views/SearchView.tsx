@@ -4,7 +4,7 @@ import { openPreview } from "../app/preview";
 import { startDuplicateScan } from "../app/analysis";
 import { setColumnWidth, sortBy } from "../app/navigation";
 import { cancelRename, commitRename, startRename } from "../app/selection";
-import { RenameField, ResizeHandle } from "./FolderViews";
+import { RenameField, ResizeHandle, sortMark } from "./FolderViews";
 import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
@@ -209,7 +209,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
           {COLUMNS.map(([key, label]) => (
             <span key={key} className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`} onClick={() => sortBy(key)}>
               {t(label)}
-              {s.sortKey === key ? (s.sortAscending ? " ▲" : " ▼") : ""}
+              {sortMark(s.sortKey === key, s.sortAscending)}
               {key !== "name" && <ResizeHandle p={resize} col={key === "size" ? "size" : "date"} />}
             </span>
           ))}

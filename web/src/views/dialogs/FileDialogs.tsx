@@ -355,6 +355,9 @@ function HashDialog({ target, close }: ModalProps) {
       </p>
       <div className="qv-hash-value">{r.hex}</div>
       <Actions>
+        <button className="qv-btn" onClick={close}>
+          {t("close")}
+        </button>
         <button
           className="qv-btn primary"
           onClick={async () => {
@@ -363,9 +366,6 @@ function HashDialog({ target, close }: ModalProps) {
           }}
         >
           {t("copy")}
-        </button>
-        <button className="qv-btn" onClick={close}>
-          {t("close")}
         </button>
       </Actions>
     </>
