@@ -18,7 +18,7 @@ import { contextMenuComponent, modalSpec } from "../app/modals";
 import { boxStyle } from "../app/marquee";
 import { FolderPane } from "./FolderViews";
 import { StatusBar, Toolbar } from "./Chrome";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, TagFilterBar } from "./Sidebar";
 import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
 import { DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
@@ -184,6 +184,7 @@ function Root() {
         />
         <AiScopeBar />
         <SearchReturnBar />
+        <TagFilterBar />
         {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
         {s.listLoading && !aiBusy && (
           <div className="qv-loading">
