@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DragEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import type { ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
@@ -41,10 +41,23 @@ export interface ToolbarProps {
 
 export function Toolbar(p: ToolbarProps) {
   const stripRef = useRef<HTMLDivElement>(null);
+  const [clipped, setClipped] = useState(false);
+  // The current folder (the last crumb) stays in view whatever changes the strip's width or its
+  // text: another folder, a wider search group, another language.
   useEffect(() => {
     const el = stripRef.current;
-    if (el) el.scrollLeft = el.scrollWidth;
-  }, [p.currentDir]);
+    if (!el) return;
+    const toEnd = () => {
+      el.scrollLeft = el.scrollWidth;
+      setClipped(el.scrollLeft > 0);
+    };
+    toEnd();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(toEnd);
+    ro.observe(el);
+    for (const child of Array.from(el.children)) ro.observe(child);
+    return () => ro.disconnect();
+  }, [p.currentDir, p.t]);
   const list = p.currentDir ? crumbs(p.currentDir, p.sep) : [];
   return (
     <div className="qv-toolbar">
@@ -61,7 +74,11 @@ export function Toolbar(p: ToolbarProps) {
           </button>
         </div>
         <span className="qv-toolbar-sep" />
-        <div className="qv-breadcrumb" ref={stripRef}>
+        <div
+          className={`qv-breadcrumb${clipped ? " clipped" : ""}`}
+          ref={stripRef}
+          onScroll={(e) => setClipped(e.currentTarget.scrollLeft > 0)}
+        >
           {list.map((c, i) => (
             <span key={c.path} className="qv-crumb-wrap">
               {i > 0 && <span className="qv-sep">{p.sep}</span>}
