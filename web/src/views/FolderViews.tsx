@@ -107,18 +107,21 @@ function useBand(
       const base = additive ? new Set(p.selection) : new Set<string>();
       if (!additive && p.selection.size > 0) p.onSelect(new Set());
       e.preventDefault();
-      const r0 = box.getBoundingClientRect();
-      const sx = e.clientX - r0.left + box.scrollLeft;
-      const sy = e.clientY - r0.top + box.scrollTop;
-      let last = { x: e.clientX, y: e.clientY };
+      // The anchor is fixed in content coordinates on the first update, not at the press: the
+      // press may clear the selection and take the batch bar away, moving the list up under
+      // the pointer, and the band must start where the pointer is on the content shown.
+      const press = { x: e.clientX, y: e.clientY };
+      let anchor: { x: number; y: number } | null = null;
+      let last = press;
       let hits = new Set<string>();
       let active = false;
       document.body.classList.add("qv-no-select");
       const update = () => {
         const r = box.getBoundingClientRect();
+        anchor ??= { x: press.x - r.left + box.scrollLeft, y: press.y - r.top + box.scrollTop };
         const cx = last.x - r.left + box.scrollLeft;
         const cy = last.y - r.top + box.scrollTop;
-        const band = bandBox(sx, sy, cx, cy);
+        const band = bandBox(anchor.x, anchor.y, cx, cy);
         if (!isBand(band)) return;
         active = true;
         const { props: lp, hitsOf: h, draw: d } = live.current;
