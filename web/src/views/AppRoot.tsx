@@ -85,7 +85,7 @@ function Root() {
   const s = useFields(
     "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
     "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
-    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding",
+    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding", "clipboard",
   );
   const counted = useFields(
     "mainView", "contentSearchMode", "nameResults", "semanticResults", "contentResults", "duplicateGroups",
@@ -137,7 +137,9 @@ function Root() {
     if (!modalSpec(getState().modal)?.modal?.()) closeModal();
   });
   const ContextMenu = contextMenuComponent();
-  const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
+  const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}${
+    s.clipboard ? " qv-has-paste" : ""
+  }`;
 
   return (
     <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
