@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { appOps } from "../app/app-context";
 import { runStorageAnalysis } from "../app/analysis";
 import { ScopeDropdown } from "./ScopeDropdown";
@@ -453,6 +453,21 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
   const side = useFields("placesOpen");
   const actions = useFileActions();
   const { t } = p;
+  // The sections scroll when the window is short: a fade at the bottom says there is more.
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [moreBelow, setMoreBelow] = useState(false);
+  const measureScroll = () => {
+    const el = scrollRef.current;
+    if (el) setMoreBelow(el.scrollTop + el.clientHeight < el.scrollHeight - 2);
+  };
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measureScroll);
+    ro.observe(el);
+    for (const child of Array.from(el.children)) ro.observe(child);
+    return () => ro.disconnect();
+  });
   const placeClick = (e: ReactMouseEvent, path: string) => {
     e.stopPropagation();
     set({ activePlace: path });
@@ -471,7 +486,7 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
           </span>
         )}
       </div>
-      <div className="qv-sidebar-scroll">
+      <div className={`qv-sidebar-scroll${moreBelow ? " more-below" : ""}`} ref={scrollRef} onScroll={measureScroll}>
         <div className="qv-places">
           <SectionTitle open={side.placesOpen} label={t("sectionLocations")} onFlip={() => setSide((q) => ({ placesOpen: !q.placesOpen }))} />
           {side.placesOpen && (
