@@ -7,15 +7,17 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, openPage, startHost } from "./support.mjs";
 
-const LONG_NAME = "2024 第四季度财务报告 final version for the review meeting.txt";
+const LONG_NAME = "2024 第四季度财务报告 final version for the review meeting";
 const FILES = {
   ".quorrelin/config/onboarding_done/": "",
   "Desktop/Project X/readme.txt": "read me",
   "Desktop/Work/Reports/q1.txt": "q1",
   "Desktop/Work/agenda.txt": "agenda",
+  "Desktop/Shared/agenda.txt": "agenda",
+  "Desktop/old.log": "old",
   "Desktop/a-notes.txt": "notes",
   "Desktop/b-plan.txt": "plan",
-  [`Desktop/${LONG_NAME}`]: "numbers",
+  [`Desktop/${LONG_NAME}/inner/sheet.txt`]: "numbers",
   "Documents/": "",
 };
 
@@ -98,7 +100,7 @@ describe("wrong results", () => {
 
   test("a tagged file keeps its tag and the count through F2, cut-paste and a moved folder", async () => {
     await ipc("ai_add_tag", { path: inDesk("b-plan.txt"), tag: "Work" });
-    await ipc("ai_add_tag", { path: inDesk("Work/agenda.txt"), tag: "Work" });
+    await ipc("ai_add_tag", { path: inDesk("Shared/agenda.txt"), tag: "Work" });
     await page.reload();
     await useListView();
     const count = page.locator(".qv-nav.tag", { hasText: "Work" }).locator(".qv-tag-count");
@@ -112,7 +114,7 @@ describe("wrong results", () => {
 
     // Cut the renamed file and the folder holding the other tagged file, paste them into Documents.
     await row(inDesk("c-plan.txt")).click();
-    await row(inDesk("Work")).click({ modifiers: ["Control"] });
+    await row(inDesk("Shared")).click({ modifiers: ["Control"] });
     await page.keyboard.press("Control+x");
     await page.locator(".qv-nav", { hasText: "Documents" }).first().click();
     await crumb().filter({ hasText: "Documents" }).waitFor();
@@ -123,7 +125,7 @@ describe("wrong results", () => {
     assert.equal(await count.textContent(), "2");
 
     await page.locator(".qv-nav.tag", { hasText: "Work" }).click();
-    await row(path.join(docs, "Work/agenda.txt")).waitFor();
+    await row(path.join(docs, "Shared/agenda.txt")).waitFor();
     await row(path.join(docs, "c-plan.txt")).waitFor();
     assert.equal(await count.textContent(), "2");
   });
@@ -141,7 +143,7 @@ describe("wrong results", () => {
   test("cut and paste into the item's own folder leaves it where it is and reports nothing", async () => {
     await row(inDesk("a-notes.txt")).click();
     await page.keyboard.press("Control+x");
-    await toast().filter({ hasText: "Cut" }).waitFor();
+    await toast().filter({ hasText: "Cut to clipboard" }).waitFor();
     await page.keyboard.press("Control+v");
     await page.waitForTimeout(600);
     assert.equal(await toast().filter({ hasText: "Moved" }).count(), 0);
@@ -154,7 +156,7 @@ describe("wrong results", () => {
   test("a new folder on a taken name is refused in the dialog; the keys the tooltips name work", async () => {
     await page.keyboard.press("Control+Shift+N");
     const field = page.getByPlaceholder("Folder name");
-    for (const taken of ["Work", "a-notes.txt"]) {
+    for (const taken of ["Project X", "a-notes.txt"]) {
       await field.fill(taken);
       await field.press("Enter");
       await page.locator(".qv-field-error", { hasText: `"${taken}" already exists` }).waitFor();
@@ -225,10 +227,10 @@ describe("broken controls", () => {
     }, ".qv-modal");
 
     // Layered: the empty-trash confirmation goes first, then the trash dialog.
-    await row(inDesk("b-plan.txt")).click();
+    await row(inDesk("old.log")).click();
     await page.keyboard.press("Delete");
     await page.getByRole("button", { name: "Move to Trash" }).click();
-    await row(inDesk("b-plan.txt")).waitFor({ state: "detached" });
+    await row(inDesk("old.log")).waitFor({ state: "detached" });
     await page.locator(".qv-nav-trash").click();
     await page.locator(".qv-trash-table").waitFor();
     await page.locator(".qv-modal .qv-btn.danger", { hasText: "Empty Trash" }).click();
@@ -261,10 +263,13 @@ describe("broken controls", () => {
 
   test("a long failure notice shows its whole text", async () => {
     await page.setViewportSize({ width: 720, height: 800 });
-    await row(inDesk(LONG_NAME)).click();
+    // A folder pasted into its own subfolder: the reason comes last, after a long path.
+    await row(inDesk(LONG_NAME)).click({ modifiers: ["Control"] });
     await page.keyboard.press("Control+x");
-    // The file goes away behind the page's back: the paste fails and says why.
-    rmSync(inDesk(LONG_NAME));
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await row(inDesk(LONG_NAME)).click();
+    await row(inDesk(`${LONG_NAME}/inner`)).click();
+    await crumb().filter({ hasText: "inner" }).waitFor();
     await page.keyboard.press("Control+v");
     const notice = toast().filter({ hasText: "Operation failed" });
     await notice.waitFor();
@@ -274,6 +279,7 @@ describe("broken controls", () => {
     assert.ok(fits, "the notice is not cut");
     const b = await notice.boundingBox();
     assert.ok(b.x >= 0 && b.x + b.width <= 720 && b.height > 30, JSON.stringify(b));
-    assert.equal(existsSync(inDesk(LONG_NAME)), false);
+    assert.match(text, /Cannot move a folder into itself: .*review meeting$/);
+    assert.equal(existsSync(inDesk(`${LONG_NAME}/inner/sheet.txt`)), true);
   });
 });
