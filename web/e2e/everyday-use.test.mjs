@@ -283,3 +283,63 @@ describe("broken controls", () => {
     assert.equal(existsSync(inDesk(`${LONG_NAME}/inner/sheet.txt`)), true);
   });
 });
+
+describe("layout", () => {
+  // Looked at by eye: the status bar under an error line, the tag filter's badge and empty
+  // message, the sidebar's sections and widgets, the paste button over a short list, the trash
+  // dialog asking to empty, the folded sidebar.
+  test("pictures in English, Chinese and Japanese at 1280 and 720 px", async () => {
+    const { mkdirSync } = await import("node:fs");
+    const { screenshot } = await import("./support.mjs");
+    const gone = inDesk("Gone");
+    {
+      for (const locale of ["en", "zh", "ja"]) {
+        for (const width of [1280, 720]) {
+          const tag = `${locale}-${width}`;
+          await page.setViewportSize({ width, height: 800 });
+          await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);
+          mkdirSync(gone, { recursive: true });
+          await page.reload();
+          await row(inDesk("a-notes.txt")).waitFor();
+          await useListViewAnyLanguage();
+          await row(inDesk("a-notes.txt")).click();
+          await page.keyboard.press("Control+c");
+          await page.locator(".qv-paste-fab").waitFor();
+          await screenshot(page, `layout-${tag}-list-paste`);
+
+          await page.locator(".qv-nav.tag").first().click();
+          await page.locator(".qv-tag-filter-bar").waitFor();
+          await page.waitForTimeout(300);
+          await screenshot(page, `layout-${tag}-tag-filter`);
+
+          await page.locator(".qv-nav.tag").first().click();
+          // A folder that went away behind the page's back: its listing fails.
+          rmSync(gone, { recursive: true });
+          await row(inDesk("Gone")).click();
+          await page.locator(".qv-error").waitFor();
+          await screenshot(page, `layout-${tag}-error`);
+
+          await page.locator(".qv-nav-trash").click();
+          await page.locator(".qv-modal-trash").waitFor();
+          const danger = page.locator(".qv-modal-trash .qv-btn.danger");
+          if (await danger.count()) await danger.first().click();
+          await page.waitForTimeout(350);
+          await screenshot(page, `layout-${tag}-trash-confirm`);
+          await page.keyboard.press("Escape");
+          await page.keyboard.press("Escape");
+
+          await page.locator(".qv-sidebar-toggle").click();
+          await page.locator(".qv-app.qv-sidebar-collapsed").waitFor();
+          await page.waitForTimeout(300);
+          await screenshot(page, `layout-${tag}-collapsed`);
+          await page.locator(".qv-sidebar-toggle").click();
+        }
+      }
+    }
+  });
+});
+
+async function useListViewAnyLanguage() {
+  await page.locator(".qv-view-toggle .qv-btn-icon").first().click();
+  await page.locator(".qv-list-header").waitFor();
+}
