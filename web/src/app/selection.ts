@@ -31,6 +31,7 @@ let renameBusy = false;
 
 // What the pointer was pressed on when a run of clicks began: the view, the folder, the filter.
 let pressedListing = "";
+const LISTINGS = "[data-mq], .qv-list, .qv-grid, .qv-tree, .qv-result-panel";
 function listingKey(): string {
   const s = getState();
   return [s.mainView, s.currentDir, s.tagFilter, s.nameResults !== null, s.semanticResults !== null].join("\u0000");
@@ -47,7 +48,9 @@ export function guardClickRun(e: MouseEvent): void {
     pressedListing = listingKey();
     return;
   }
-  if (e.detail > 1 && pressedListing !== listingKey()) {
+  // Only clicks on the views: a second quick press on Back or a crumb is a second step back.
+  const onView = e.target instanceof Element && e.target.closest(LISTINGS) !== null;
+  if (e.detail > 1 && onView && pressedListing !== listingKey()) {
     e.stopPropagation();
     e.preventDefault();
   }
