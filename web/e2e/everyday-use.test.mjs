@@ -138,8 +138,7 @@ describe("wrong results", () => {
     assert.equal(await count.textContent(), "2");
   });
 
-  // The counter before the extension is the native side's part, landing separately.
-  test("compressing one item twice names the second archive before its extension, as the notice says", { todo: "the archive naming of the native side" }, async () => {
+  test("compressing one item twice names the second archive before its extension, as the notice says", async () => {
     for (const name of ["Project X.zip", "Project X (1).zip"]) {
       await row(inDesk("Project X")).click({ button: "right" });
       await page.locator(".qv-ctx-item", { hasText: "Compress to ZIP" }).click();
