@@ -145,6 +145,36 @@ core::Result<void> clear_all_tags() {
   return core::JsonStore(*file, 2, is_tag_store).save(ojson::object());
 }
 
+core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::string>>& moves) {
+  auto file = tags_file_path();
+  struct stat st {};
+  if (moves.empty() || !file || ::lstat(file->c_str(), &st) != 0) return {};
+  // Where `path` is now, or nothing when no move touched it.
+  auto moved = [&](const std::string& path) -> std::optional<std::string> {
+    for (const auto& [from, to] : moves) {
+      if (from.empty() || from == to) continue;
+      if (path == from) return to;
+      if (path.size() > from.size() && path[from.size()] == '/' && path.starts_with(from))
+        return to + path.substr(from.size());
+    }
+    return std::nullopt;
+  };
+  return update_store([&](ojson& doc) {
+    bool changed = false;
+    for (auto& [label, paths] : doc.items()) {
+      ojson next = ojson::array();
+      for (auto& p : paths) {
+        auto now = moved(p.get_ref<const std::string&>());
+        if (now) changed = true;
+        std::string path = now ? std::move(*now) : p.get<std::string>();
+        if (!list_contains(next, path)) next.push_back(std::move(path));
+      }
+      paths = std::move(next);
+    }
+    return changed;
+  });
+}
+
 core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) {
   std::vector<std::string> added;
   auto saved = update_store([&](ojson& doc) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,6 +31,11 @@ core::ojson tag_colours(const core::ojson& store);
 core::Result<void> add_tag(const std::string& path, std::string_view tag);
 core::Result<void> remove_tag(const std::string& path, const std::string& tag);
 core::Result<void> clear_all_tags();
+
+// After this program renamed or moved items: each (old, new) pair moves the tags of `old` and of
+// every path under it to the same place under `new`, in one store update. A label keeps its
+// order and never lists a path twice. Without a store there is nothing to carry.
+core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::string>>& moves);
 
 // Tags every unprotected item of the plan with its plan key; one text per newly tagged path:
 // "<file_name> → [<plan key>]".

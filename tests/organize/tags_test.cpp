@@ -199,3 +199,43 @@ TEST_F(Tags, ConcurrentChangesFromCommandsAndJobsLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class TagsFollowMoves : public Tags {};
+
+TEST_F(TagsFollowMoves, RenameMoveAndBatchMoveCarryTheTagsOfItemsAndOfWhatFoldersHold) {
+  write_file(p("a.txt"), "a");
+  write_file(p("Work/in.txt"), "in");
+  write_file(p("Work/deep/x.md"), "x");
+  write_file(p("Workshop.txt"), "w");  // shares the folder's name as a prefix: not inside it
+  write_file(p("b.txt"), "b");
+  fs::create_directories(p("Dest"));
+  h.ok("ai_add_tag", {{"path", p("a.txt")}, {"tag", "Red"}});
+  h.ok("ai_add_tag", {{"path", p("Work/in.txt")}, {"tag", "Red"}});
+  h.ok("ai_add_tag", {{"path", p("Work/deep/x.md")}, {"tag", "Blue"}});
+  h.ok("ai_add_tag", {{"path", p("Workshop.txt")}, {"tag", "Blue"}});
+  h.ok("ai_add_tag", {{"path", p("b.txt")}, {"tag", "Blue"}});
+  // A stale entry at a new path is not listed twice once the tag arrives there.
+  h.ok("ai_add_tag", {{"path", p("Dest/b.txt")}, {"tag", "Blue"}});
+
+  EXPECT_EQ(h.ok("rename_item", {{"oldPath", p("a.txt")}, {"newName", "renamed.txt"}}), json(p("renamed.txt")));
+  EXPECT_EQ(h.ok("move_item", {{"src", p("Work")}, {"destDir", p("Dest")}}), json(p("Dest/Work")));
+  h.ok("move_entries", {{"paths", {p("b.txt"), p("renamed.txt")}}, {"destDir", p("Dest")}});
+
+  json files = h.ok("ai_get_tag_files");
+  EXPECT_EQ(files["Red"], json({p("Dest/renamed.txt"), p("Dest/Work/in.txt")}));
+  EXPECT_EQ(files["Blue"], json({p("Dest/Work/deep/x.md"), p("Workshop.txt"), p("Dest/b.txt")}));
+}
+
+TEST_F(TagsFollowMoves, AFailedMoveLeavesTagsAndNoStoreIsMadeForUntaggedMoves) {
+  write_file(p("a.txt"), "a");
+  h.ok("rename_item", {{"oldPath", p("a.txt")}, {"newName", "b.txt"}});
+  EXPECT_FALSE(fs::exists(store.parent_path()));
+
+  h.ok("ai_add_tag", {{"path", p("b.txt")}, {"tag", "Red"}});
+  h.err("move_item", {{"src", p("b.txt")}, {"destDir", p("missing")}});
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Red"], json({p("b.txt")}));
+}
+
+}  // namespace

@@ -101,6 +101,8 @@ describe("search", () => {
     await page.locator(".qv-search-stop").click();
     await page.locator(".qv-search-busy").waitFor({ state: "detached", timeout: 2000 });
     await page.locator(".qv-search-empty").waitFor();
+    // Not "no matching files": the search did not look everywhere.
+    assert.equal(await page.locator(".qv-search-empty").textContent(), "Search stopped");
     assert.match(await page.locator(".qv-result-title").textContent(), /This computer/);
     // Back to the folder: the box empties and the listing returns.
     await page.locator(".qv-result-panel .qv-result-back").click();

@@ -47,7 +47,9 @@ export function resetDialogsRuntime(): void {
 export function notify(text: string): void {
   if (toastTimer) clearTimeout(toastTimer);
   setState({ toastText: text, busyText: "" });
-  toastTimer = setTimeout(() => setState({ toastText: "" }), TOAST_MS);
+  // A long notice (a failure with its reason) stays long enough to be read.
+  const shown = Math.min(TOAST_MS * 3, Math.max(TOAST_MS, text.length * 60));
+  toastTimer = setTimeout(() => setState({ toastText: "" }), shown);
 }
 
 /** Shows `text` with a spinner while `task` runs; the spinner paints before the task starts. */

@@ -7,6 +7,7 @@ import { notify, runBusy } from "./dialogs";
 import { translate } from "./i18n-adapter";
 import { refresh, separator } from "./navigation";
 import { movablePaths } from "./paths";
+import { reloadTagsAfterMove } from "./tags";
 import { carriesSystemFiles, droppedLocalPaths, endInternalDrag, isInternalDrag, readInternalPayload } from "./drag";
 
 export interface DragSlice {
@@ -70,6 +71,7 @@ async function moveDroppedPaths(e: DragEvent, folder: string): Promise<void> {
     if (count > 0) {
       setState({ selection: new Set() });
       if (getState().mainView === "files") await refresh();
+      void reloadTagsAfterMove();
       notify(translate("movedCount", { count }));
     }
   } catch (err) {

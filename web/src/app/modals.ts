@@ -10,7 +10,10 @@ export interface ModalSpec {
   component: ComponentType<ModalProps>;
   /** Extra class on the dialog box ("qv-modal-ai", "qv-modal-trash"). */
   boxClass?: string;
-  /** True while a click on the overlay must not close the dialog. */
+  /**
+   * True while the dialog must stay in front whatever the user does (an update being
+   * installed): neither a click on the overlay nor Escape closes it then.
+   */
   modal?: () => boolean;
 }
 

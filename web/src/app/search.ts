@@ -23,6 +23,8 @@ export interface SearchSlice {
   contentResults: ContentHit[];
   nameSearching: boolean;
   contentSearching: boolean;
+  /** The shown file search was stopped by the user: what it lists is not all there is. */
+  searchStopped: boolean;
   semanticSearching: boolean;
   nameShown: number;
   contentShown: number;
@@ -41,6 +43,7 @@ export const initialSearchSlice: SearchSlice = {
   contentResults: [],
   nameSearching: false,
   contentSearching: false,
+  searchStopped: false,
   semanticSearching: false,
   nameShown: 500,
   contentShown: 500,
@@ -115,6 +118,7 @@ export async function runFileSearch(text: string, scope?: SearchScope, content?:
     semanticResults: null,
     nameSearching: !contentMode,
     contentSearching: contentMode,
+    searchStopped: false,
     nameShown: 500,
     contentShown: 500,
     mainView: "search",
@@ -170,8 +174,10 @@ export function leaveSearch(): void {
 }
 
 export function cancelFileSearch(): void {
+  const st = getState();
+  const running = st.nameSearching || st.contentSearching;
   endSearch();
-  setState({ nameSearching: false, contentSearching: false });
+  setState({ nameSearching: false, contentSearching: false, searchStopped: running });
 }
 
 export async function runSemanticSearch(text: string): Promise<void> {

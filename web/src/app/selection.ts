@@ -5,6 +5,7 @@ import { getState, setState } from "./store";
 import { notify } from "./dialogs";
 import { translate } from "./i18n-adapter";
 import { openEntry, refresh } from "./navigation";
+import { reloadTagsAfterMove } from "./tags";
 import type { Box } from "./marquee";
 import type { FileEntry } from "./types";
 
@@ -28,6 +29,33 @@ export const initialSelection: SelectionSlice = {
 
 let renameBusy = false;
 
+// What the pointer was pressed on when a run of clicks began: the view, the folder, the filter.
+let pressedListing = "";
+const LISTINGS = "[data-mq], .qv-list, .qv-grid, .qv-tree, .qv-result-panel";
+function listingKey(): string {
+  const s = getState();
+  return [s.mainView, s.currentDir, s.tagFilter, s.nameResults !== null, s.semanticResults !== null].join("\u0000");
+}
+
+/**
+ * Window capture listeners (mousedown, click, dblclick): the first click of a double-click on a
+ * folder enters it, and the rest of that double-click must not act on whatever now lies under
+ * the pointer in the new listing. Later clicks of a run that began on another listing are
+ * swallowed before any view sees them.
+ */
+export function guardClickRun(e: MouseEvent): void {
+  if (e.type === "mousedown" && e.detail <= 1) {
+    pressedListing = listingKey();
+    return;
+  }
+  // Only clicks on the views: a second quick press on Back or a crumb is a second step back.
+  const onView = e.target instanceof Element && e.target.closest(LISTINGS) !== null;
+  if (e.detail > 1 && onView && pressedListing !== listingKey()) {
+    e.stopPropagation();
+    e.preventDefault();
+  }
+}
+
 export function selectEntry(e: ReactMouseEvent, entry: FileEntry): void {
   const additive = e.shiftKey || e.ctrlKey || e.metaKey;
   setState((prev) => {
@@ -37,7 +65,8 @@ export function selectEntry(e: ReactMouseEvent, entry: FileEntry): void {
     else next.add(entry.path);
     return { selection: next };
   });
-  if (entry.is_dir && !additive) openEntry(entry);
+  // The second click of a double-click on a folder is already inside it (or on its way).
+  if (entry.is_dir && !additive && e.detail <= 1) openEntry(entry);
 }
 
 export function startRename(entry: FileEntry): void {
@@ -83,6 +112,7 @@ export async function commitRename(): Promise<void> {
       tagFilterEntries: renamed(prev.tagFilterEntries),
     }));
     await refresh();
+    void reloadTagsAfterMove();
     notify(translate("renamed"));
   } catch (err) {
     notify(translate("renameFailed", { error: String(err) }));

@@ -42,6 +42,16 @@ export async function loadTags(): Promise<void> {
   }
 }
 
+/**
+ * After the page renamed or moved items: the native side moved their tags with them, so the
+ * chips, the counts and a shown tag's files are read again.
+ */
+export async function reloadTagsAfterMove(): Promise<void> {
+  await loadTags();
+  const active = getState().tagFilter;
+  if (active !== null) await showTagFiles(active);
+}
+
 /** Shows the files carrying `tag` in the folder view's place; null leaves the filter. */
 export async function showTagFiles(tag: string | null): Promise<void> {
   // A tag's files show in the folder view's place, whatever view was in front.

@@ -2,7 +2,7 @@ import { useMemo } from "react";
 import { shell } from "../shell/shell";
 import { appOps } from "./app-context";
 import { call } from "./native";
-import { joinPath } from "./paths";
+import { joinPath, parentOf, stripTrailingSeps } from "./paths";
 import { useI18n, type TranslateValues, type UiKey } from "./i18n-adapter";
 import {
   batchArchiveName,
@@ -15,6 +15,7 @@ import {
 import { withoutRemovedPaths } from "./search-state";
 import { openPreview } from "./preview";
 import { transferEach } from "./drop";
+import { reloadTagsAfterMove } from "./tags";
 import { setSide, sideState } from "./side-store";
 import type { HashResultInfo } from "./side-types";
 import type { FileEntry } from "./types";
@@ -45,8 +46,14 @@ export function fileActions(app: typeof appOps, t: T) {
     const internal = sideState().clipboard;
     const src = pasteSource(system, internal);
     if (!src) return;
+    // Cut items pasted back into their own folder stay where they are, as a drop there does;
+    // moving them would only rename them to a "(1)" copy of themselves.
+    const dest = stripTrailingSeps(folder);
+    const paths = src.op === "cut" ? src.paths.filter((p) => parentOf(stripTrailingSeps(p), sep()) !== dest) : src.paths;
+    if (paths.length === 0) return;
     // A paste stops at the first failure: what came before it stays done and is reported.
-    const r = await transferEach(src.paths, folder, src.op === "copy" ? "copy_item" : "move_item", "stop");
+    const r = await transferEach(paths, folder, src.op === "copy" ? "copy_item" : "move_item", "stop");
+    if (src.op === "cut" && r.done > 0) void reloadTagsAfterMove();
     if (r.failed > 0) {
       await app.refresh();
       app.notify(t("operationFailed", { error: String(r.error) }));
@@ -73,9 +80,10 @@ export function fileActions(app: typeof appOps, t: T) {
   const compressEntry = async (entry: FileEntry) => {
     const dir = st().currentDir;
     if (dir === null) return;
+    let made: unknown;
     try {
-      await app.runBusy(t("busyCompressing"), () =>
-        call("compress", { paths: [entry.path], dest: joinPath(dir, entry.name + ".zip", sep()) }),
+      made = await app.runBusy(t("busyCompressing"), () =>
+        call<string>("compress", { paths: [entry.path], dest: joinPath(dir, entry.name + ".zip", sep()) }),
       );
     } catch (err) {
       app.notify(t("compressFailed", { error: String(err) }));
@@ -83,7 +91,9 @@ export function fileActions(app: typeof appOps, t: T) {
     }
     app.set({ modal: null, dialogTarget: null });
     await app.refresh();
-    app.notify(t("compressed", { name: entry.name }));
+    // The archive is named where it was written: a second one gets a counter of its own.
+    const written = typeof made === "string" && made !== "" ? lastComponent(made).replace(/\.zip$/i, "") : entry.name;
+    app.notify(t("compressed", { name: written }));
   };
 
   const compressSelection = async () => {
@@ -150,6 +160,7 @@ export function fileActions(app: typeof appOps, t: T) {
       const moved = await app.runBusy(t("busyMoving"), () => call<string[]>("move_entries", { paths, destDir: to }));
       app.set({ selection: new Set() });
       await app.refresh();
+      void reloadTagsAfterMove();
       app.notify(t("movedCount", { count: Array.isArray(moved) ? moved.length : 0 }));
     } catch (err) {
       app.notify(t("operationFailed", { error: String(err) }));

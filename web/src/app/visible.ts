@@ -62,3 +62,49 @@ export function visibleEntries(s: VisibleSource): FileEntry[] {
 export function toggledSort(key: SortKey, ascending: boolean, clicked: SortKey): [SortKey, boolean] {
   return clicked === key ? [key, !ascending] : [clicked, true];
 }
+
+export interface StatusSource {
+  mainView: MainView;
+  contentSearchMode: boolean;
+  nameResults: FileEntry[] | null;
+  semanticResults: FileEntry[] | null;
+  contentResults: { path: string }[];
+  duplicateGroups: { size: number; files: unknown[] }[];
+  storageAnalysis: { categories: { size: number; count: number }[] } | null;
+  storageKind: string | null;
+  kindFiles: FileEntry[] | null;
+}
+
+/**
+ * What the status bar counts: the items the view in front shows, and their total size where the
+ * view knows it (content hits and the classification screen have none); null counts nothing.
+ */
+export function statusFigures(s: StatusSource, rows: FileEntry[]): { count: number; size: number | null } | null {
+  const sum = (list: FileEntry[]) => list.reduce((n, e) => n + (e.size || 0), 0);
+  switch (s.mainView) {
+    case "files":
+      return { count: rows.length, size: sum(rows) };
+    case "search":
+      if (s.semanticResults === null && s.nameResults === null && s.contentSearchMode)
+        return { count: s.contentResults.length, size: null };
+      return { count: rows.length, size: sum(rows) };
+    case "duplicates": {
+      let count = 0;
+      let size = 0;
+      for (const g of s.duplicateGroups) {
+        count += g.files.length;
+        size += g.size * g.files.length;
+      }
+      return { count, size };
+    }
+    case "storage-analysis":
+      if (s.storageKind !== null && s.kindFiles !== null) return { count: s.kindFiles.length, size: sum(s.kindFiles) };
+      if (!s.storageAnalysis) return null;
+      return {
+        count: s.storageAnalysis.categories.reduce((n, c) => n + c.count, 0),
+        size: s.storageAnalysis.categories.reduce((n, c) => n + c.size, 0),
+      };
+    default:
+      return null;
+  }
+}

@@ -126,6 +126,8 @@ export const UI_KEYS = [
   "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
   // The restart question after an update installed during running work
   "updateInstalledRestart", "restartNow",
+  // A stopped search; a new item whose name is taken
+  "searchStopped", "nameExists",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

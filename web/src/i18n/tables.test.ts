@@ -124,11 +124,11 @@ const VOCABULARY: [group: string, size: number, keys: string][] = [
       "eject ejectFailed volumeEjected"],
 ];
 
-// Used by the context menu, the file dialogs and the update dialog, missing from the vocabulary
+// Used by the context menu, the file dialogs, the update dialog and the search view, missing from the vocabulary
 // above; every table carries them.
 const ADDED = [
   "ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
-  "updateInstalledRestart", "restartNow",
+  "updateInstalledRestart", "restartNow", "searchStopped", "nameExists",
 ];
 // Only Japanese and German translate the archive decryption texts.
 const DECRYPT_KEYS = ["zipDecryptTitle", "zipDecryptDesc", "zipDecrypted", "zipWrongPass"];

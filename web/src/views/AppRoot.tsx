@@ -9,14 +9,16 @@ import { getState, resetStore, setState, useFields } from "../app/store";
 import { goBack, goForward, goUp, navigateTo, openEntry, startUp } from "../app/navigation";
 import { closeContextMenu, closeModal, openModal } from "../app/dialogs";
 import { mainDragLeave, mainDragOver, mainDrop, targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
-import { startRename } from "../app/selection";
+import { guardClickRun, startRename } from "../app/selection";
 import { startWatchers } from "../app/watchers";
+import { closeTopmost, useEscapeClose } from "../app/escape";
 import { useVisibleRows } from "../app/rows";
+import { statusFigures } from "../app/visible";
 import { contextMenuComponent, modalSpec } from "../app/modals";
 import { boxStyle } from "../app/marquee";
 import { FolderPane } from "./FolderViews";
 import { StatusBar, Toolbar } from "./Chrome";
-import { Sidebar } from "./Sidebar";
+import { Sidebar, TagFilterBar } from "./Sidebar";
 import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
 import { DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
@@ -30,6 +32,28 @@ function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
   const tag = el.tagName;
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable;
+}
+
+/** Keys that act wherever the focus is: Escape, history and a new folder. */
+function onWindowKey(e: KeyboardEvent): void {
+  if (e.defaultPrevented) return;
+  if (e.key === "Escape") {
+    if (closeTopmost()) e.preventDefault();
+    return;
+  }
+  const st = getState();
+  if (st.modal !== null) return;
+  const plainAlt = e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+  if (plainAlt && (e.key === "ArrowLeft" || e.key === "ArrowRight")) {
+    // In a text field Alt+arrows belong to the field (word moves on some systems).
+    if (isTextTarget(e.target)) return;
+    e.preventDefault();
+    if (e.key === "ArrowLeft") goBack();
+    else goForward();
+  } else if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.code === "KeyN") {
+    e.preventDefault();
+    if (st.currentDir !== null) openModal("new-folder");
+  }
 }
 
 /** F2, Delete and Enter on the one selected item of the folder view. */
@@ -61,7 +85,11 @@ function Root() {
   const s = useFields(
     "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
     "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
-    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding",
+    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding", "clipboard",
+  );
+  const counted = useFields(
+    "mainView", "contentSearchMode", "nameResults", "semanticResults", "contentResults", "duplicateGroups",
+    "storageAnalysis", "storageKind", "kindFiles",
   );
   const rows = useVisibleRows();
 
@@ -75,7 +103,14 @@ function Root() {
   useEffect(() => startWatchers(), []);
   useEffect(() => {
     window.addEventListener("keydown", onFolderKey);
-    return () => window.removeEventListener("keydown", onFolderKey);
+    window.addEventListener("keydown", onWindowKey);
+    const clicks = ["mousedown", "mouseup", "click", "dblclick"] as const;
+    for (const c of clicks) window.addEventListener(c, guardClickRun, true);
+    return () => {
+      window.removeEventListener("keydown", onFolderKey);
+      window.removeEventListener("keydown", onWindowKey);
+      for (const c of clicks) window.removeEventListener(c, guardClickRun, true);
+    };
   }, []);
 
   // One update check a little after the first render; an offer never pushes aside an open dialog.
@@ -97,8 +132,14 @@ function Root() {
   const aiBusy = s.semanticSearching || s.indexBuilding;
   const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !aiBusy;
   const spec = modalSpec(s.modal);
+  useEscapeClose(s.contextMenu !== null, closeContextMenu);
+  useEscapeClose(spec !== undefined, () => {
+    if (!modalSpec(getState().modal)?.modal?.()) closeModal();
+  });
   const ContextMenu = contextMenuComponent();
-  const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}`;
+  const rootClass = `qv-app${s.osDragOver ? " qv-drag-over" : ""}${s.sidebarCollapsed ? " qv-sidebar-collapsed" : ""}${
+    s.clipboard ? " qv-has-paste" : ""
+  }`;
 
   return (
     <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
@@ -145,6 +186,7 @@ function Root() {
         />
         <AiScopeBar />
         <SearchReturnBar />
+        <TagFilterBar />
         {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
         {s.listLoading && !aiBusy && (
           <div className="qv-loading">
@@ -159,7 +201,7 @@ function Root() {
         )}
         {showFolderViews && <FolderPane rows={rows} />}
         <AnalysisViews rows={rows} />
-        <StatusBar t={t} rows={rows} selectionCount={s.selection.size} />
+        <StatusBar t={t} figures={s.mainView === "files" && (s.listLoading || s.listError !== "") ? null : statusFigures(counted, rows)} selectionCount={s.selection.size} />
         <FileActionsLayer />
       </main>
       {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}

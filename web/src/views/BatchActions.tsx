@@ -6,6 +6,7 @@ import { ACTION_ICONS, Outline } from "../app/icons";
 import { call } from "../app/native";
 import { requestDelete } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
+import { useEscapeClose } from "../app/escape";
 
 /** The buttons of the batch bar; they act on the selection, which only ever holds shown rows. */
 export function BatchActions() {
@@ -15,6 +16,7 @@ export function BatchActions() {
   const { t } = useI18n();
   const a = useFileActions();
   const [tagOpen, setTagOpen] = useState(false);
+  useEscapeClose(tagOpen, () => setTagOpen(false));
   const selected = [...s.selection];
 
   const tagAll = async (label: string) => {

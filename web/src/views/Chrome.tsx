@@ -1,10 +1,11 @@
-import { useEffect, useRef, type DragEvent, type ReactNode } from "react";
-import type { FileEntry, ViewMode } from "../app/types";
+import { useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import type { ViewMode } from "../app/types";
 import { crumbs } from "../app/paths";
 import { formatSize } from "../app/format";
 import { Outline } from "../app/icons";
 import { BatchActions } from "./BatchActions";
 import { LANGUAGE_MENU, type Locale, type TranslateValues, type UiKey } from "../app/i18n-adapter";
+import { useEscapeClose } from "../app/escape";
 
 type T = (key: UiKey, values?: TranslateValues) => string;
 
@@ -40,10 +41,23 @@ export interface ToolbarProps {
 
 export function Toolbar(p: ToolbarProps) {
   const stripRef = useRef<HTMLDivElement>(null);
+  const [clipped, setClipped] = useState(false);
+  // The current folder (the last crumb) stays in view whatever changes the strip's width or its
+  // text: another folder, a wider search group, another language.
   useEffect(() => {
     const el = stripRef.current;
-    if (el) el.scrollLeft = el.scrollWidth;
-  }, [p.currentDir]);
+    if (!el) return;
+    const toEnd = () => {
+      el.scrollLeft = el.scrollWidth;
+      setClipped(el.scrollLeft > 0);
+    };
+    toEnd();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(toEnd);
+    ro.observe(el);
+    for (const child of Array.from(el.children)) ro.observe(child);
+    return () => ro.disconnect();
+  }, [p.currentDir, p.t]);
   const list = p.currentDir ? crumbs(p.currentDir, p.sep) : [];
   return (
     <div className="qv-toolbar">
@@ -60,7 +74,11 @@ export function Toolbar(p: ToolbarProps) {
           </button>
         </div>
         <span className="qv-toolbar-sep" />
-        <div className="qv-breadcrumb" ref={stripRef}>
+        <div
+          className={`qv-breadcrumb${clipped ? " clipped" : ""}`}
+          ref={stripRef}
+          onScroll={(e) => setClipped(e.currentTarget.scrollLeft > 0)}
+        >
           {list.map((c, i) => (
             <span key={c.path} className="qv-crumb-wrap">
               {i > 0 && <span className="qv-sep">{p.sep}</span>}
@@ -108,13 +126,11 @@ export function Toolbar(p: ToolbarProps) {
   );
 }
 
-export function StatusBar({ t, rows, selectionCount }: { t: T; rows: FileEntry[]; selectionCount: number }) {
-  let total = 0;
-  for (const r of rows) total += r.size || 0;
+export function StatusBar({ t, figures, selectionCount }: { t: T; figures: { count: number; size: number | null } | null; selectionCount: number }) {
   return (
     <div className="qv-statusbar">
-      <span className="qv-status-count">{`${rows.length} ${t("items")}`}</span>
-      <span className="qv-status-size">{formatSize(total)}</span>
+      {figures && <span className="qv-status-count">{`${figures.count} ${t("items")}`}</span>}
+      {figures && figures.size !== null && <span className="qv-status-size">{formatSize(figures.size)}</span>}
       <span className="qv-privacy-badge" title={t("privacyLocal")}>
         <Outline d="M12 3l8 3v6c0 4.5-3.4 8.3-8 9-4.6-.7-8-4.5-8-9V6z M8.5 12l2.5 2.5 4.5-5" size={12} />
         <span className="qv-privacy-badge-text">{t("privacyLocal")}</span>
@@ -135,6 +151,7 @@ export interface SidebarProps {
 }
 
 export function LanguagePicker(p: SidebarProps) {
+  useEscapeClose(p.languageMenuOpen, () => p.onLanguageMenu(false));
   if (p.collapsed) {
     return (
       <div className="qv-lang-picker">

@@ -107,18 +107,21 @@ function useBand(
       const base = additive ? new Set(p.selection) : new Set<string>();
       if (!additive && p.selection.size > 0) p.onSelect(new Set());
       e.preventDefault();
-      const r0 = box.getBoundingClientRect();
-      const sx = e.clientX - r0.left + box.scrollLeft;
-      const sy = e.clientY - r0.top + box.scrollTop;
-      let last = { x: e.clientX, y: e.clientY };
+      // The anchor is fixed in content coordinates on the first update, not at the press: the
+      // press may clear the selection and take the batch bar away, moving the list up under
+      // the pointer, and the band must start where the pointer is on the content shown.
+      const press = { x: e.clientX, y: e.clientY };
+      let anchor: { x: number; y: number } | null = null;
+      let last = press;
       let hits = new Set<string>();
       let active = false;
       document.body.classList.add("qv-no-select");
       const update = () => {
         const r = box.getBoundingClientRect();
+        anchor ??= { x: press.x - r.left + box.scrollLeft, y: press.y - r.top + box.scrollTop };
         const cx = last.x - r.left + box.scrollLeft;
         const cy = last.y - r.top + box.scrollTop;
-        const band = bandBox(sx, sy, cx, cy);
+        const band = bandBox(anchor.x, anchor.y, cx, cy);
         if (!isBand(band)) return;
         active = true;
         const { props: lp, hitsOf: h, draw: d } = live.current;
@@ -264,6 +267,11 @@ function DirCell({ p, entry, className }: { p: FolderViewProps; entry: FileEntry
   );
 }
 
+/** The mark after the sorted column's title, the same in the folder and the result lists. */
+export function sortMark(sorted: boolean, ascending: boolean): string {
+  return sorted ? (ascending ? " ▲" : " ▼") : "";
+}
+
 /** A column's resize handle; widths live in `columnWidths` for the folder and result lists. */
 export function ResizeHandle({ p, col }: { p: Pick<FolderViewProps, "columnWidths" | "onColumnWidth">; col: keyof ColumnWidths }) {
   return (
@@ -276,10 +284,21 @@ export function ResizeHandle({ p, col }: { p: Pick<FolderViewProps, "columnWidth
         e.stopPropagation();
         const x0 = e.clientX;
         const w0 = p.columnWidths[col] || 100;
-        const move = (ev: MouseEvent) => p.onColumnWidth(col, Math.max(50, w0 + ev.clientX - x0));
+        let moved = false;
+        // The handle is the column's left edge: the divider goes where the pointer goes, so a
+        // drag to the right makes this column narrower.
+        const move = (ev: MouseEvent) => {
+          moved ||= ev.clientX !== x0;
+          p.onColumnWidth(col, Math.max(50, w0 - (ev.clientX - x0)));
+        };
         const up = () => {
           document.removeEventListener("mousemove", move);
           document.removeEventListener("mouseup", up);
+          if (!moved) return;
+          // The release lands on the header cell, whose click would sort by that column.
+          const swallow = (ev: MouseEvent) => ev.stopPropagation();
+          window.addEventListener("click", swallow, true);
+          setTimeout(() => window.removeEventListener("click", swallow, true), 0);
         };
         document.addEventListener("mousemove", move);
         document.addEventListener("mouseup", up);
@@ -301,7 +320,7 @@ function ListView(p: FolderViewProps) {
   const cols = p.tagActive
     ? `minmax(120px, 1fr) ${p.columnWidths.dir}px ${p.columnWidths.size}px ${p.columnWidths.date}px`
     : `minmax(120px, 1fr) ${p.columnWidths.size}px ${p.columnWidths.date}px`;
-  const mark = (key: SortKey) => (p.sortKey === key ? (p.sortAscending ? " ↑" : " ↓") : "");
+  const mark = (key: SortKey) => sortMark(p.sortKey === key, p.sortAscending);
   return (
     <div className={`qv-list${p.tagActive ? " qv-has-dir-col" : ""}`} ref={boxRef} onMouseDown={startBand}>
       <div className="qv-list-header" style={{ gridTemplateColumns: cols }}>

@@ -4,6 +4,7 @@ import { useI18n } from "../app/i18n-adapter";
 import { formatSize } from "../app/format";
 import { menuPlacement, scopeOptions, type MenuPlace } from "../app/search-logic";
 import type { VolumeInfo } from "../app/types";
+import { useEscapeClose } from "../app/escape";
 
 export interface ScopeDropdownProps {
   value: string;
@@ -32,14 +33,10 @@ export function ScopeDropdown({ value, volumes, onChange }: ScopeDropdownProps) 
       if (wrap.current?.contains(n) || menu.current?.contains(n)) return;
       setPlace(null);
     };
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setPlace(null);
     document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
+    return () => document.removeEventListener("mousedown", onDown);
   }, [place]);
+  useEscapeClose(place !== null, () => setPlace(null));
 
   const toggle = () => {
     if (place) return setPlace(null);

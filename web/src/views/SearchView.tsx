@@ -4,7 +4,7 @@ import { openPreview } from "../app/preview";
 import { startDuplicateScan } from "../app/analysis";
 import { setColumnWidth, sortBy } from "../app/navigation";
 import { cancelRename, commitRename, startRename } from "../app/selection";
-import { RenameField, ResizeHandle } from "./FolderViews";
+import { RenameField, ResizeHandle, sortMark } from "./FolderViews";
 import { useFields } from "../app/store";
 import { useI18n } from "../app/i18n-adapter";
 import { EntryIcon, Outline } from "../app/icons";
@@ -163,7 +163,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
   const s = useFields(
     "contentResults", "contentSearchMode", "contentSearching", "contentShown", "nameResults", "nameSearching", "nameShown",
     "searchScope", "selection", "semanticResultRoots", "semanticResults", "sortAscending", "sortKey", "columnWidths",
-    "renamingPath", "renameText",
+    "renamingPath", "renameText", "searchStopped",
   );
   // A click on a name waits for a possible second click: a double click there renames.
   const nameClick = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -188,7 +188,9 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
         else next.add(entry.path);
         return { selection: next };
       });
-    } else if (entry.is_dir) ops.openResultFolder(entry);
+    } else if (entry.is_dir) {
+      if (e.detail <= 1) ops.openResultFolder(entry);
+    }
     else openPreview(entry);
   };
 
@@ -207,7 +209,7 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
           {COLUMNS.map(([key, label]) => (
             <span key={key} className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`} onClick={() => sortBy(key)}>
               {t(label)}
-              {s.sortKey === key ? (s.sortAscending ? " ▲" : " ▼") : ""}
+              {sortMark(s.sortKey === key, s.sortAscending)}
               {key !== "name" && <ResizeHandle p={resize} col={key === "size" ? "size" : "date"} />}
             </span>
           ))}
@@ -222,7 +224,10 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
           </div>
         )}
         {!searching && !semantic && rows.length === 0 && s.contentResults.length === 0 && (
-          <div className="qv-search-empty">{t("noResults")}</div>
+          <div className="qv-search-empty">{t(s.searchStopped ? "searchStopped" : "noResults")}</div>
+        )}
+        {!searching && !semantic && s.searchStopped && (rows.length > 0 || s.contentResults.length > 0) && (
+          <div className="qv-search-section-title qv-search-stopped">{t("searchStopped")}</div>
         )}
         {!searching && semantic && s.semanticResults!.length === 0 && <EmptySemantic />}
         {!semantic && !s.contentSearchMode && s.nameResults !== null && s.nameResults.length > 0 && (

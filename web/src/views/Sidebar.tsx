@@ -1,4 +1,4 @@
-import { useEffect, useRef, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { appOps } from "../app/app-context";
 import { runStorageAnalysis } from "../app/analysis";
 import { ScopeDropdown } from "./ScopeDropdown";
@@ -13,6 +13,7 @@ import type { VolumeInfo } from "../app/types";
 import { LanguagePicker, type SidebarProps } from "./Chrome";
 import { ModalClose } from "./ModalParts";
 import "../styles/side.css";
+import { useEscapeClose } from "../app/escape";
 
 export const TAG_PALETTE = [
   "red", "orange", "amber", "yellow", "lime", "green", "emerald",
@@ -154,6 +155,28 @@ function Tags() {
   );
 }
 
+/** Above the folder view while a tag is active: which tag filters it, and a way out. */
+export function TagFilterBar() {
+  const s = useFields("tagFilter", "tagFilterEntries", "tags", "mainView");
+  const { t } = useI18n();
+  if (s.tagFilter === null || s.mainView !== "files") return null;
+  const color = s.tags.find((x) => x.label === s.tagFilter)?.color ?? "";
+  return (
+    <>
+      <div className="qv-tag-filter-bar">
+        <span className={`qv-tag-filter-badge ${color}`}>
+          <span className="qv-tag-dot">●</span>
+          {`${t("tagFilter")}: ${s.tagFilter}`}
+        </span>
+        <button className="qv-search-return-close" title={t("clearFilter")} onClick={() => void appOps.showTagFiles(null)}>
+          ✕
+        </button>
+      </div>
+      {s.tagFilterEntries !== null && s.tagFilterEntries.length === 0 && <div className="qv-search-empty">{t("noResults")}</div>}
+    </>
+  );
+}
+
 function StorageWidget() {
   const s = useFields("diskTotal", "diskUsed", "homeDir", "platformInfo", "volumes", "storageScope");
   const { t } = useI18n();
@@ -223,6 +246,7 @@ function IndexWidget({ collapsed }: { collapsed: boolean }) {
 }
 
 function MenuLayer({ onClose, children, x, y }: { onClose: () => void; children: React.ReactNode; x: number; y: number }) {
+  useEscapeClose(true, onClose);
   return (
     <>
       <div className="qv-menu-layer" onClick={onClose} onContextMenu={(e) => { e.preventDefault(); onClose(); }} />
@@ -326,6 +350,7 @@ function TagMenu() {
 }
 
 function SmallDialog({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
+  useEscapeClose(true, onClose);
   return (
     <div className="qv-modal-overlay" onClick={onClose}>
       <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
@@ -428,6 +453,21 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
   const side = useFields("placesOpen");
   const actions = useFileActions();
   const { t } = p;
+  // The sections scroll when the window is short: a fade at the bottom says there is more.
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [moreBelow, setMoreBelow] = useState(false);
+  const measureScroll = () => {
+    const el = scrollRef.current;
+    if (el) setMoreBelow(el.scrollTop + el.clientHeight < el.scrollHeight - 2);
+  };
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measureScroll);
+    ro.observe(el);
+    for (const child of Array.from(el.children)) ro.observe(child);
+    return () => ro.disconnect();
+  });
   const placeClick = (e: ReactMouseEvent, path: string) => {
     e.stopPropagation();
     set({ activePlace: path });
@@ -446,7 +486,7 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
           </span>
         )}
       </div>
-      <div className="qv-sidebar-scroll">
+      <div className={`qv-sidebar-scroll${moreBelow ? " more-below" : ""}`} ref={scrollRef} onScroll={measureScroll}>
         <div className="qv-places">
           <SectionTitle open={side.placesOpen} label={t("sectionLocations")} onFlip={() => setSide((q) => ({ placesOpen: !q.placesOpen }))} />
           {side.placesOpen && (

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { formatSize, formatTime, iconKey, isThumbnailCandidate, kindByExtension } from "../format";
 import { crumbs, goUpTarget, isSameOrInside, movablePaths, parentOf } from "../paths";
 import { coveringRoot, homeDrive, indexStale, indexSuggestions, volumeStorageFigures } from "../derived";
-import { toggledSort, visibleEntries, type VisibleSource } from "../visible";
+import { statusFigures, toggledSort, visibleEntries, type StatusSource, type VisibleSource } from "../visible";
 import { gridHits, gridLayout, isBand, bandBox, rowHits } from "../marquee";
 import { buildTree, flattenTree } from "../tree";
 import { nextTaskId } from "../task-ids";
@@ -258,5 +258,32 @@ describe("task ids", () => {
     const a = nextTaskId();
     const b = nextTaskId();
     expect(b).toBe(a + 1);
+  });
+});
+
+describe("statusFigures", () => {
+  const f = (name: string, size: number) => ({ name, path: `/d/${name}`, size, is_dir: false }) as FileEntry;
+  const rows = [f("a", 10), f("b", 5)];
+  const none: StatusSource = {
+    mainView: "files",
+    contentSearchMode: false,
+    nameResults: null,
+    semanticResults: null,
+    contentResults: [],
+    duplicateGroups: [],
+    storageAnalysis: null,
+    storageKind: null,
+    kindFiles: null,
+  };
+  it.each<[string, Partial<StatusSource>, ReturnType<typeof statusFigures>]>([
+    ["the folder's rows", {}, { count: 2, size: 15 }],
+    ["name results as shown", { mainView: "search", nameResults: rows }, { count: 2, size: 15 }],
+    ["content hits, without a size", { mainView: "search", contentSearchMode: true, contentResults: [{ path: "/x" }] }, { count: 1, size: null }],
+    ["every copy of every duplicate group", { mainView: "duplicates", duplicateGroups: [{ size: 4, files: [1, 2, 3] }] }, { count: 3, size: 12 }],
+    ["a storage kind's listing", { mainView: "storage-analysis", storageKind: "pdf", kindFiles: [f("c", 7)] }, { count: 1, size: 7 }],
+    ["the analysed kinds", { mainView: "storage-analysis", storageAnalysis: { categories: [{ size: 9, count: 2 }, { size: 1, count: 1 }] } }, { count: 3, size: 10 }],
+    ["nothing on the classification screen", { mainView: "ai-classify" }, null],
+  ])("counts %s", (_what, over, want) => {
+    expect(statusFigures({ ...none, ...over }, rows)).toEqual(want);
   });
 });

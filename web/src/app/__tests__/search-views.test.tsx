@@ -100,6 +100,8 @@ describe("name search", () => {
     fireEvent.click($(".qv-search-stop")!);
     expect(sh.calls("cancel_task")).toContainEqual({ taskId: id });
     expect($(".qv-search-busy")).toBeNull();
+    // What it lists is not all there is, and it says so.
+    expect($(".qv-search-stopped")?.textContent).toBe("Search stopped");
     // Batches still in flight after the cancel are not shown.
     sh.emit("search-files-partial", { search_id: id, entries: files(3, 5000) });
     await new Promise((r) => setTimeout(r, 300));

@@ -108,7 +108,13 @@ describe("context menu and clipboard", () => {
 
 describe("file dialogs", () => {
   it("new folder refuses names that would leave the current folder", async () => {
-    const shell = start({ create_dir: () => null });
+    const shell = start({
+      create_dir: () => null,
+      get_file_info: (a) => {
+        if (String(a?.path).endsWith("/Reports")) throw "IO error: No such file or directory";
+        return {};
+      },
+    });
     await ready();
     fireEvent.click(screen.getByTitle("Ctrl+Shift+N"));
     const field = screen.getByPlaceholderText("Folder name");

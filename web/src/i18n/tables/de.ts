@@ -236,4 +236,6 @@ export const de: PartialUiTable = {
   emptyTrashConfirm: "{count} Element(e) im Papierkorb endgültig löschen, auch von anderen Programmen abgelegte? Dies kann nicht rückgängig gemacht werden.",
   permanentDeleteConfirm: "„{name}“ endgültig löschen? Es wird nicht in den Papierkorb verschoben und kann nicht wiederhergestellt werden.",
   invalidFolderName: "Ein Ordnername darf nicht leer, \".\" oder \"..\" sein und kein / oder \\ enthalten.",
+  searchStopped: "Suche abgebrochen",
+  nameExists: "Hier gibt es bereits ein Element namens „{name}“.",
 };

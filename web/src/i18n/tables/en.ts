@@ -455,4 +455,6 @@ export const en: UiTable = {
   emptyTrashConfirm: "Permanently delete {count} item(s) from the Trash, including items other programs put there? This cannot be undone.",
   permanentDeleteConfirm: "Delete \"{name}\" permanently? It will not go to the Trash and cannot be restored.",
   invalidFolderName: "A folder name cannot be empty, \".\" or \"..\", or contain / or \\.",
+  searchStopped: "Search stopped",
+  nameExists: "An item named \"{name}\" already exists here.",
 };

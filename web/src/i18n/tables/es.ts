@@ -232,4 +232,6 @@ export const es: PartialUiTable = {
   emptyTrashConfirm: "¿Eliminar definitivamente {count} elemento(s) de la papelera, incluidos los de otros programas? No se puede deshacer.",
   permanentDeleteConfirm: "¿Eliminar «{name}» definitivamente? No irá a la papelera y no se podrá restaurar.",
   invalidFolderName: "El nombre de la carpeta no puede estar vacío, ser \".\" o \"..\" ni contener / o \\.",
+  searchStopped: "Búsqueda detenida",
+  nameExists: "Ya existe aquí un elemento llamado «{name}».",
 };

@@ -232,4 +232,6 @@ export const fr: PartialUiTable = {
   emptyTrashConfirm: "Supprimer définitivement {count} élément(s) de la corbeille, y compris ceux d’autres programmes ? Action irréversible.",
   permanentDeleteConfirm: "Supprimer « {name} » définitivement ? Il n’ira pas à la corbeille et ne pourra pas être restauré.",
   invalidFolderName: "Un nom de dossier ne peut pas être vide, « . » ou « .. », ni contenir / ou \\.",
+  searchStopped: "Recherche arrêtée",
+  nameExists: "Un élément nommé « {name} » existe déjà ici.",
 };

@@ -236,4 +236,6 @@ export const ja: PartialUiTable = {
   emptyTrashConfirm: "ゴミ箱の {count} 項目（他のプログラムが入れたものを含む）を完全に削除しますか？元に戻せません。",
   permanentDeleteConfirm: "「{name}」を完全に削除しますか？ゴミ箱には移動せず、復元できません。",
   invalidFolderName: "フォルダ名は空、\".\"、\"..\" にはできず、/ や \\ を含められません。",
+  searchStopped: "検索を中止しました",
+  nameExists: "「{name}」という名前の項目がすでにあります。",
 };

@@ -232,4 +232,6 @@ export const ko: PartialUiTable = {
   emptyTrashConfirm: "휴지통의 {count}개 항목(다른 프로그램이 넣은 항목 포함)을 영구 삭제할까요? 되돌릴 수 없습니다.",
   permanentDeleteConfirm: "\"{name}\"을(를) 영구 삭제할까요? 휴지통으로 가지 않으며 복원할 수 없습니다.",
   invalidFolderName: "폴더 이름은 비어 있거나 \".\" 또는 \"..\"일 수 없으며 / 나 \\ 를 포함할 수 없습니다.",
+  searchStopped: "검색을 중지했습니다",
+  nameExists: "여기에 \"{name}\" 항목이 이미 있습니다.",
 };

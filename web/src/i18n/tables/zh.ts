@@ -455,4 +455,6 @@ export const zh: UiTable = {
   emptyTrashConfirm: "将永久删除回收站中的 {count} 项（包括其他程序放入的项目）。此操作无法撤销。",
   permanentDeleteConfirm: "永久删除“{name}”？它不会进入回收站，且无法恢复。",
   invalidFolderName: "文件夹名称不能为空、不能是 \".\" 或 \"..\"，也不能包含 / 或 \\。",
+  searchStopped: "搜索已停止",
+  nameExists: "此处已有名为“{name}”的项目。",
 };

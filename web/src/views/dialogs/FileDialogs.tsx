@@ -23,6 +23,7 @@ import { useFileActions } from "../../app/use-file-actions";
 import { ModalClose } from "../ModalParts";
 import { workEnded, workStarted } from "../../app/update";
 import "../../styles/side.css";
+import { useEscapeClose } from "../../app/escape";
 
 function Actions({ children }: { children: React.ReactNode }) {
   return <div className="qv-modal-actions">{children}</div>;
@@ -41,8 +42,19 @@ function NewFolderDialog({ close }: ModalProps) {
       if (s.dialogInput.trim() !== "") setError(t("invalidFolderName"));
       return;
     }
+    const path = joinPath(dir, name, s.platformInfo?.separator || "/");
+    // Making a folder that is already there succeeds on disk without making anything: the name
+    // is taken whether a file or a folder holds it, and the user picks another.
+    const taken = await call("get_file_info", { path }).then(
+      () => true,
+      () => false,
+    );
+    if (taken) {
+      setError(t("nameExists", { name }));
+      return;
+    }
     try {
-      await call("create_dir", { path: joinPath(dir, name, s.platformInfo?.separator || "/") });
+      await call("create_dir", { path });
     } catch (err) {
       notify(t("createFailed", { error: String(err) }));
       return;
@@ -82,6 +94,7 @@ function NewFolderDialog({ close }: ModalProps) {
 function DeleteConfirmDialog({ target, close }: ModalProps) {
   const { t } = useI18n();
   const side = useFields("pendingPermanent");
+  useEscapeClose(side.pendingPermanent !== null, () => setSide({ pendingPermanent: null }));
   const a = useFileActions();
   useEffect(() => () => setSide({ pendingPermanent: null }), []);
   if (!target) return null;
@@ -153,6 +166,7 @@ function TrashIcon({ item }: { item: TrashItem }) {
 function TrashDialog({ close }: ModalProps) {
   const { t, locale } = useI18n();
   const side = useFields("emptyTrashConfirm", "trashGroupCollapsed", "trashItems");
+  useEscapeClose(side.emptyTrashConfirm, () => setSide({ emptyTrashConfirm: false }));
   const a = useFileActions();
   const groups = useMemo(() => groupTrashByFolder(side.trashItems), [side.trashItems]);
   const items = side.trashItems;
@@ -341,6 +355,9 @@ function HashDialog({ target, close }: ModalProps) {
       </p>
       <div className="qv-hash-value">{r.hex}</div>
       <Actions>
+        <button className="qv-btn" onClick={close}>
+          {t("close")}
+        </button>
         <button
           className="qv-btn primary"
           onClick={async () => {
@@ -349,9 +366,6 @@ function HashDialog({ target, close }: ModalProps) {
           }}
         >
           {t("copy")}
-        </button>
-        <button className="qv-btn" onClick={close}>
-          {t("close")}
         </button>
       </Actions>
     </>
