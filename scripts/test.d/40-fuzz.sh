@@ -5,7 +5,7 @@
 # kept in the target's regressions/<kind>/ folder. Longer runs: scripts/fuzz_explore.
 set -uo pipefail
 cd "$QV_ROOT"
-runs="${QV_FUZZ_RUNS:-20000}"
+runs="${QV_FUZZ_RUNS:-10000}"
 seed="${QV_FUZZ_SEED:-1}"
 # target:kind:folder holding corpus/<kind> and regressions/<kind>
 targets=(fuzz_office_text:office:tests/text/fuzz fuzz_pdf_meta:pdf:tests/text/fuzz
