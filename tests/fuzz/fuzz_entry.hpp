@@ -67,12 +67,18 @@ inline void trashinfo_one(std::string_view text) {
 // beside that folder, and one extraction writes at most 64 MiB.
 inline void zip_one(std::string_view data) {
   namespace fs = std::filesystem;
-  static const fs::path base = [] {
-    std::string t = (fs::temp_directory_path() / "qv-fuzz-zip-XXXXXX").string();
-    require(::mkdtemp(t.data()) != nullptr, "a temporary folder");
+  // A plain array: it outlives every static destructor, so the exit handler may still read it.
+  static char dir[] = "/tmp/qv-fuzz-zip-XXXXXX";
+  [[maybe_unused]] static const bool ready = [] {
+    require(::mkdtemp(dir) != nullptr, "a temporary folder");
     files::set_extract_byte_cap(std::uint64_t{64} << 20);
-    return fs::path(t);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    return true;
   }();
+  const fs::path base(dir);
   const fs::path box = base / "box", archive = base / "in.zip";
   fs::create_directories(box);
   std::ofstream(archive, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
