@@ -14,6 +14,7 @@ import threading
 import urllib.parse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -538,5 +539,14 @@ def main():
     return finish("50-window", "window", results)
 
 
+def past_deadline(signum, frame):
+    raise TimeoutError("the window smoke test did not finish within its overall deadline")
+
+
 if __name__ == "__main__":
+    # Each wait above is bounded, but a read of the program's output can still block for good.
+    # The alarm turns that into an exception, so the finally blocks stop the program and Xvfb
+    # and the suite exits non-zero (a failure even without results).
+    signal.signal(signal.SIGALRM, past_deadline)
+    signal.alarm(int(os.environ.get("QV_WINDOW_DEADLINE", "300")))
     sys.exit(main())

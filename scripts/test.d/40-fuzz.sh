@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target of the text readers for a few seconds over the committed seed
-# corpus and the kept crash inputs, with ASan and UBSan. A crash fails the suite; its input is
-# left under build-fuzz/artifacts/ to be kept in tests/text/fuzz/regressions/<kind>/.
+# Runs each libFuzzer target over its committed seed corpus and kept crash inputs, then for a
+# fixed number of inputs from a fixed seed, with ASan and UBSan: the same commit always gives the
+# same result. A crash fails the suite; its input is left under build-fuzz/artifacts/<kind>/ to be
+# kept in the target's regressions/<kind>/ folder. Longer runs: scripts/fuzz_explore.
 set -uo pipefail
 cd "$QV_ROOT"
-seconds="${QV_FUZZ_SECONDS:-5}"
+runs="${QV_FUZZ_RUNS:-10000}"
+seed="${QV_FUZZ_SEED:-1}"
+# target:kind:folder holding corpus/<kind> and regressions/<kind>
+targets=(fuzz_office_text:office:tests/text/fuzz fuzz_pdf_meta:pdf:tests/text/fuzz
+  fuzz_range:range:tests/fuzz fuzz_scheme:scheme:tests/fuzz fuzz_tokenizer:tokenizer:tests/fuzz
+  fuzz_command_args:command_args:tests/fuzz fuzz_trashinfo:trashinfo:tests/fuzz
+  fuzz_zip:zip:tests/fuzz)
 build=build-fuzz
 xml="$QV_RESULTS/40-fuzz.xml"
 mkdir -p "$build"
@@ -27,32 +34,32 @@ write_results() {
 
 if ! { CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
         -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF >"$build_log" 2>&1 &&
-      ninja -C "$build" -j "${QV_JOBS:-8}" fuzz_office_text fuzz_pdf_meta >>"$build_log" 2>&1; }; then
+      ninja -C "$build" -j "${QV_JOBS:-8}" "${targets[@]%%:*}" >>"$build_log" 2>&1; }; then
   cases+=("<testcase classname=\"fuzz\" name=\"build\"><failure message=\"fuzz targets did not build\">$(tail -40 "$build_log" | xml_escape)</failure></testcase>")
   write_results
   exit 1
 fi
 
-for pair in fuzz_office_text:office fuzz_pdf_meta:pdf; do
-  target=${pair%%:*}
-  kind=${pair##*:}
+for entry in "${targets[@]}"; do
+  IFS=: read -r target kind dir <<<"$entry"
+  binary=$(find "$build/tests" -type f -name "$target" | head -1)
   work=$(mktemp -d)
   artifacts="$build/artifacts/$kind"
   mkdir -p "$artifacts"
-  seeds=(tests/text/fuzz/corpus/"$kind")
-  [ -d tests/text/fuzz/regressions/"$kind" ] && seeds+=(tests/text/fuzz/regressions/"$kind")
+  seeds=("$dir/corpus/$kind")
+  [ -d "$dir/regressions/$kind" ] && seeds+=("$dir/regressions/$kind")
   log="$build/$target.log"
   start=$(date +%s%N)
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
-    "$build/tests/text/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    "$binary" -seed="$seed" -runs="$runs" -timeout=25 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "$work" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   ns=$(($(date +%s%N) - start))
   elapsed=$(printf "%d.%03d" $((ns / 1000000000)) $(((ns / 1000000) % 1000)))
   rm -rf "$work"
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  executed=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   if [ "$rc" -eq 0 ]; then
-    echo "fuzz: $target ran ${runs:-?} inputs in ${seconds}s"
+    echo "fuzz: $target ran ${executed:-?} inputs (seed $seed) in ${elapsed}s"
     cases+=("<testcase classname=\"fuzz\" name=\"$target\" time=\"$elapsed\"/>")
   else
     echo "fuzz: $target FAILED (exit $rc); inputs in $artifacts"

@@ -113,11 +113,6 @@ std::int64_t parse_deletion_date(std::string_view v) {
   return t == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(t);
 }
 
-struct InfoFields {
-  std::string path;  // decoded, as written (absolute or relative to the trash's top folder)
-  std::int64_t deleted_at = 0;
-};
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -135,8 +130,10 @@ bool has_dotdot_component(std::string_view p) {
   return false;
 }
 
-std::optional<InfoFields> parse_trashinfo(std::string_view text) {
-  InfoFields f;
+}  // namespace
+
+std::optional<TrashInfo> parse_trashinfo(std::string_view text) {
+  TrashInfo f;
   bool in_group = false, have_path = false, have_date = false;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -164,6 +161,8 @@ std::optional<InfoFields> parse_trashinfo(std::string_view text) {
   if (!have_path || f.path.empty() || files::has_nul(f.path) || has_dotdot_component(f.path)) return std::nullopt;
   return f;
 }
+
+namespace {
 
 // The name an item takes inside files/: its own name, then "name.2", "name.3", ...; cut so
 // that the info file's name still fits the file system's limit.

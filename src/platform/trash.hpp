@@ -62,6 +62,14 @@ std::expected<void, std::string> restore_trash_entry(const TrashEntry& e);
 // Deletes the items for good; goes on past a failure and reports the first one.
 std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntry>& entries);
 
+// The fields of a .trashinfo file, read from any trash on the machine (so from outside input).
+struct TrashInfo {
+  std::string path;  // decoded, as written (absolute or relative to the trash's top folder)
+  std::int64_t deleted_at = 0;
+};
+// Nothing when the file names no place, or one with a NUL or a ".." component.
+std::optional<TrashInfo> parse_trashinfo(std::string_view text);
+
 // The Path value encoding of .trashinfo files (URI escaping, "/" kept) and its decoding; a
 // malformed escape is kept as written.
 std::string trash_path_encode(std::string_view raw);

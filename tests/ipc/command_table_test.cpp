@@ -1,8 +1,6 @@
 // The command table as the front end knows it: every registered command must match a row here
-// by name, mode and arguments. Rows without a body yet are printed so the gap stays visible.
+// by name, mode and arguments. Every row must have a body.
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 #include "support/test_support.hpp"
 
@@ -134,11 +132,7 @@ TEST(CommandTable, RegisteredCommandsMatchTheTable) {
   std::vector<std::string> missing;
   for (const auto& r : expected_table())
     if (h.dispatcher.find(r.name) == nullptr) missing.push_back(r.name);
-  if (!missing.empty()) {
-    std::cout << "[ commands without a body yet: " << missing.size() << " ]";
-    for (const auto& m : missing) std::cout << " " << m;
-    std::cout << "\n";
-  }
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "commands of the table without a body";
 }
 
 }  // namespace

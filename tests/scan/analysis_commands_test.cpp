@@ -359,6 +359,8 @@ TEST(FindDuplicates, BindMountChild) {
   auto files = groups_of(h).groups[0]["files"];
   EXPECT_EQ(fs::path(files[0]["path"].get<std::string>()).parent_path(),
             fs::path(files[1]["path"].get<std::string>()).parent_path());
+  // Tells the parent the checks above ran: a filter that matched nothing or a skip also exits 0.
+  if (!::testing::Test::HasFailure()) write_file(root / "checked", "");
 }
 
 TEST(FindDuplicates, BindMountedFilesAreNotDuplicates) {
@@ -371,6 +373,7 @@ TEST(FindDuplicates, BindMountedFilesAreNotDuplicates) {
   std::string cmd = fmt::format("QV_BIND_TREE='{}' unshare -Urm '{}' --gtest_filter=FindDuplicates.BindMountChild >/dev/null 2>&1",
                                 t.path().string(), fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_TRUE(fs::exists(t / "checked")) << "the bind-mount case did not run: " << cmd;
 }
 
 // ---- analyze_storage ------------------------------------------------------------------------

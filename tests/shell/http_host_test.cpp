@@ -82,7 +82,8 @@ TEST_F(HostFixture, ServesTheEmbeddedFilesUnderThePolicy) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
-  EXPECT_EQ(index->get_header_value("Content-Security-Policy"), ctx_.http_csp);
+  EXPECT_EQ(index->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:");
   EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
   auto js = client_->Get("/assets/app-1.js");
   ASSERT_TRUE(js);
@@ -108,7 +109,7 @@ TEST_F(HostFixture, LocalFilesComeWithRangesAndNeverRunAsPages) {
   ASSERT_TRUE(html);
   EXPECT_EQ(html->status, 200);
   EXPECT_EQ(html->get_header_value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(html->get_header_value("Content-Security-Policy"), qv::shell::kLocalFileCsp);
+  EXPECT_EQ(html->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
   EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
   auto folder = client_->Get("/asset?path=" + dir.path().string());
   ASSERT_TRUE(folder);

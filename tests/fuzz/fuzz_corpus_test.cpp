@@ -1,0 +1,44 @@
+// Replays the committed seed corpora and every crash input kept from fuzzing, so that a fault
+// once found stays fixed in the ordinary (and sanitized) test runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fuzz_entry.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t replay(const std::string& kind, void (*one)(std::string_view)) {
+  std::size_t files = 0;
+  for (const char* set : {"corpus", "regressions"}) {
+    fs::path dir = fs::path(QV_SOURCE_DIR) / "tests/fuzz" / set / kind;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      SCOPED_TRACE(e.path().string());
+      one(qv::test::read_file(e.path()));
+      ++files;
+    }
+  }
+  return files;
+}
+
+TEST(FuzzCorpus, EveryReaderSurvivesItsKeptInputs) {
+  const std::pair<const char*, void (*)(std::string_view)> kinds[] = {
+      {"range", qv::fuzz::range_one},
+      {"scheme", qv::fuzz::scheme_one},
+      {"tokenizer", qv::fuzz::tokenizer_one},
+      {"command_args", qv::fuzz::command_args_one},
+      {"trashinfo", qv::fuzz::trashinfo_one},
+      {"zip", qv::fuzz::zip_one},
+  };
+  for (const auto& [kind, one] : kinds) {
+    SCOPED_TRACE(kind);
+    EXPECT_GT(replay(kind, one), 0u) << "no seed inputs for " << kind;
+  }
+}
+
+}  // namespace
