@@ -68,7 +68,7 @@ class DupAwareBuilder {
     if (stack_.size() < kMaxJsonDepth) return false;
     error_ = fmt::format("invalid type: {} nested deeper than {} levels, expected at most {} levels", what,
                          kMaxJsonDepth, kMaxJsonDepth);
-    return false;
+    return true;
   }
 
   struct Frame {

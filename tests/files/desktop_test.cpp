@@ -87,7 +87,7 @@ TEST(Clipboard, ReadingKeepsOnlyLocalAbsolutePaths) {
     EXPECT_EQ(qv::platform::from_gnome_copied_files("cut\r\n" + c.text), c.uri_list) << c.what;
   }
   EXPECT_EQ(qv::platform::from_gnome_copied_files("file:///a\nfile:///b"), V{}) << "no action line";
-  EXPECT_EQ(qv::platform::from_gnome_copied_files(std::string("copy\nfile:///a\n\0", 18)), V{"/a"});
+  EXPECT_EQ(qv::platform::from_gnome_copied_files(std::string("copy\nfile:///a\n\0", 16)), V{"/a"});
 }
 
 TEST(OpenInSystem, HandsAFileUriToTheLauncher) {
