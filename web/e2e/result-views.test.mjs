@@ -232,11 +232,12 @@ describe("rename in the search view", () => {
     const size = page.locator(".qv-result-panel .qv-list-header .qv-col-size");
     const before = (await size.boundingBox()).width;
     const handle = await size.locator(".qv-col-resize").boundingBox();
-    // The handle straddles the column's left edge; press on its half inside the column.
-    const x = handle.x + handle.width - 1;
+    // The handle sits on the column's left edge and the divider follows the pointer: dragged
+    // to the left, the column grows.
+    const x = handle.x + handle.width / 2;
     await page.mouse.move(x, handle.y + 5);
     await page.mouse.down();
-    await page.mouse.move(x + 80, handle.y + 5, { steps: 4 });
+    await page.mouse.move(x - 80, handle.y + 5, { steps: 4 });
     await page.mouse.up();
     assert.ok((await size.boundingBox()).width > before + 40);
   });

@@ -269,7 +269,7 @@ function DirCell({ p, entry, className }: { p: FolderViewProps; entry: FileEntry
 
 /** The mark after the sorted column's title, the same in the folder and the result lists. */
 export function sortMark(sorted: boolean, ascending: boolean): string {
-  return sorted ? (ascending ? " ▲" : " ▼") : "";
+  return sorted ? (ascending ? " ↑" : " ↓") : "";
 }
 
 /** A column's resize handle; widths live in `columnWidths` for the folder and result lists. */
