@@ -96,7 +96,8 @@ before(() => {
   // No length, and slow enough for the page to be looked at meanwhile.
   routes.set("slow", async (res) => {
     res.writeHead(200, { "Content-Type": "application/octet-stream" });
-    const step = Math.ceil(packageBytes.length / 40);
+    // About ten seconds in all, so that a loaded machine still looks at it before the end.
+    const step = Math.ceil(packageBytes.length / 100);
     for (let off = 0; off < packageBytes.length; off += step) {
       if (!res.write(packageBytes.subarray(off, off + step))) await new Promise((r) => res.once("drain", r));
       await sleep(100);
