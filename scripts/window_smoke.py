@@ -218,8 +218,8 @@ def wait_viewable(env, timeout=30):
 
 def app_home():
     home = tempfile.mkdtemp(prefix="qv-window-app-")
-    # The page opens on the desktop folder.
-    for rel in ["Documents/", "Desktop/Projects/", "Desktop/报告 2024.txt", "Desktop/notes.txt", "Desktop/a b.txt",
+    # The page opens on the desktop folder; the first-run tour was seen already.
+    for rel in [".quorrelin/config/onboarding_done/", "Documents/", "Desktop/Projects/", "Desktop/报告 2024.txt", "Desktop/notes.txt", "Desktop/a b.txt",
                 "Desktop/照片.png"]:
         p = os.path.join(home, rel)
         if rel.endswith("/"):
