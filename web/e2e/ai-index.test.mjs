@@ -52,8 +52,8 @@ describe("index builds and roots", () => {
         [`Desktop/broken/${DB}/`]: "",
         ...bulk("big-en"),
         ...bulk("big-zh"),
-        ...bulk("bigd-en"),
-        ...bulk("bigd-zh"),
+        ...bulk("bigd-en", 3000),
+        ...bulk("bigd-zh", 3000),
       },
     });
     desk = path.join(host.home, "Desktop");
@@ -201,7 +201,8 @@ describe("index builds and roots", () => {
     await bar.locator(".qv-ai-scopebar-act", { hasText: "Update index" }).click();
     await toast(page, /^Index built: /);
 
-    // Folders of a few hundred files build long enough to show the hub and the dialog at work.
+    // Folders of a few hundred files build long enough to show the hub at work; the dialog closes
+    // with the build's last event, so its folders hold thousands to stay open on a quiet machine.
     for (const locale of ["en", "zh"]) {
       page = await freshPage(browser, host, locale);
       const hub = await openHub(page);
@@ -223,10 +224,10 @@ describe("index builds and roots", () => {
   });
 });
 
-function bulk(folder) {
+function bulk(folder, count = 300) {
   const files = {};
   const words = Object.values(TEXT).join(" ").split(" ");
-  for (let i = 0; i < 300; i++)
+  for (let i = 0; i < count; i++)
     files[`Desktop/${folder}/doc-${i}.txt`] = Array.from({ length: 80 }, (_, j) => words[(i * 7 + j) % words.length]).join(" ");
   return files;
 }
