@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <future>
 
+#include "core/error.hpp"
 #include "core/executors.hpp"
 #include "core/file_entry.hpp"
 #include "core/lifetime.hpp"
@@ -94,6 +95,41 @@ std::optional<std::string> check_value(const ArgSpec& spec, const json& v) {
   return std::nullopt;
 }
 
+// Keys whose texts name files or folders. A relative one would be resolved against the
+// program's working folder, which the user never chose, so it is refused before any body runs.
+bool is_path_key(std::string_view key) {
+  static constexpr std::string_view keys[] = {"path",     "paths",        "src",     "dest",       "destDir",
+                                              "root",     "roots",        "filePath", "trashPath", "originalPath",
+                                              "oldPath",  "archive",      "mountPoint"};
+  for (auto k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+// The refusal of a relative path: the commands that already answer "invalid path" for a path
+// they cannot use say so here too; the others report it as the system would.
+std::string relative_path_error(std::string_view command) {
+  static constexpr std::string_view invalid_path_commands[] = {"copy_item", "move_item",  "move_entries",
+                                                               "compress",  "decompress", "export_encrypted_zip"};
+  for (auto c : invalid_path_commands)
+    if (c == command) return "invalid path";
+  return core::display_app_error(core::AppErrorKind::from_errno(EINVAL));
+}
+
+std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spec, const json& v) {
+  if (!is_path_key(spec.key)) return std::nullopt;
+  auto relative = [](const json& s) {
+    if (!s.is_string()) return false;
+    const auto& t = s.get_ref<const std::string&>();
+    return !t.empty() && t.front() != '/';
+  };
+  bool bad = relative(v);
+  if (v.is_array())
+    for (const auto& item : v) bad |= relative(item);
+  if (bad) return relative_path_error(cmd.name);
+  return std::nullopt;
+}
+
 // Reads the declared arguments in table order; the first failure ends the call.
 std::expected<Args, std::string> read_args(const Command& cmd, const std::string& args_json, bool bytes_payload) {
   Args args;
@@ -124,6 +160,7 @@ std::expected<Args, std::string> read_args(const Command& cmd, const std::string
       }
     }
     if (auto e = check_value(spec, *it)) return std::unexpected(invalid_args(spec.key, cmd.name, *e));
+    if (auto e = check_absolute(cmd, spec, *it)) return std::unexpected(*e);
     args.set(spec.key, *it);
   }
   return args;

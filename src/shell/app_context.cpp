@@ -16,7 +16,8 @@ AppContext build_app_context(std::span<const EmbeddedFile> files) {
   const std::string asset = ctx.asset_scheme + ":";
   ctx.window_csp = "default-src 'self' " + ctx.app_scheme + ":; img-src 'self' " + asset + " data: blob:; media-src 'self' " +
                    asset + " blob: data:";
-  ctx.http_csp = "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:";
+  // In a browser any other page on 127.0.0.1 could frame the application; nothing may.
+  ctx.http_csp = "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; frame-ancestors 'none'";
   return ctx;
 }
 

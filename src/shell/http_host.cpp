@@ -1,19 +1,31 @@
 #include "shell/http_host.hpp"
 
-#include <httplib.h>
+// libmicrohttpd runs every connection from one event loop (ours, below): a slow or idle client
+// costs a socket and a little memory, never a thread. Commands and event streams are suspended
+// connections that are resumed when their reply or their next event is ready.
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
-#include <iostream>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
@@ -26,10 +38,13 @@ namespace qv::shell {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 256u << 20;
-// An event stream that falls this far behind is closed; the page's EventSource reconnects.
-constexpr std::size_t kMaxQueuedEvents = 100000;
-constexpr auto kHeartbeat = std::chrono::seconds(15);
+using Clock = std::chrono::steady_clock;
+
+// A stream that falls this far behind is closed; the page's EventSource reconnects.
+constexpr std::size_t kMaxStreamBacklog = 64u << 20;
+constexpr const char* kSessionHeader = "X-QV-Session";
+constexpr const char* kSessionParam = "session";
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -52,22 +67,11 @@ std::string random_hex(std::size_t bytes) {
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The value of cookie `name` in a Cookie header, if any.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find(';', pos);
-    auto item = header.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return std::nullopt;
+bool is_hex(std::string_view s, std::size_t len) {
+  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // One thread that plays the event loop's part: synchronous commands run on it, one at a time.
@@ -112,12 +116,114 @@ class SerialLoop {
   std::thread thread_;
 };
 
-struct EventClient {
+// Resumptions asked for by other threads, carried out by the server loop. Shared with replies
+// that may still arrive after the host is gone.
+struct Wakeups {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool closed = false;
+  std::vector<MHD_Connection*> resume;
+  int efd = -1;
+  bool open = true;
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+  }
+  void ask_resume(MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    resume.push_back(c);
+    wake();
+  }
+  ~Wakeups() {
+    if (efd >= 0) ::close(efd);
+  }
 };
+
+// One TCP connection, for the head deadline.
+struct Conn {
+  int fd = -1;
+  Clock::time_point waiting_since;  // when the head now awaited began
+  bool in_request = false;
+  bool cut = false;
+};
+
+// A command waiting for its reply while its connection is suspended.
+struct PendingReply {
+  std::mutex mu;
+  bool done = false;
+  std::string envelope;
+};
+
+// One open event stream.
+struct Stream {
+  std::mutex mu;
+  std::string backlog;  // frames not yet handed to the server
+  bool closed = false;
+  bool suspended = false;
+  MHD_Connection* conn = nullptr;
+  int fd = -1;
+};
+
+enum class Route { None, Page, Ipc, Shell, Events, Asset, TestHook };
+
+// One HTTP request.
+struct Request {
+  Route route = Route::None;
+  std::string name;  // command, window operation or hook
+  std::string body;
+  bool head_checked = false;
+  bool refused = false;
+  bool suspended = false;
+  std::shared_ptr<PendingReply> pending;
+};
+
+struct HeaderCount {
+  std::size_t lines = 0, host = 0, origin = 0;
+};
+
+MHD_Result count_header(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* c = static_cast<HeaderCount*>(cls);
+  ++c->lines;
+  if (strcasecmp(key, "Host") == 0) ++c->host;
+  if (strcasecmp(key, "Origin") == 0) ++c->origin;
+  return MHD_YES;
+}
+
+std::optional<std::string> header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// A query argument with its full length (a value may hold a NUL); none when absent.
+std::optional<std::string> query_arg(MHD_Connection* c, const char* name) {
+  const char* v = nullptr;
+  size_t n = 0;
+  if (MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &v, &n) != MHD_YES) return std::nullopt;
+  return std::string(v ? v : "", v ? n : 0);
+}
+
+void add_common_headers(MHD_Response* r) {
+  MHD_add_response_header(r, "X-Content-Type-Options", kNoSniff);
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Frame-Options", "DENY");
+}
+
+MHD_Result send_text(MHD_Connection* c, unsigned status, std::string_view body, const char* type,
+                     std::initializer_list<std::pair<const char*, std::string>> extra = {}) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  add_common_headers(r);
+  MHD_add_response_header(r, "Content-Type", type);
+  for (const auto& [k, v] : extra) MHD_add_response_header(r, k, v.c_str());
+  MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+MHD_Result refuse(MHD_Connection* c, unsigned status, std::string_view why) {
+  return send_text(c, status, why, "text/plain; charset=utf-8");
+}
 
 }  // namespace
 
@@ -137,19 +243,27 @@ core::json parse_resume(const std::string& text) {
 struct HttpHost::Impl {
   const AppContext& ctx;
   HttpHostOptions opts;
-  httplib::Server server;
+  HttpHostLimits limits;
   ipc::Dispatcher* dispatcher = nullptr;
   SerialLoop loop;
-  int bound_port = -1;
-  const core::json resume = parse_resume(opts.resume);
-  const std::string token = resumed_secret(resume, "token");
-  const std::string session = resumed_secret(resume, "session");
-  std::string cookie_name;
-  update::Service updates;
 
-  std::mutex clients_mu;
-  std::list<std::shared_ptr<EventClient>> clients;
+  MHD_Daemon* daemon = nullptr;
+  int bound_port = -1;
+  std::string token = random_hex(16);
+  std::atomic<bool> token_used{false};
+  std::vector<std::string> session_keys{random_hex(32)};
+
+  std::shared_ptr<Wakeups> wakeups = std::make_shared<Wakeups>();
+  int epfd = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+
+  // Server-loop state: touched only from the loop thread (MHD callbacks run there).
+  std::set<Conn*> conns;
+  std::set<MHD_Connection*> suspended_commands;
+
+  std::mutex streams_mu;
+  std::list<std::shared_ptr<Stream>> streams;
 
   // Test hooks.
   std::mutex hooks_mu;
@@ -158,8 +272,127 @@ struct HttpHost::Impl {
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> file_cache;
 
-  Impl(const AppContext& c, HttpHostOptions o, ipc::EventSink& sink)
-      : ctx(c), opts(std::move(o)), updates(sink, c.version, restart::program_path()) {}
+  Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l) : ctx(c), opts(std::move(o)), limits(l) {
+    wakeups->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wakeups->efd < 0 || epfd < 0) throw std::runtime_error("cannot create the server's event loop");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeups->efd, &ev);
+  }
+  ~Impl() {
+    if (epfd >= 0) ::close(epfd);
+  }
+
+  // ---- hand-over -------------------------------------------------------------------------
+
+  std::string handover_state() const {
+    core::json j = {{"port", bound_port}, {"token", token}, {"exchanged", token_used.load()}, {"keys", session_keys}};
+    return core::dump_compact(j);
+  }
+
+  bool restore(std::string_view bytes) {
+    auto parsed = core::parse_json(bytes);
+    if (!parsed || !parsed->is_object()) return false;
+    const core::json& j = *parsed;
+    if (!j.contains("port") || !j["port"].is_number_unsigned() || j["port"].get<unsigned>() == 0 ||
+        j["port"].get<unsigned>() > 65535)
+      return false;
+    if (!j.contains("token") || !j["token"].is_string() || !is_hex(j["token"].get<std::string>(), 32)) return false;
+    if (!j.contains("exchanged") || !j["exchanged"].is_boolean()) return false;
+    if (!j.contains("keys") || !j["keys"].is_array() || j["keys"].empty()) return false;
+    std::vector<std::string> keys;
+    for (const auto& k : j["keys"]) {
+      if (!k.is_string() || !is_hex(k.get<std::string>(), 64)) return false;
+      keys.push_back(k.get<std::string>());
+    }
+    opts.port = j["port"].get<int>();
+    token = j["token"].get<std::string>();
+    token_used = j["exchanged"].get<bool>();
+    session_keys = std::move(keys);
+    return true;
+  }
+
+  // ---- the gate --------------------------------------------------------------------------
+
+  bool has_session(MHD_Connection* c, bool param_allowed) const {
+    auto given = header(c, kSessionHeader);
+    if (!given && param_allowed) given = query_arg(c, kSessionParam);
+    if (!given) return false;
+    bool ok = false;
+    for (const auto& k : session_keys) ok |= same_secret(*given, k);
+    return ok;
+  }
+
+  static Route route_of(std::string_view method, std::string_view url, std::string& name) {
+    auto tail = [&](std::string_view prefix) {
+      if (!url.starts_with(prefix) || url.size() == prefix.size()) return false;
+      name = std::string(url.substr(prefix.size()));
+      return true;
+    };
+    if (method == "POST") {
+      if (tail("/ipc/")) return Route::Ipc;
+      if (tail("/shell/")) return Route::Shell;
+      if (tail("/__test/")) return Route::TestHook;
+      return Route::None;
+    }
+    if (url == "/events") return Route::Events;
+    if (url == "/asset") return Route::Asset;
+    return Route::Page;
+  }
+
+  // Everything about a request that its head decides. Returns true when the request was
+  // answered (refused, or the token exchanged); nothing else answers before this.
+  bool gate(MHD_Connection* c, std::string_view method, Request& req, MHD_Result& result) {
+    auto no = [&](unsigned status, std::string_view why) {
+      req.refused = true;
+      result = refuse(c, status, why);
+      return true;
+    };
+    if (method != "GET" && method != "HEAD" && method != "POST") return no(405, "method not allowed");
+    HeaderCount count;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &count);
+    if (count.lines > limits.max_header_lines) return no(431, "too many header lines");
+    if (count.host != 1) return no(count.host == 0 ? 403 : 400, count.host == 0 ? "forbidden host" : "duplicate Host header");
+    if (count.origin > 1) return no(400, "duplicate Origin header");
+    const std::string port = std::to_string(bound_port);
+    const std::string host = header(c, "Host").value_or("");
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) return no(403, "forbidden host");
+    auto origin = header(c, "Origin");
+    if (origin && *origin != "http://" + host) return no(403, "forbidden origin");
+    if (method == "POST" && !origin) return no(403, "origin required");
+    if (header(c, "Content-Encoding")) return no(415, "encoded request bodies are not accepted");
+    if (auto len = header(c, "Content-Length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+      if (ec != std::errc() || p != len->data() + len->size()) return no(400, "bad Content-Length");
+      if (n > limits.max_body) return no(413, "request body too large");
+    }
+    if (method != "POST" && (header(c, "Content-Length").value_or("0") != "0" || header(c, "Transfer-Encoding")))
+      return no(400, "unexpected request body");
+    if (req.route == Route::None) return no(404, "not found");
+    if (req.route == Route::TestHook && !opts.test_hooks) return no(404, "not found");
+    if (req.route == Route::Page) {
+      // The one request without the session key: the printed address, traded once.
+      if (auto t = query_arg(c, "token"); t && req.name == "/") {
+        if (!same_secret(*t, token)) return no(403, "invalid token");
+        bool expected = false;
+        if (!token_used.compare_exchange_strong(expected, true))
+          return no(403, "this address was already used; open the program's page from the browser that used it");
+        req.refused = true;
+        result = send_text(c, 303, "", "text/plain; charset=utf-8",
+                           {{"Location", "/#qv-session=" + session_keys.front()}});
+        return true;
+      }
+      return false;  // the page's own files carry no secret
+    }
+    bool param_allowed = req.route == Route::Events || req.route == Route::Asset;
+    if (!has_session(c, param_allowed)) return no(403, "no session: open the address that the program printed");
+    return false;
+  }
+
+  // ---- answers ---------------------------------------------------------------------------
 
   std::shared_ptr<const std::string> file_content(const EmbeddedFile& f) {
     std::lock_guard lock(files_mu);
@@ -172,72 +405,107 @@ struct HttpHost::Impl {
     return p;
   }
 
-  std::string expected_origin(const httplib::Request& req) const { return "http://" + req.get_header_value("Host"); }
-
-  static void refuse(httplib::Response& res, int status, std::string_view why) {
-    res.status = status;
-    res.set_header("X-Content-Type-Options", kNoSniff);
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(why), "text/plain; charset=utf-8");
+  MHD_Result serve_embedded(MHD_Connection* c, std::string_view path) {
+    if (path == "/") path = ctx.window.entry;
+    if (path == "/contract.html" && !opts.test_hooks) return refuse(c, 404, "not found");
+    const EmbeddedFile* f = find_embedded(ctx.files, path);
+    if (!f) return refuse(c, 404, "not found");
+    auto content = file_content(*f);
+    if (!content) return refuse(c, 500, "damaged embedded file");
+    // The cache keeps the bytes for the host's lifetime.
+    MHD_Response* r = MHD_create_response_from_buffer(content->size(), const_cast<char*>(content->data()), MHD_RESPMEM_PERSISTENT);
+    add_common_headers(r);
+    MHD_add_response_header(r, "Content-Type", std::string(content_type_for(path)).c_str());
+    MHD_add_response_header(r, "Content-Security-Policy", ctx.http_csp.c_str());
+    MHD_Result ok = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    return ok;
   }
 
-  void common_headers(httplib::Response& res) const {
-    res.set_header("X-Content-Type-Options", kNoSniff);
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
+  MHD_Result serve_local(MHD_Connection* c) {
+    auto path = query_arg(c, "path").value_or("");
+    LocalFile file = open_local_file(path, header(c, "Range"));
+    const std::initializer_list<std::pair<const char*, std::string>> policy = {
+        {"Content-Security-Policy", kLocalFileCsp},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Accept-Ranges", "bytes"}};
+    if (file.status != 200 && file.status != 206) {
+      MHD_Response* r = MHD_create_response_from_buffer(file.error.size(), file.error.data(), MHD_RESPMEM_MUST_COPY);
+      add_common_headers(r);
+      MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+      for (const auto& [k, v] : policy) MHD_add_response_header(r, k, v.c_str());
+      if (!file.content_range.empty()) MHD_add_response_header(r, "Content-Range", file.content_range.c_str());
+      MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(file.status), r);
+      MHD_destroy_response(r);
+      return ok;
+    }
+    // The response owns the descriptor from here on and closes it.
+    MHD_Response* r = MHD_create_response_from_fd_at_offset64(file.length, file.release_fd(), file.offset);
+    if (!r) return MHD_NO;
+    add_common_headers(r);
+    MHD_add_response_header(r, "Content-Type", file.content_type.c_str());
+    for (const auto& [k, v] : policy) MHD_add_response_header(r, k, v.c_str());
+    if (file.status == 206) MHD_add_response_header(r, "Content-Range", file.content_range.c_str());
+    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(file.status), r);
+    MHD_destroy_response(r);
+    return ok;
   }
 
-  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    const std::string port = std::to_string(bound_port);
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      refuse(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
+  static ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
+    auto* holder = static_cast<std::pair<Impl*, std::shared_ptr<Stream>>*>(cls);
+    Impl& self = *holder->first;
+    Stream& s = *holder->second;
+    std::lock_guard lock(s.mu);
+    if (s.closed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (!s.backlog.empty()) {
+      std::size_t n = std::min(max, s.backlog.size());
+      std::memcpy(buf, s.backlog.data(), n);
+      s.backlog.erase(0, n);
+      return static_cast<ssize_t>(n);
     }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != expected_origin(req)) {
-      refuse(res, 403, "forbidden origin");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-      refuse(res, 405, "method not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" && !req.has_header("Origin")) {
-      refuse(res, 403, "origin required");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
-      if (!same_secret(req.get_param_value("token"), token)) {
-        refuse(res, 403, "invalid token");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      res.set_header("Set-Cookie", cookie_name + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
-      common_headers(res);
-      res.set_redirect("/", 303);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    auto cookie = cookie_value(req.get_header_value("Cookie"), cookie_name);
-    if (!cookie || !same_secret(*cookie, session)) {
-      refuse(res, 403, "no session: open the address that the program printed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    // Nothing to send: the connection leaves the loop until the next event, and its socket is
+    // watched so that a closed page releases it at once.
+    s.suspended = true;
+    MHD_suspend_connection(s.conn);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.ptr = &s;
+    ::epoll_ctl(self.epfd, EPOLL_CTL_ADD, s.fd, &ev);
+    return 0;
   }
 
-  // Runs a command through the dispatcher on the loop thread and waits for its one reply.
-  std::string call_command(const std::string& name, const std::string& body) {
-    if (!dispatcher) return reply_envelope(false, "the command layer is not ready");
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto fut = promise->get_future();
-    loop.post([this, name, body, promise] {
-      dispatcher->dispatch_or_reject(name, body, [promise](bool ok, std::string text) {
-        promise->set_value(reply_envelope(ok, text));
-      });
-    });
-    return fut.get();
+  static void free_stream(void* cls) {
+    auto* holder = static_cast<std::pair<Impl*, std::shared_ptr<Stream>>*>(cls);
+    {
+      std::lock_guard lock(holder->first->streams_mu);
+      holder->first->streams.remove(holder->second);
+    }
+    delete holder;
   }
 
-  std::string shell_op(const std::string& op, const std::string& body) {
+  MHD_Result serve_events(MHD_Connection* c) {
+    auto s = std::make_shared<Stream>();
+    s->conn = c;
+    s->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+    s->backlog = "event: ready\ndata: {}\n\n";
+    {
+      std::lock_guard lock(streams_mu);
+      streams.push_back(s);
+    }
+    auto* holder = new std::pair<Impl*, std::shared_ptr<Stream>>(this, s);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, read_stream, holder, free_stream);
+    if (!r) {
+      free_stream(holder);
+      return MHD_NO;
+    }
+    add_common_headers(r);
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    MHD_Result ok = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+
+  std::string shell_op(const std::string& op) {
     if (op == "show" || op == "set_title") return reply_envelope(true, "null");
     if (op == "dialog_open") {
       // The browser has no native folder picker: the page shows its own chooser, unless a
@@ -264,205 +532,298 @@ struct HttpHost::Impl {
       }).detach();
       return reply_envelope(true, "null");
     }
-    (void)body;
+    if (op == "restart") return reply_envelope(true, "null");
     return reply_envelope(false, "shell operation " + op + " not allowed");
   }
 
-  void serve_embedded(const httplib::Request& req, httplib::Response& res, std::string_view path) {
-    const EmbeddedFile* f = find_embedded(ctx.files, path);
-    if (!f) {
-      refuse(res, 404, "not found");
-      return;
-    }
-    auto content = file_content(*f);
-    if (!content) {
-      refuse(res, 500, "damaged embedded file");
-      return;
-    }
-    common_headers(res);
-    res.set_header("Content-Security-Policy", ctx.http_csp);
-    (void)req;
-    res.set_content(*content, std::string(content_type_for(path)));
-  }
-
-  void serve_local(const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> range;
-    if (req.has_header("Range")) range = req.get_header_value("Range");
-    // The server library would apply the Range header a second time, and it drops the
-    // connection on a range that runs past the end; the range is resolved here instead. The
-    // request object belongs to the server, which reads `ranges` only after this handler.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    auto file = std::make_shared<LocalFile>(open_local_file(req.get_param_value("path"), range));
-    common_headers(res);
-    res.set_header("Content-Security-Policy", kLocalFileCsp);
-    res.set_header("Accept-Ranges", "bytes");
-    if (file->status != 200 && file->status != 206) {
-      if (!file->content_range.empty()) res.set_header("Content-Range", file->content_range);
-      refuse(res, file->status, file->error);
-      return;
-    }
-    res.status = file->status;
-    if (file->status == 206) res.set_header("Content-Range", file->content_range);
-    res.set_content_provider(
-        static_cast<size_t>(file->length), file->content_type,
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          std::size_t want = std::min(length, sizeof buf);
-          ssize_t n = ::pread(file->fd, buf, want, static_cast<off_t>(file->offset + offset));
-          if (n <= 0) return false;
-          return sink.write(buf, static_cast<size_t>(n));
-        });
-  }
-
-  void serve_events(httplib::Response& res) {
-    auto client = std::make_shared<EventClient>();
-    client->queue.push_back("event: ready\ndata: {}\n\n");
-    {
-      std::lock_guard lock(clients_mu);
-      clients.push_back(client);
-    }
-    common_headers(res);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, client](size_t, httplib::DataSink& sink) {
-          std::deque<std::string> batch;
-          {
-            std::unique_lock lock(client->mu);
-            client->cv.wait_for(lock, kHeartbeat, [&] { return client->closed || !client->queue.empty(); });
-            if (client->closed || stopping) {
-              sink.done();
-              return true;
-            }
-            batch.swap(client->queue);
-          }
-          if (batch.empty()) return sink.write(": keep-alive\n\n", 14);
-          std::string out;
-          for (auto& m : batch) out += m;
-          return sink.write(out.data(), out.size());
-        },
-        [this, client](bool) {
-          std::lock_guard lock(clients_mu);
-          clients.remove(client);
-        });
-  }
-
-  // Replies carry an explicit charset. Besides being exact, this keeps the HTTP library from
-  // brotli-compressing them at its top quality, which took over 20 s for a 100,000-entry listing;
-  // on loopback compression gains nothing.
-  static constexpr const char* kJsonType = "application/json; charset=utf-8";
-
-  void routes() {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
-    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { serve_embedded(req, res, ctx.window.entry); });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
-    server.Get("/asset", [this](const httplib::Request& req, httplib::Response& res) { serve_local(req, res); });
-    server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      common_headers(res);
-      res.set_content(call_command(req.matches[1].str(), req.body), kJsonType);
-    });
-    server.Post(R"(/shell/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      common_headers(res);
-      res.set_content(shell_op(req.matches[1].str(), req.body), kJsonType);
-    });
-    if (opts.test_hooks) test_routes();
-    // Everything else that the page loads is one of the embedded files.
-    server.Get(R"(/.+)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/contract.html" && !opts.test_hooks) {
-        refuse(res, 404, "not found");
-        return;
-      }
-      serve_embedded(req, res, req.path);
-    });
-  }
-
-  void test_routes() {
-    auto body_json = [](const httplib::Request& req) -> core::json {
-      auto parsed = core::parse_json(req.body.empty() ? "null" : req.body);
-      return parsed ? *parsed : core::json();
-    };
-    server.Post("/__test/emit", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-      core::json b = body_json(req);
-      if (!b.is_object() || !b.contains("event") || !b["event"].is_string()) {
-        refuse(res, 400, "expected {event, payload}");
-        return;
-      }
+  MHD_Result test_hook(MHD_Connection* c, const Request& req) {
+    auto parsed = core::parse_json(req.body.empty() ? "null" : req.body);
+    core::json b = parsed ? *parsed : core::json();
+    if (req.name == "emit") {
+      if (!b.is_object() || !b.contains("event") || !b["event"].is_string()) return refuse(c, 400, "expected {event, payload}");
       emit(b["event"].get<std::string>(), b.value("payload", core::json()));
-      res.set_content(reply_envelope(true, "null"), kJsonType);
-    });
-    server.Post("/__test/folder_answer", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-      core::json b = body_json(req);
+    } else if (req.name == "folder_answer") {
       std::lock_guard lock(hooks_mu);
       folder_answers.push_back(b.is_object() ? b.value("path", core::json()) : core::json());
-      res.set_content(reply_envelope(true, "null"), kJsonType);
-    });
-    server.Post("/__test/update_settings", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-      core::json b = body_json(req);
-      auto text = [&](const char* k) { return b.is_object() && b.value(k, core::json()).is_string() ? b[k].get<std::string>() : ""; };
-      auto r = updates.set_test_settings(text("host"), text("publicKey"));
-      if (!r) return refuse(res, 400, r.error());
-      res.set_content(reply_envelope(true, "null"), kJsonType);
+    } else if (req.name == "update_offer") {
+      std::lock_guard lock(hooks_mu);
+      update_offer = b.is_object() ? b : core::json();
+    } else {
+      return refuse(c, 404, "not found");
+    }
+    return send_text(c, 200, reply_envelope(true, "null"), kJsonType);
+  }
+
+  // Starts the command and suspends the connection until its one reply arrives.
+  void start_command(MHD_Connection* c, Request& req) {
+    req.pending = std::make_shared<PendingReply>();
+    req.suspended = true;
+    suspended_commands.insert(c);
+    MHD_suspend_connection(c);
+    auto pending = req.pending;
+    std::weak_ptr<Wakeups> wake = wakeups;
+    auto answer = [pending, wake, c](bool ok, std::string text) {
+      {
+        std::lock_guard lock(pending->mu);
+        pending->envelope = reply_envelope(ok, text);
+        pending->done = true;
+      }
+      if (auto w = wake.lock()) w->ask_resume(c);
+    };
+    if (!dispatcher) {
+      answer(false, "the command layer is not ready");
+      return;
+    }
+    loop.post([this, name = req.name, body = std::move(req.body), answer] {
+      dispatcher->dispatch_or_reject(name, body, answer);
     });
   }
 
-  std::string handover() const {
-    return core::dump_compact(core::json{{"port", bound_port}, {"token", token}, {"session", session}});
+  MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload, size_t* upload_size,
+                    void** req_cls) {
+    auto* req = static_cast<Request*>(*req_cls);
+    if (!req) {
+      req = new Request;
+      *req_cls = req;
+      if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT); info && info->socket_context)
+        static_cast<Conn*>(info->socket_context)->in_request = true;
+      req->route = route_of(method, url, req->name);
+      if (req->route == Route::Page) req->name = url;
+      MHD_Result result = MHD_YES;
+      if (gate(c, method, *req, result)) return result;
+      req->head_checked = true;
+      if (std::string_view(method) == "POST") return MHD_YES;  // the body follows
+    }
+    if (req->refused) {
+      *upload_size = 0;  // already answered; the rest is dropped with the connection
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      // Counted as it arrives, whatever the framing (chunked included).
+      if (req->body.size() + *upload_size > limits.max_body) {
+        // The library cannot always answer in the middle of a body; then the connection ends.
+        req->refused = true;
+        *upload_size = 0;
+        return refuse(c, 413, "request body too large");
+      }
+      req->body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    switch (req->route) {
+      case Route::Page: return serve_embedded(c, url);
+      case Route::Asset: return serve_local(c);
+      case Route::Events: return serve_events(c);
+      case Route::Shell: return send_text(c, 200, shell_op(req->name), kJsonType);
+      case Route::TestHook: return test_hook(c, *req);
+      case Route::Ipc: {
+        if (!req->pending) {
+          start_command(c, *req);
+          return MHD_YES;
+        }
+        std::string envelope;
+        {
+          std::lock_guard lock(req->pending->mu);
+          if (!req->pending->done) return MHD_YES;  // woken for the host's stop
+          envelope = std::move(req->pending->envelope);
+        }
+        return send_text(c, 200, envelope, kJsonType);
+      }
+      case Route::None: break;
+    }
+    return refuse(c, 404, "not found");
   }
 
-  void emit(std::string_view event, const core::json& payload) {
-    publish(event_message(event, core::dump_compact(payload)));
+  // ---- the loop --------------------------------------------------------------------------
+
+  void on_connection(MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Conn;
+      conn->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+      conn->waiting_since = Clock::now();
+      conns.insert(conn);
+      *socket_context = conn;
+    } else if (auto* conn = static_cast<Conn*>(*socket_context)) {
+      conns.erase(conn);
+      delete conn;
+      *socket_context = nullptr;
+    }
   }
+
+  void on_completed(MHD_Connection* c, void** req_cls) {
+    delete static_cast<Request*>(*req_cls);
+    *req_cls = nullptr;
+    suspended_commands.erase(c);
+    if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT); info && info->socket_context) {
+      auto* conn = static_cast<Conn*>(info->socket_context);
+      conn->in_request = false;
+      conn->waiting_since = Clock::now();
+    }
+  }
+
+  // A head that has not arrived in time ends its connection; so does a connection left idle
+  // between requests for as long.
+  void cut_slow_heads() {
+    auto limit = Clock::now() - std::chrono::seconds(limits.head_seconds);
+    for (Conn* conn : conns) {
+      if (conn->in_request || conn->cut || conn->waiting_since > limit) continue;
+      conn->cut = true;
+      ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+
+  void resume_stream(Stream& s) {
+    // Called with s.mu held.
+    if (!s.suspended) return;
+    s.suspended = false;
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, s.fd, nullptr);
+    MHD_resume_connection(s.conn);
+  }
+
+  void take_wakeups() {
+    std::uint64_t n;
+    while (::read(wakeups->efd, &n, sizeof n) > 0) {
+    }
+    std::vector<MHD_Connection*> resume;
+    {
+      std::lock_guard lock(wakeups->mu);
+      resume.swap(wakeups->resume);
+    }
+    for (MHD_Connection* c : resume) {
+      if (suspended_commands.erase(c)) MHD_resume_connection(c);
+    }
+    std::lock_guard lock(streams_mu);
+    for (auto& s : streams) {
+      std::lock_guard sl(s->mu);
+      if (s->closed || !s->backlog.empty()) resume_stream(*s);
+    }
+  }
+
+  bool serve() {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!info) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 1;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, info->epoll_fd, &ev) != 0) return false;
+    auto last_sweep = Clock::now();
+    epoll_event events[64];
+    while (!stopping) {
+      MHD_UNSIGNED_LONG_LONG mhd_timeout = 0;
+      int timeout = 250;
+      if (MHD_get_timeout(daemon, &mhd_timeout) == MHD_YES) timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, 250));
+      int n = ::epoll_wait(epfd, events, 64, timeout);
+      if (n < 0 && errno != EINTR) return false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0 || events[i].data.u64 == 1) continue;
+        // A watched stream whose page went away.
+        auto* s = static_cast<Stream*>(events[i].data.ptr);
+        std::lock_guard lock(s->mu);
+        s->closed = true;
+        resume_stream(*s);
+      }
+      take_wakeups();
+      MHD_run(daemon);
+      if (Clock::now() - last_sweep >= std::chrono::milliseconds(250)) {
+        cut_slow_heads();
+        last_sweep = Clock::now();
+      }
+    }
+    shut_down();
+    return true;
+  }
+
+  // The server may stop only with no connection suspended.
+  void shut_down() {
+    {
+      std::lock_guard lock(wakeups->mu);
+      wakeups->open = false;
+      wakeups->resume.clear();
+    }
+    {
+      std::lock_guard lock(streams_mu);
+      for (auto& s : streams) {
+        std::lock_guard sl(s->mu);
+        s->closed = true;
+        resume_stream(*s);
+      }
+    }
+    for (MHD_Connection* c : suspended_commands) MHD_resume_connection(c);
+    suspended_commands.clear();
+    MHD_run(daemon);
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+  }
+
+  bool start() {
+    if (opts.handover && !restore(*opts.handover)) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(opts.port));
+    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // A restarted program binds the port its predecessor just released.
+    for (int attempt = 0; attempt < (opts.handover ? 50 : 1) && !daemon; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      daemon = MHD_start_daemon(
+          flags, 0, nullptr, nullptr,
+          [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char* upload,
+             size_t* upload_size, void** req_cls) {
+            return static_cast<Impl*>(cls)->handle(c, url, method, upload, upload_size, req_cls);
+          },
+          this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
+          MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+          limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_NOTIFY_COMPLETED,
+          +[](void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
+            static_cast<Impl*>(cls)->on_completed(c, req_cls);
+          },
+          this, MHD_OPTION_NOTIFY_CONNECTION,
+          +[](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+            static_cast<Impl*>(cls)->on_connection(c, socket_context, code);
+          },
+          this, MHD_OPTION_END);
+    }
+    if (!daemon) return false;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    bound_port = info ? info->port : -1;
+    return bound_port > 0;
+  }
+
+  void emit(std::string_view event, const core::json& payload) { publish(event_message(event, core::dump_compact(payload))); }
 
   void publish(const std::string& message) {
     std::string frame = "data: " + message + "\n\n";
-    std::lock_guard lock(clients_mu);
-    for (auto& c : clients) {
-      {
-        std::lock_guard cl(c->mu);
-        if (c->queue.size() >= kMaxQueuedEvents) {
-          c->closed = true;
+    bool wake = false;
+    {
+      std::lock_guard lock(streams_mu);
+      for (auto& s : streams) {
+        std::lock_guard sl(s->mu);
+        if (s->closed) continue;
+        if (s->backlog.size() + frame.size() > kMaxStreamBacklog) {
+          s->closed = true;
+          s->backlog.clear();
         } else {
-          c->queue.push_back(frame);
+          s->backlog += frame;
         }
+        wake |= s->suspended;
       }
-      c->cv.notify_one();
     }
+    if (wake) wakeups->wake();
   }
 };
 
-HttpHost::HttpHost(const AppContext& ctx, HttpHostOptions opts)
-    : impl_(std::make_unique<Impl>(ctx, std::move(opts), *this)) {
-  impl_->server.set_payload_max_length(kMaxBody);
-  // Every open page holds one thread for its event stream.
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  impl_->routes();
-}
+HttpHost::HttpHost(const AppContext& ctx, HttpHostOptions opts, HttpHostLimits limits)
+    : impl_(std::make_unique<Impl>(ctx, std::move(opts), limits)) {}
 
-HttpHost::~HttpHost() { stop(); }
+HttpHost::~HttpHost() {
+  stop();
+  // Bound but never served: nothing is suspended, the daemon simply goes.
+  if (impl_->daemon && !impl_->running) MHD_stop_daemon(impl_->daemon);
+}
 
 void HttpHost::attach(ipc::Dispatcher& dispatcher) { impl_->dispatcher = &dispatcher; }
 
-bool HttpHost::bind() {
-  if (auto p = impl_->resume.is_object() ? impl_->resume.find("port") : impl_->resume.end();
-      p != impl_->resume.end() && p->is_number_integer()) {
-    // The port the page knows; the old process may take a moment to let it go.
-    for (int i = 0; i < 50; ++i) {
-      if (impl_->server.bind_to_port("127.0.0.1", p->get<int>())) {
-        impl_->bound_port = p->get<int>();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  } else if (impl_->opts.port == 0) {
-    impl_->bound_port = impl_->server.bind_to_any_port("127.0.0.1");
-  } else {
-    impl_->bound_port = impl_->server.bind_to_port("127.0.0.1", impl_->opts.port) ? impl_->opts.port : -1;
-  }
-  if (impl_->bound_port <= 0) return false;
-  // Cookies are not kept apart by port; the name is, so two hosts on one machine do not
-  // overwrite each other's session.
-  impl_->cookie_name = "qv_session_" + std::to_string(impl_->bound_port);
-  return true;
-}
+bool HttpHost::bind() { return impl_->start(); }
 
 int HttpHost::port() const { return impl_->bound_port; }
 
@@ -470,24 +831,18 @@ std::string HttpHost::address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->bound_port) + "/?token=" + impl_->token;
 }
 
-bool HttpHost::run() { return impl_->server.listen_after_bind(); }
+bool HttpHost::run() {
+  if (!impl_->daemon) return false;
+  impl_->running = true;
+  return impl_->serve();
+}
 
 void HttpHost::stop() {
   impl_->stopping = true;
-  {
-    std::lock_guard lock(impl_->clients_mu);
-    for (auto& c : impl_->clients) {
-      {
-        std::lock_guard cl(c->mu);
-        c->closed = true;
-      }
-      c->cv.notify_all();
-    }
-  }
-  impl_->server.stop();
+  impl_->wakeups->wake();
 }
 
-std::string HttpHost::handover() const { return impl_->handover(); }
+std::string HttpHost::handover_state() const { return impl_->handover_state(); }
 
 void HttpHost::emit_raw(std::string_view event, std::string payload_json) {
   impl_->publish(event_message(event, payload_json));

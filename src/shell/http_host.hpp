@@ -1,10 +1,9 @@
 #pragma once
 // The loopback HTTP host: the same page and the same command dispatcher as the window, for a
-// browser on this machine. Bound to 127.0.0.1 only; a session cookie obtained with the printed
-// one-time address guards every request (see README.md in this folder).
-#include <cstdio>
+// browser on this machine. Bound to 127.0.0.1 only; a session key that the page keeps in its
+// own storage guards every request for data (see README.md in this folder).
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 
 #include "ipc/events.hpp"
@@ -19,14 +18,25 @@ namespace qv::shell {
 struct HttpHostOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
-  // The state a previous process of this host handed over at a restart (see handover()): its
-  // port, token and session come back, so the open page keeps working.
-  std::string resume;
+  // State of a previous run of this program (see HttpHost::handover_state): the host comes back
+  // on the same port with the same token and session keys, so open pages keep working.
+  std::optional<std::string> handover;
+};
+
+// Limits of the server; the defaults are the program's.
+struct HttpHostLimits {
+  std::size_t max_body = 256u << 20;
+  std::size_t max_header_lines = 100;
+  std::size_t header_memory = 64u << 10;  // request line and header bytes of one connection
+  unsigned head_seconds = 10;             // from connect (or the end of the last request) to a complete head
+  unsigned idle_seconds = 60;             // no byte within a request
+  unsigned max_connections = 512;
+  unsigned max_connections_per_client = 384;
 };
 
 class HttpHost final : public ipc::EventSink {
  public:
-  HttpHost(const AppContext& ctx, HttpHostOptions opts);
+  HttpHost(const AppContext& ctx, HttpHostOptions opts, HttpHostLimits limits = {});
   ~HttpHost() override;
   HttpHost(const HttpHost&) = delete;
   HttpHost& operator=(const HttpHost&) = delete;
@@ -34,14 +44,19 @@ class HttpHost final : public ipc::EventSink {
   // The dispatcher is built over this host (its event sink), so it is attached afterwards.
   void attach(ipc::Dispatcher& dispatcher);
 
-  // Binds 127.0.0.1; false when the port cannot be had.
+  // Binds 127.0.0.1; false when the port cannot be had or the hand-over state is unreadable.
   bool bind();
   int port() const;
   // http://127.0.0.1:PORT/?token=<32 hex>, the one address that opens a session.
   std::string address() const;
-  // Serves until stop(); returns false when serving failed.
+  // Serves on the calling thread until stop(); returns false when serving failed.
   bool run();
+  // Ends run() from any thread.
   void stop();
+
+  // What a restarted program needs to serve the same pages: port, token, whether the token was
+  // already exchanged, and the session keys. Secret: it travels only through an inherited pipe.
+  std::string handover_state() const;
 
   void emit_raw(std::string_view event, std::string payload_json) override;
 

@@ -95,21 +95,31 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
     r.error = "asset protocol not configured to allow the path: " + p;
     return r;
   }
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  // The path is looked at before anything is opened for reading: opening a device or a FIFO
+  // can have effects of its own (a tape rewinds, a writer on the other end wakes up).
+  int probe = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) {
     int err = errno;
     r.status = (err == ENOENT || err == ENOTDIR) ? 404 : 403;
     r.error = (r.status == 404 ? "asset protocol: file not found: " : "asset protocol: cannot read the file: ") + p;
     return r;
   }
-  r.fd = fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(probe, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(probe);
     r.status = 403;
     r.error = "asset protocol: not a regular file: " + p;
-    ::close(r.release_fd());
     return r;
   }
+  // Reopened through the checked descriptor, so the file opened is the one that was checked.
+  int fd = ::open(("/proc/self/fd/" + std::to_string(probe)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  ::close(probe);
+  if (fd < 0) {
+    r.status = 403;
+    r.error = "asset protocol: cannot read the file: " + p;
+    return r;
+  }
+  r.fd = fd;
   // The descriptor is read with pread from here on; regular files never block.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   r.size = static_cast<std::uint64_t>(st.st_size);

@@ -6,14 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/app_context.hpp"
+#include "shell/envelope.hpp"
 #include "shell/http_host.hpp"
 #include "support/test_support.hpp"
 
@@ -34,45 +42,72 @@ std::string brotli(const std::string& raw) {
   return out;
 }
 
-// A host over a small front end of its own, serving on a thread.
-class HostFixture : public testing::Test {
- protected:
-  void SetUp() override {
+// A host over a small front end of its own, serving on a thread, its session already opened.
+class RunningHost {
+ public:
+  explicit RunningHost(qv::shell::HttpHostLimits limits = {}, std::optional<std::string> handover = std::nullopt,
+                       bool exchange = true) {
     for (auto [p, raw] : {std::pair{"/index.html", "<!doctype html><title>t</title>"},
                           std::pair{"/assets/app-1.js", "console.log(1)"}})
       packed_.push_back({p, raw, brotli(raw)});
     for (const auto& p : packed_)
       files_.push_back({p.path.c_str(), reinterpret_cast<const unsigned char*>(p.br.data()), p.br.size(), p.raw.size()});
-    ctx_ = qv::shell::build_app_context(files_);
-    host_ = std::make_unique<qv::shell::HttpHost>(ctx_, qv::shell::HttpHostOptions{});
-    dispatcher_ = std::make_unique<qv::ipc::Dispatcher>(*host_);
+    ctx = qv::shell::build_app_context(files_);
+    host = std::make_unique<qv::shell::HttpHost>(ctx, qv::shell::HttpHostOptions{.handover = std::move(handover)}, limits);
+    dispatcher_ = std::make_unique<qv::ipc::Dispatcher>(*host);
     qv::ipc::register_all_commands(*dispatcher_);
-    host_->attach(*dispatcher_);
-    ASSERT_TRUE(host_->bind());
-    thread_ = std::thread([this] { host_->run(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", host_->port());
-    std::string token = host_->address().substr(host_->address().find("token=") + 6);
-    auto res = client_->Get("/?token=" + token);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 303);
-    std::string set = res->get_header_value("Set-Cookie");
-    cookie_ = set.substr(0, set.find(';'));
-    client_->set_default_headers({{"Cookie", cookie_}, {"Origin", origin()}});
+    host->attach(*dispatcher_);
+    bound = host->bind();
+    if (!bound) return;
+    thread_ = std::thread([this] { host->run(); });
+    token = host->address().substr(host->address().find("token=") + 6);
+    client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
+    client->set_read_timeout(20, 0);
+    if (!exchange) return;
+    auto res = client->Get("/?token=" + token);
+    if (!res || res->status != 303) return;
+    std::string location = res->get_header_value("Location");
+    if (location.rfind("/#qv-session=", 0) != 0) return;
+    key = location.substr(location.find('=') + 1);
+    client->set_default_headers({{"X-QV-Session", key}, {"Origin", origin()}});
   }
-  void TearDown() override {
-    host_->stop();
+  ~RunningHost() {
+    if (!bound) return;
+    host->stop();
     thread_.join();
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(host_->port()); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(host->port()); }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(host->port()); }
 
+  qv::shell::AppContext ctx;
+  std::unique_ptr<qv::shell::HttpHost> host;
+  std::unique_ptr<httplib::Client> client;
+  std::string token, key;
+  bool bound = false;
+
+ private:
   std::vector<Packed> packed_;
   std::vector<EmbeddedFile> files_;
-  qv::shell::AppContext ctx_;
-  std::unique_ptr<qv::shell::HttpHost> host_;
   std::unique_ptr<qv::ipc::Dispatcher> dispatcher_;
   std::thread thread_;
-  std::unique_ptr<httplib::Client> client_;
-  std::string cookie_;
+};
+
+class HostFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(running_.bound);
+    ASSERT_EQ(running_.key.size(), 64u);
+    host_ = running_.host.get();
+    client_ = running_.client.get();
+    key_ = running_.key;
+  }
+  std::string origin() const { return running_.origin(); }
+
+  RunningHost running_;
+  qv::shell::AppContext& ctx_ = running_.ctx;
+  qv::shell::HttpHost* host_ = nullptr;
+  httplib::Client* client_ = nullptr;
+  std::string key_;
 };
 
 }  // namespace
@@ -122,7 +157,7 @@ TEST_F(HostFixture, EventStreamStartsWithReadyAndCarriesEmittedEvents) {
   std::string got;
   httplib::Client sse("127.0.0.1", host_->port());
   std::thread reader([&] {
-    sse.Get("/events", {{"Cookie", cookie_}}, [&](const char* data, size_t n) {
+    sse.Get("/events?session=" + key_, httplib::Headers{}, [&](const char* data, size_t n) {
       std::lock_guard lock(mu);
       got.append(data, n);
       cv.notify_all();
@@ -154,7 +189,7 @@ TEST_F(HostFixture, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string req = "POST /ipc/cancel_task HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port()) +
-                    "\r\nOrigin: " + origin() + "\r\nCookie: " + cookie_ +
+                    "\r\nOrigin: " + origin() + "\r\nX-QV-Session: " + key_ +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string((256u << 20) + 1) +
                     "\r\n\r\n{}";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
@@ -219,5 +254,347 @@ TEST_F(HostFixture, LocalFileRangesFollowTheRequest) {
     if (c.status != 206) continue;
     EXPECT_EQ(res->body, c.body) << c.range;
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
+  }
+}
+
+// ---- what the host holds against other local users, slow clients and many pages ------------
+
+namespace {
+
+// A raw connection to the host, so that requests go out exactly as written.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};  // a hang guard, not a measurement
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  bool ok() const { return ok_; }
+  // False once the peer stopped taking bytes.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the peer closes (or the guard runs out).
+  std::string read_all() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `marker` has arrived.
+  std::string read_until(std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+int status_of(std::string_view reply) {
+  if (!reply.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(std::string(reply.substr(9, 3)).c_str());
+}
+
+// A complete request; `extra` is more header lines, each ending in CRLF.
+std::string request(const RunningHost& h, std::string_view method, std::string_view target, std::string_view extra,
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + h.host_header() +
+                  "\r\nConnection: close\r\n" + std::string(extra);
+  if (method == "POST") r += "Origin: " + h.origin() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+int answer_status(const RunningHost& h, const std::string& req) {
+  Raw c(h.host->port());
+  if (!c.ok() || !c.send(req)) return -1;
+  return status_of(c.read_all());
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+}  // namespace
+
+// Every request for data needs the key the page keeps; a cookie opens nothing, and a planted
+// one breaks nothing.
+TEST(HostGuard, EveryDataRequestNeedsTheSessionKey) {
+  RunningHost h;
+  ASSERT_FALSE(h.key.empty());
+  qv::test::TempDir dir;
+  qv::test::write_file(dir / "a.png", "png");
+  const std::string asset = "/asset?path=" + (dir / "a.png").string();
+  const std::string k = "X-QV-Session: " + h.key + "\r\n";
+  const std::string cookie = "Cookie: qv_session_" + std::to_string(h.host->port()) + "=" + h.key + "\r\n";
+  const std::string cmd = R"({"taskId":1})";
+  struct Case {
+    const char* name;
+    std::string req;
+    int status;
+  };
+  const Case cases[] = {
+      {"command, nothing", request(h, "POST", "/ipc/cancel_task", "", cmd), 403},
+      {"command, the key as a cookie", request(h, "POST", "/ipc/cancel_task", cookie, cmd), 403},
+      {"command, a wrong key", request(h, "POST", "/ipc/cancel_task", "X-QV-Session: " + std::string(64, '0') + "\r\n", cmd), 403},
+      {"command, the key as a parameter", request(h, "POST", "/ipc/cancel_task?session=" + h.key, "", cmd), 403},
+      {"command, the token as the key", request(h, "POST", "/ipc/cancel_task", "X-QV-Session: " + h.token + "\r\n", cmd), 403},
+      {"window operation, nothing", request(h, "POST", "/shell/update_check", "", "{}"), 403},
+      {"events, the key as a cookie", request(h, "GET", "/events", cookie), 403},
+      {"local file, nothing", request(h, "GET", asset, ""), 403},
+      {"local file, a malformed range and no key", request(h, "GET", asset, "Range: bytes=9-2,x\r\n"), 403},
+      {"command with the key and a planted cookie", request(h, "POST", "/ipc/cancel_task", k + "Cookie: qv_session_1=planted\r\n", cmd), 200},
+      {"local file with the key as a parameter", request(h, "GET", asset + "&session=" + h.key, ""), 200},
+      {"the page itself", request(h, "GET", "/", ""), 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_status(h, c.req), c.status) << c.name;
+}
+
+TEST(HostGuard, TheTokenIsExchangedOnce) {
+  RunningHost h({}, std::nullopt, /*exchange=*/false);
+  ASSERT_TRUE(h.bound);
+  const std::string wrong(32, '0');
+  EXPECT_EQ(answer_status(h, request(h, "GET", "/?token=" + wrong, "")), 403);
+  Raw first(h.host->port());
+  ASSERT_TRUE(first.send(request(h, "GET", "/?token=" + h.token, "")));
+  std::string reply = first.read_all();
+  EXPECT_EQ(status_of(reply), 303);
+  EXPECT_NE(reply.find("\r\nLocation: /#qv-session="), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply;
+  EXPECT_EQ(answer_status(h, request(h, "GET", "/?token=" + h.token, "")), 403);
+}
+
+TEST(HostGuard, HeadsAreCheckedBeforeAnythingAnswers) {
+  RunningHost h;
+  const std::string k = "X-QV-Session: " + h.key + "\r\n";
+  const std::string cmd = R"({"taskId":1})";
+  const std::string host2 = "Host: " + h.host_header() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string req;
+    int status;
+  };
+  const Case cases[] = {
+      {"two Host headers", request(h, "GET", "/", host2), 400},
+      {"two Host headers, the second foreign", request(h, "GET", "/", "Host: evil.example\r\n"), 400},
+      {"two Origin headers", request(h, "POST", "/ipc/cancel_task", k + "Origin: http://evil.example\r\n", cmd), 400},
+      {"a gzip body", request(h, "POST", "/ipc/cancel_task", k + "Content-Encoding: gzip\r\n", cmd), 415},
+      {"an identity-encoded body", request(h, "POST", "/ipc/cancel_task", k + "Content-Encoding: identity\r\n", cmd), 415},
+      {"no such method", request(h, "PUT", "/ipc/cancel_task", k), 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_status(h, c.req), c.status) << c.name;
+
+  // Endless header lines end in a refusal long before they end, and cost no memory.
+  long before = rss_kib();
+  for (int round = 0; round < 5; ++round) {
+    Raw c(h.host->port());
+    ASSERT_TRUE(c.ok());
+    c.send("GET / HTTP/1.1\r\nHost: " + h.host_header() + "\r\n");
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+    c.send(lines);  // the host may stop reading early; what it answered is what counts
+    EXPECT_EQ(status_of(c.read_all()), 431) << round;
+  }
+  EXPECT_LT(rss_kib() - before, 32 * 1024);
+}
+
+TEST(HostGuard, BodiesAreCountedWhateverTheirFraming) {
+  qv::shell::HttpHostLimits limits;
+  limits.max_body = 1 << 20;
+  RunningHost h(limits);
+  const std::string k = "X-QV-Session: " + h.key + "\r\n";
+  Raw c(h.host->port());
+  ASSERT_TRUE(c.send("POST /ipc/cancel_task HTTP/1.1\r\nHost: " + h.host_header() + "\r\nOrigin: " + h.origin() +
+                     "\r\n" + k + "Transfer-Encoding: chunked\r\n\r\n"));
+  // Chunks of 64 KiB, up to 64 times the limit; the host ends the connection soon after the
+  // limit, and never answers as if the body had been taken.
+  std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < 64u * limits.max_body && c.send(chunk)) sent += 0x10000;
+  EXPECT_LT(sent, 64u * limits.max_body);
+  std::string reply = c.read_all();
+  EXPECT_TRUE(reply.empty() || status_of(reply) == 413) << reply.substr(0, 200);
+  // Declared up front: refused before a byte of it is read.
+  EXPECT_EQ(answer_status(h, "POST /ipc/cancel_task HTTP/1.1\r\nHost: " + h.host_header() + "\r\nOrigin: " + h.origin() +
+                            "\r\n" + k + "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n{}"),
+            413);
+  // Within the limit, chunked is as good as counted.
+  EXPECT_EQ(answer_status(h, "POST /ipc/cancel_task HTTP/1.1\r\nHost: " + h.host_header() + "\r\nOrigin: " + h.origin() +
+                            "\r\n" + k + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"taskId\":1}\r\n0\r\n\r\n"),
+            200);
+}
+
+TEST(HostGuard, SlowClientsHoldNothingThatCommandsNeed) {
+  qv::shell::HttpHostLimits limits;
+  limits.head_seconds = 2;
+  RunningHost h(limits);
+  // 64 connections that send their head one line at a time, and never finish it.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<Raw>(h.host->port()));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: " + h.host_header() + "\r\n"));
+  }
+  auto res = h.client->Post("/ipc/cancel_task", R"({"taskId":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"value":null})");
+  // Still dribbling, the heads run out of time and their connections end.
+  for (int second = 0; second < 4; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto& s : slow) s->send("X-Slow: 1\r\n");
+  }
+  for (auto& s : slow) EXPECT_EQ(s->read_all(), "");
+}
+
+TEST(HostGuard, EventStreamsHoldNoWorkerAndAreReleasedWhenClosed) {
+  // Room for the streams and a few more: unreleased streams would keep later connections out.
+  qv::shell::HttpHostLimits limits;
+  limits.max_connections = 72;
+  limits.max_connections_per_client = 72;
+  RunningHost h(limits);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Raw>> streams;
+    for (int i = 0; i < 64; ++i) {
+      streams.push_back(std::make_unique<Raw>(h.host->port()));
+      ASSERT_TRUE(streams.back()->send(request(h, "GET", "/events?session=" + h.key, "")));
+      ASSERT_NE(streams.back()->read_until("event: ready").find("event: ready"), std::string::npos);
+    }
+    // With every stream open, commands answer and events reach each stream.
+    auto res = h.client->Post("/ipc/cancel_task", R"({"taskId":1})", "application/json");
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->status, 200);
+    h.host->emit("tick", qv::core::json{{"round", round}});
+    for (auto& s : streams) EXPECT_NE(s->read_until("\"tick\"").find("\"round\":" + std::to_string(round)), std::string::npos);
+    streams.clear();  // the pages go away
+  }
+  auto res = h.client->Post("/ipc/cancel_task", R"({"taskId":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(HostGuard, LocalFilesThatAreNotRegularAreNeverOpened) {
+  RunningHost h;
+  qv::test::TempDir dir;
+  const auto fifo = dir / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer waits in open() until someone opens the FIFO for reading.
+  std::atomic<bool> writer_opened{false};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    writer_opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  for (const std::string& p : {fifo.string(), std::string("/dev/null"), dir.path().string()}) {
+    auto res = h.client->Get("/asset?path=" + p);
+    ASSERT_TRUE(res) << p;
+    EXPECT_EQ(res->status, 403) << p;
+    EXPECT_EQ(res->body, "asset protocol: not a regular file: " + p);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(writer_opened);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // lets the writer go
+  writer.join();
+  ::close(reader);
+}
+
+TEST(HostGuard, PagesCannotBeFramedAndFilesServeOnlyThisOrigin) {
+  RunningHost h;
+  qv::test::TempDir dir;
+  qv::test::write_file(dir / "a.png", "png");
+  auto page = h.client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  auto file = h.client->Get("/asset?path=" + (dir / "a.png").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->get_header_value("Cross-Origin-Resource-Policy"), "same-origin");
+}
+
+TEST(HostGuard, CommandsRefuseRelativePaths) {
+  RunningHost h;
+  qv::test::TempDir dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  qv::test::write_file(dir / "keep", "x");
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"create_dir", R"({"path":"rel_dir"})", "IO error: Invalid argument (os error 22)"},
+      {"delete_item", R"({"path":"keep"})", "IO error: Invalid argument (os error 22)"},
+      {"list_directory", R"({"path":"."})", "IO error: Invalid argument (os error 22)"},
+      {"move_entries", R"({"paths":["/tmp/x","keep"],"destDir":"/tmp"})", "invalid path"},
+      {"copy_item", R"({"src":"/tmp/x","destDir":"sub"})", "invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto res = h.client->Post(std::string("/ipc/") + c.command, c.args, "application/json");
+    ASSERT_TRUE(res) << c.command;
+    EXPECT_EQ(res->body, qv::shell::reply_envelope(false, c.error)) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "rel_dir"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "keep"));
+  std::filesystem::current_path(cwd, ec);
+}
+
+// A restarted program takes over the port, the token (already traded) and the keys.
+TEST(HostGuard, HandOverKeepsPortTokenAndKeys) {
+  std::string state;
+  int port = 0;
+  std::string key, token;
+  {
+    RunningHost first;
+    ASSERT_FALSE(first.key.empty());
+    state = first.host->handover_state();
+    port = first.host->port();
+    key = first.key;
+    token = first.token;
+  }
+  RunningHost second({}, state, /*exchange=*/false);
+  ASSERT_TRUE(second.bound);
+  EXPECT_EQ(second.host->port(), port);
+  EXPECT_EQ(second.token, token);
+  EXPECT_EQ(answer_status(second, request(second, "GET", "/?token=" + token, "")), 403);
+  const std::string cmd = R"({"taskId":1})";
+  EXPECT_EQ(answer_status(second, request(second, "POST", "/ipc/cancel_task", "X-QV-Session: " + key + "\r\n", cmd)), 200);
+  EXPECT_EQ(second.host->handover_state(), state);
+
+  // Damaged state starts nothing rather than a host with other secrets.
+  for (const char* bad : {"", "{}", "not json", R"({"port":1,"token":"x","exchanged":true,"keys":[]})"}) {
+    qv::shell::HttpHost broken(second.ctx, {.handover = std::string(bad)});
+    EXPECT_FALSE(broken.bind()) << bad;
   }
 }

@@ -1,7 +1,8 @@
 // The loopback host's contract as a browser and a hostile client see it.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, rawRequest, screenshot, sessionCookie, startHost } from "./support.mjs";
+import http from "node:http";
+import { launchBrowser, openPage, rawRequest, screenshot, sessionKey, startHost } from "./support.mjs";
 
 // A 2 x 3 PNG, so that a loaded asset image is told apart from a broken one by its size.
 const PNG_2x3 = Buffer.from(
@@ -30,7 +31,7 @@ describe("page under its content security policy", () => {
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     assert.equal(await page.locator("body > #root").count(), 1);
     const csp = (await page.request.get(host.origin + "/")).headers()["content-security-policy"];
-    assert.match(csp, /^default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:$/);
+    assert.match(csp, /^default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; frame-ancestors 'none'$/);
     await screenshot(page, "app-page");
     assert.deepEqual(violations, []);
     assert.deepEqual(consoleErrors.filter((e) => /Content Security Policy/i.test(e)), []);
@@ -134,7 +135,7 @@ describe("commands and events", () => {
       const third = await window.qvContract.shell.listen("other-event", (x) => seen.push(["other", x]));
       const res = await fetch("/__test/emit", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-QV-Session": localStorage.getItem("qv-session") },
         body: JSON.stringify({ event: "contract-event", payload: p }),
       });
       for (let i = 0; i < 100 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
@@ -154,16 +155,15 @@ describe("commands and events", () => {
   test("window operations, update check and the folder picker hook", async () => {
     const r = await page.evaluate(async () => {
       const s = window.qvContract.shell;
+      const hook = (path, body) =>
+        fetch(path, { method: "POST", headers: { "X-QV-Session": localStorage.getItem("qv-session") }, body: JSON.stringify(body) });
       await s.window.setTitle("Titled");
       const noUpdate = await s.updater.check();
-      // Plain http only on a loopback address, even through the hook.
-      const remote = await fetch("/__test/update_settings", {
-        method: "POST",
-        body: JSON.stringify({ host: "http://203.0.113.9", publicKey: "x" }),
-      });
-      await fetch("/__test/folder_answer", { method: "POST", body: JSON.stringify({ path: "/srv/chosen" }) });
+      await hook("/__test/update_offer", { version: "9.9.9", body: "notes" });
+      const offer = await s.updater.check();
+      await hook("/__test/folder_answer", { path: "/srv/chosen" });
       const picked = await s.pickFolder({ title: "Pick" });
-      await fetch("/__test/folder_answer", { method: "POST", body: JSON.stringify({ path: null }) });
+      await hook("/__test/folder_answer", { path: null });
       const cancelled = await s.pickFolder({ title: "Pick" });
       return { title: document.title, noUpdate, remote: remote.status, picked, cancelled, transport: s.transport };
     });
@@ -179,48 +179,53 @@ describe("commands and events", () => {
 });
 
 describe("refused requests", () => {
-  let cookie;
+  let key;
   before(async () => {
-    cookie = await sessionCookie(host);
+    key = await sessionKey(host);
   });
 
-  test("the printed address and the session cookie", async () => {
+  test("the printed address is traded once for a key that only the page keeps", async () => {
     assert.match(host.address, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
-    const res = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
-    assert.equal(res.status, 303);
-    assert.equal(res.headers.location, "/");
-    const set = res.headers["set-cookie"][0];
-    assert.match(set, /HttpOnly/);
-    assert.match(set, /SameSite=Strict/);
-    assert.ok(!set.includes(host.token), "the cookie is not the token");
+    // The browser already traded it; a second exchange is refused.
+    const again = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
+    assert.equal(again.status, 403);
+    assert.equal(again.headers["set-cookie"], undefined);
+    const { page } = await openPage(browser, host, "/");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qv-session")), key);
+    assert.equal(await page.evaluate(() => document.cookie), "");
+    assert.equal(new URL(page.url()).hash, "", "the key leaves the address bar");
+    await page.close();
     const { stdout, stderr } = host.output();
     assert.equal(stdout, host.address, "one line printed");
     assert.ok(!stderr.includes(host.token), "the token is never logged");
+    assert.ok(!stderr.includes(key), "the key is never logged");
   });
 
-  test("requests without the session, with a foreign Host or a foreign Origin", async () => {
+  test("requests without the key, with a foreign Host or a foreign Origin", async () => {
     const h = `127.0.0.1:${host.port}`;
     const o = `http://${h}`;
+    const k = { "X-QV-Session": key };
+    const cookie = `qv_session_${host.port}=${key}`;
     const ipc = { method: "POST", path: "/ipc/cancel_task", body: '{"taskId":1}' };
     const cases = [
-      ["no cookie: page", { path: "/", headers: { Host: h } }, 403],
-      ["no cookie: command", { ...ipc, headers: { Host: h, Origin: o } }, 403],
-      ["no cookie: events", { path: "/events", headers: { Host: h } }, 403],
-      ["no cookie: local file", { path: "/asset?path=%2Fetc%2Fpasswd", headers: { Host: h } }, 403],
-      ["wrong cookie", { ...ipc, headers: { Host: h, Origin: o, Cookie: cookie.replace(/=.*/, "=0") } }, 403],
+      ["no key: command", { ...ipc, headers: { Host: h, Origin: o } }, 403],
+      ["no key: events", { path: "/events", headers: { Host: h } }, 403],
+      ["no key: local file", { path: "/asset?path=%2Fetc%2Fpasswd", headers: { Host: h } }, 403],
+      ["the key replayed as a cookie", { ...ipc, headers: { Host: h, Origin: o, Cookie: cookie } }, 403],
+      ["wrong key", { ...ipc, headers: { Host: h, Origin: o, "X-QV-Session": "0".repeat(64) } }, 403],
       ["wrong token", { path: "/?token=00000000000000000000000000000000", headers: { Host: h } }, 403],
-      ["foreign host", { ...ipc, headers: { Host: `evil.example:${host.port}`, Origin: `http://evil.example:${host.port}`, Cookie: cookie } }, 403],
-      ["foreign host, page", { path: "/", headers: { Host: "evil.example", Cookie: cookie } }, 403],
-      ["other port", { path: "/", headers: { Host: `127.0.0.1:${host.port + 1}`, Cookie: cookie } }, 403],
-      ["no host", { path: "/", headers: { Host: null, Cookie: cookie } }, 403],
-      ["foreign origin", { ...ipc, headers: { Host: h, Origin: "http://evil.example", Cookie: cookie } }, 403],
-      ["origin of another port", { ...ipc, headers: { Host: h, Origin: `http://127.0.0.1:${host.port + 1}`, Cookie: cookie } }, 403],
-      ["null origin", { ...ipc, headers: { Host: h, Origin: "null", Cookie: cookie } }, 403],
-      ["foreign origin on a GET", { path: "/events", headers: { Host: h, Origin: "http://evil.example", Cookie: cookie } }, 403],
-      ["command without origin", { ...ipc, headers: { Host: h, Cookie: cookie } }, 403],
-      ["preflight", { method: "OPTIONS", path: "/ipc/cancel_task", headers: { Host: h, Origin: "http://evil.example", "Access-Control-Request-Method": "POST" } }, 403],
-      ["accepted: 127.0.0.1", { ...ipc, headers: { Host: h, Origin: o, Cookie: cookie } }, 200],
-      ["accepted: localhost", { ...ipc, headers: { Host: `localhost:${host.port}`, Origin: `http://localhost:${host.port}`, Cookie: cookie } }, 200],
+      ["foreign host", { ...ipc, headers: { Host: `evil.example:${host.port}`, Origin: `http://evil.example:${host.port}`, ...k } }, 403],
+      ["foreign host, page", { path: "/", headers: { Host: "evil.example" } }, 403],
+      ["other port", { path: "/", headers: { Host: `127.0.0.1:${host.port + 1}` } }, 403],
+      ["no host", { path: "/", headers: { Host: null } }, 403],
+      ["foreign origin", { ...ipc, headers: { Host: h, Origin: "http://evil.example", ...k } }, 403],
+      ["origin of another port", { ...ipc, headers: { Host: h, Origin: `http://127.0.0.1:${host.port + 1}`, ...k } }, 403],
+      ["null origin", { ...ipc, headers: { Host: h, Origin: "null", ...k } }, 403],
+      ["foreign origin on a GET", { path: `/events?session=${key}`, headers: { Host: h, Origin: "http://evil.example" } }, 403],
+      ["command without origin", { ...ipc, headers: { Host: h, ...k } }, 403],
+      ["preflight", { method: "OPTIONS", path: "/ipc/cancel_task", headers: { Host: h, Origin: "http://evil.example", "Access-Control-Request-Method": "POST" } }, 405],
+      ["accepted: 127.0.0.1, with a planted cookie", { ...ipc, headers: { Host: h, Origin: o, Cookie: "qv_session_1=planted", ...k } }, 200],
+      ["accepted: localhost", { ...ipc, headers: { Host: `localhost:${host.port}`, Origin: `http://localhost:${host.port}`, ...k } }, 200],
     ];
     for (const [name, req, status] of cases) {
       const res = await rawRequest(host, req);
@@ -235,7 +240,7 @@ describe("refused requests", () => {
     const res = await rawRequest(host, {
       method: "POST",
       path: "/ipc/cancel_task",
-      headers: { Host: h, Origin: `http://${h}`, Cookie: cookie },
+      headers: { Host: h, Origin: `http://${h}`, "X-QV-Session": key },
       body: '{"taskId":1.5}',
     });
     assert.equal(res.status, 200);
@@ -245,22 +250,64 @@ describe("refused requests", () => {
   });
 });
 
+describe("a page of another local server", () => {
+  // Another program on 127.0.0.1 serves a page that tries to frame the application and to
+  // probe the asset route for local images.
+  let server;
+  let foreign;
+  before(async () => {
+    server = http.createServer((req, res) => {
+      res.setHeader("Content-Type", "text/html");
+      res.end(`<!doctype html><body>
+<iframe id="f" src="${host.origin}/"></iframe>
+<img id="known" src="${host.origin}/asset?path=${encodeURIComponent(`${host.home}/pics/tiny.png`)}">
+<img id="keyed" src="${host.origin}/asset?path=${encodeURIComponent(`${host.home}/pics/tiny.png`)}&session=${"0".repeat(64)}">
+</body>`);
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    foreign = `http://127.0.0.1:${server.address().port}/`;
+  });
+  after(() => new Promise((r) => server.close(r)));
+
+  test("can neither frame the application nor tell which local images exist", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(foreign);
+    await page.waitForLoadState("load");
+    const images = await page.evaluate(() =>
+      ["known", "keyed"].map((id) => {
+        const img = document.getElementById(id);
+        return [img.complete, img.naturalWidth];
+      }),
+    );
+    assert.deepEqual(images, [
+      [true, 0],
+      [true, 0],
+    ]);
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    const framed = await frame
+      .evaluate(() => document.getElementById("root") !== null)
+      .catch(() => false);
+    assert.equal(framed, false, "the application never renders inside a foreign frame");
+    await page.close();
+  });
+});
+
 describe("without --test-hooks", () => {
   test("the hooks and the contract page do not exist", async () => {
     const plain = await startHost({ testHooks: false });
     try {
-      const cookie = await sessionCookie(plain);
+      const key = await sessionKey(plain);
       const h = `127.0.0.1:${plain.port}`;
       for (const p of ["/__test/emit", "/__test/folder_answer", "/__test/update_settings"]) {
         const res = await rawRequest(plain, {
           method: "POST",
           path: p,
-          headers: { Host: h, Origin: `http://${h}`, Cookie: cookie },
+          headers: { Host: h, Origin: `http://${h}`, "X-QV-Session": key },
           body: '{"event":"x"}',
         });
         assert.equal(res.status, 404, p);
       }
-      const page = await rawRequest(plain, { path: "/contract.html", headers: { Host: h, Cookie: cookie } });
+      const page = await rawRequest(plain, { path: "/contract.html", headers: { Host: h } });
       assert.equal(page.status, 404);
     } finally {
       await plain.stop();

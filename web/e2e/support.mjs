@@ -106,9 +106,11 @@ export async function launchBrowser() {
 }
 
 /**
- * Opens the host's printed address in a new page (which trades the token for the session
- * cookie) and then `pathAndQuery`. Content-security-policy violations and console errors are
- * collected from the first byte on.
+ * Opens `pathAndQuery` in a new page with the session open: the first page of a host trades the
+ * printed address for the session key as a user would, later pages of the same browser find the
+ * key in the origin's storage, and another browser gets the key through the address fragment the
+ * host redirects to. Content-security-policy violations and console errors are collected from
+ * the first byte on.
  */
 export async function openPage(browser, host, pathAndQuery = "/") {
   const page = await browser.context.newPage();
@@ -123,9 +125,31 @@ export async function openPage(browser, host, pathAndQuery = "/") {
   page.on("console", (m) => {
     if (m.type() === "error") consoleErrors.push(m.text());
   });
-  await page.goto(host.address);
-  if (pathAndQuery !== "/") await page.goto(host.origin + pathAndQuery);
+  browser.hosts ??= new Set();
+  if (!host.key) {
+    await page.goto(host.address);
+    await page.waitForFunction(() => localStorage.getItem("qv-session") !== null);
+    host.key = await page.evaluate(() => localStorage.getItem("qv-session"));
+    browser.hosts.add(host);
+    if (pathAndQuery !== "/") await page.goto(host.origin + pathAndQuery);
+  } else if (!browser.hosts.has(host)) {
+    browser.hosts.add(host);
+    await page.goto(`${host.origin}${pathAndQuery}#qv-session=${host.key}`);
+  } else {
+    await page.goto(host.origin + pathAndQuery);
+  }
   return { page, violations, consoleErrors };
+}
+
+/** A fetch from inside the page with the session key, as the page's own transport sends it. */
+export function pageFetch(page, url, init = {}) {
+  return page.evaluate(
+    async ([u, i]) => {
+      const res = await fetch(u, { ...i, headers: { ...(i.headers ?? {}), "X-QV-Session": localStorage.getItem("qv-session") } });
+      return { status: res.status, body: await res.text() };
+    },
+    [url, init],
+  );
 }
 
 /** A raw request to the host with exactly the headers given (no browser rules apply). */
@@ -148,23 +172,14 @@ export function rawRequest(host, { method = "GET", path: p = "/", headers = {}, 
   });
 }
 
-/** A POST to a test hook of the host, with the session and origin a page would send. */
-export async function postHook(host, hookPath, body) {
-  const cookie = await sessionCookie(host);
-  const h = `127.0.0.1:${host.port}`;
-  return rawRequest(host, {
-    method: "POST",
-    path: hookPath,
-    headers: { Host: h, Origin: `http://${h}`, Cookie: cookie, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-}
-
-/** The session cookie header value, obtained the way a browser does. */
-export async function sessionCookie(host) {
+/** The session key, traded for the printed address unless a page already did. */
+export async function sessionKey(host) {
+  if (host.key) return host.key;
   const res = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
-  const set = res.headers["set-cookie"]?.[0] ?? "";
-  return set.split(";")[0];
+  const m = /^\/#qv-session=([0-9a-f]{64})$/.exec(res.headers.location ?? "");
+  if (!m) throw new Error(`no session key: ${res.status} ${res.body}`);
+  host.key = m[1];
+  return host.key;
 }
 
 export async function screenshot(page, name) {

@@ -1,17 +1,23 @@
 // Transport of the loopback HTTP host: POST /ipc/<name> for commands, POST /shell/<op> for the
-// window operations, one Server-Sent Events stream (GET /events) for events.
+// window operations, one Server-Sent Events stream (GET /events) for events. Every request
+// carries the session key (session.ts).
 import { openFolderChooser } from "./chooser";
-import { EventHub, parseEnvelope, withProgress } from "./protocol";
+import { openEventChannel } from "./event-stream";
+import { EventHub, parseEnvelope } from "./protocol";
+import { SESSION_HEADER, SESSION_PARAM, adoptSessionFromAddress, sessionKey } from "./session";
 import type { Shell, UpdateInfo } from "./shell";
+
+// At once, before anything else of the page reads the address.
+adoptSessionFromAddress();
 
 async function post<T>(path: string, body: unknown): Promise<T> {
   let res: Response;
   try {
     res = await fetch(path, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", [SESSION_HEADER]: sessionKey() },
       body: JSON.stringify(body ?? {}),
-      credentials: "same-origin",
+      credentials: "omit",
     });
   } catch (err) {
     throw `the native side cannot be reached: ${String(err)}`;
@@ -30,26 +36,7 @@ export function createHttpShell(): Shell {
 
   const connect = (): Promise<void> => {
     if (ready) return ready;
-    ready = new Promise<void>((resolve, reject) => {
-      const source = new EventSource("/events");
-      // Without the stream no result would ever arrive: a search or scan must fail visibly
-      // instead of waiting forever. A refused stream fails at once, a silent one after a time.
-      const fail = (why: string) => {
-        clearTimeout(timer);
-        source.close();
-        ready = null;
-        reject(`the event stream cannot be opened: ${why}`);
-      };
-      const timer = setTimeout(() => fail("no answer"), EVENTS_READY_MS);
-      source.addEventListener("ready", () => {
-        clearTimeout(timer);
-        resolve();
-      });
-      source.onerror = () => {
-        if (source.readyState === EventSource.CLOSED) fail("refused");
-      };
-      source.onmessage = (e: MessageEvent<string>) => hub.deliver(e.data);
-    });
+    ready = openEventChannel(sessionKey(), (data) => hub.deliver(data)).ready;
     return ready;
   };
 
@@ -82,7 +69,7 @@ export function createHttpShell(): Shell {
       return openFolderChooser({ ...options, invoke });
     },
     convertFileSrc(path: string) {
-      return `/asset?path=${encodeURIComponent(path)}`;
+      return `/asset?path=${encodeURIComponent(path)}&${SESSION_PARAM}=${encodeURIComponent(sessionKey())}`;
     },
     async restart() {
       await post<null>("/shell/restart", {});

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { openFolderChooser } from "./chooser";
 import { createHttpShell } from "./http";
+import { adoptSessionFromAddress, sessionKey } from "./session";
 import { EventHub, parseEnvelope } from "./protocol";
 import { createWindowShell } from "./window";
 
@@ -64,12 +65,17 @@ class FakeEventSource {
 
 describe("loopback transport", () => {
   const fetchMock = vi.fn();
+  const key = "ab".repeat(32);
   beforeEach(() => {
     vi.stubGlobal("fetch", fetchMock);
     vi.stubGlobal("EventSource", FakeEventSource);
     fetchMock.mockReset();
+    localStorage.setItem("qv-session", key);
   });
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    localStorage.clear();
+  });
 
   const reply = (status: number, body: unknown) =>
     Promise.resolve(new Response(typeof body === "string" ? body : JSON.stringify(body), { status }));
@@ -82,6 +88,25 @@ describe("loopback transport", () => {
     expect(url).toBe("/ipc/list%20directory%2Fx");
     expect(init.method).toBe("POST");
     expect(JSON.parse(init.body)).toEqual({ path: "/a" });
+    // The key travels in a header; cookies are never relied on.
+    expect(init.headers["X-QV-Session"]).toBe(key);
+    expect(init.credentials).toBe("omit");
+  });
+
+  it("takes the key from the redirect's fragment, keeps it and clears the address", () => {
+    localStorage.clear();
+    const other = "cd".repeat(32);
+    history.replaceState(null, "", `/contract.html?x=1#qv-session=${other}`);
+    adoptSessionFromAddress();
+    expect(sessionKey()).toBe(other);
+    expect(localStorage.getItem("qv-session")).toBe(other);
+    expect(location.hash).toBe("");
+    expect(location.search).toBe("?x=1");
+    // Anything else in the fragment is left alone.
+    history.replaceState(null, "", "/#qv-session=short");
+    adoptSessionFromAddress();
+    expect(sessionKey()).toBe(other);
+    expect(location.hash).toBe("#qv-session=short");
   });
 
   it("rejects with the bare error text, or says the host refused", async () => {
@@ -107,7 +132,7 @@ describe("loopback transport", () => {
     await Promise.resolve();
     expect(resolved).toBe(false);
     const source = FakeEventSource.last!;
-    expect(source.url).toBe("/events");
+    expect(source.url).toBe(`/events?session=${key}`);
     source.listeners.get("ready")!();
     const stop = await p;
     source.onmessage!({ data: '{"event":"tick","payload":1}' });
@@ -144,6 +169,7 @@ describe("loopback transport", () => {
     const url = s.convertFileSrc(p);
     expect(url.startsWith("/asset?path=")).toBe(true);
     expect(new URL(url, "http://127.0.0.1").searchParams.get("path")).toBe(p);
+    expect(new URL(url, "http://127.0.0.1").searchParams.get("session")).toBe(key);
   });
 });
 

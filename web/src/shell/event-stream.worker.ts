@@ -1,0 +1,50 @@
+// One event stream for every tab of this origin. A browser keeps at most six connections per
+// host, so a stream per tab would leave the sixth tab without room for its commands; the tabs
+// share this worker's one stream instead.
+import type { StreamMessage, TabMessage } from "./event-stream";
+
+// The shared worker's global scope, declared here: the worker library's types would clash with
+// the page's in this one program.
+const scope = globalThis as unknown as { onconnect: ((e: MessageEvent) => void) | null };
+
+const tabs = new Set<MessagePort>();
+let source: EventSource | null = null;
+let sourceKey = "";
+let ready = false;
+
+function broadcast(msg: StreamMessage) {
+  for (const port of tabs) port.postMessage(msg);
+}
+
+function open(key: string) {
+  if (source && key === sourceKey) return;
+  source?.close();
+  sourceKey = key;
+  ready = false;
+  source = new EventSource(`/events?session=${encodeURIComponent(key)}`);
+  // Sent again after every reconnection; a tab resolves its first wait with it.
+  source.addEventListener("ready", () => {
+    ready = true;
+    broadcast({ kind: "ready" });
+  });
+  source.onmessage = (e: MessageEvent<string>) => broadcast({ kind: "event", data: e.data });
+}
+
+scope.onconnect = (e: MessageEvent) => {
+  const port = e.ports[0];
+  port.onmessage = (m: MessageEvent<TabMessage>) => {
+    if (m.data.kind === "open") {
+      tabs.add(port);
+      open(m.data.key);
+      if (ready) port.postMessage({ kind: "ready" } satisfies StreamMessage);
+    } else if (m.data.kind === "leave") {
+      tabs.delete(port);
+      if (tabs.size === 0) {
+        source?.close();
+        source = null;
+        ready = false;
+      }
+    }
+  };
+  port.start();
+};
