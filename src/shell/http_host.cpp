@@ -119,6 +119,9 @@ class SerialLoop {
 // Resumptions asked for by other threads, carried out by the server loop. Shared with replies
 // that may still arrive after the host is gone.
 struct Wakeups {
+  // Events published so far: a command's reply tells how many came before it, so that the page
+  // can hold the reply until its stream has delivered them, as the window does by order alone.
+  std::atomic<std::uint64_t> events{0};
   std::mutex mu;
   std::vector<MHD_Connection*> resume;
   int efd = -1;
@@ -151,6 +154,7 @@ struct PendingReply {
   std::mutex mu;
   bool done = false;
   std::string envelope;
+  std::uint64_t events_before = 0;
 };
 
 // One open event stream.
@@ -487,9 +491,10 @@ struct HttpHost::Impl {
     auto s = std::make_shared<Stream>();
     s->conn = c;
     s->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-    s->backlog = "event: ready\ndata: {}\n\n";
     {
+      // The ready message says how many events came before the stream: those it will not carry.
       std::lock_guard lock(streams_mu);
+      s->backlog = "event: ready\nid: " + std::to_string(wakeups->events.load()) + "\ndata: {}\n\n";
       streams.push_back(s);
     }
     auto* holder = new std::pair<Impl*, std::shared_ptr<Stream>>(this, s);
@@ -563,12 +568,14 @@ struct HttpHost::Impl {
     auto pending = req.pending;
     std::weak_ptr<Wakeups> wake = wakeups;
     auto answer = [pending, wake, c](bool ok, std::string text) {
+      auto w = wake.lock();
       {
         std::lock_guard lock(pending->mu);
         pending->envelope = reply_envelope(ok, text);
+        pending->events_before = w ? w->events.load() : 0;
         pending->done = true;
       }
-      if (auto w = wake.lock()) w->ask_resume(c);
+      if (w) w->ask_resume(c);
     };
     if (!dispatcher) {
       answer(false, "the command layer is not ready");
@@ -622,12 +629,14 @@ struct HttpHost::Impl {
           return MHD_YES;
         }
         std::string envelope;
+        std::uint64_t events_before = 0;
         {
           std::lock_guard lock(req->pending->mu);
           if (!req->pending->done) return MHD_YES;  // woken for the host's stop
           envelope = std::move(req->pending->envelope);
+          events_before = req->pending->events_before;
         }
-        return send_text(c, 200, envelope, kJsonType);
+        return send_text(c, 200, envelope, kJsonType, {{"X-QV-Events", std::to_string(events_before)}});
       }
       case Route::None: break;
     }
@@ -792,10 +801,10 @@ struct HttpHost::Impl {
   void emit(std::string_view event, const core::json& payload) { publish(event_message(event, core::dump_compact(payload))); }
 
   void publish(const std::string& message) {
-    std::string frame = "data: " + message + "\n\n";
     bool wake = false;
     {
       std::lock_guard lock(streams_mu);
+      std::string frame = "id: " + std::to_string(++wakeups->events) + "\ndata: " + message + "\n\n";
       for (auto& s : streams) {
         std::lock_guard sl(s->mu);
         if (s->closed) continue;

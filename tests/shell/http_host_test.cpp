@@ -179,6 +179,12 @@ TEST_F(HostFixture, EventStreamStartsWithReadyAndCarriesEmittedEvents) {
   auto msg = qv::core::json::parse(got.substr(line_start + 6, line_end - line_start - 6));
   EXPECT_EQ(msg["event"], "search-files-partial");
   EXPECT_EQ(msg["payload"]["name"], "\");alert(1);(\"\n");
+  // Events are numbered from the ready message on, and a reply says how many came before it.
+  EXPECT_EQ(got.rfind("event: ready\nid: 0\n", 0), 0u) << got;
+  EXPECT_NE(got.find("id: 1\ndata: {\"event\""), std::string::npos) << got;
+  auto res = client_->Post("/ipc/cancel_task", R"({"taskId":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-QV-Events"), "1");
 }
 
 TEST_F(HostFixture, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {

@@ -267,7 +267,10 @@ describe("a page of another local server", () => {
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
     foreign = `http://127.0.0.1:${server.address().port}/`;
   });
-  after(() => new Promise((r) => server.close(r)));
+  after(() => {
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  });
 
   test("can neither frame the application nor tell which local images exist", async () => {
     const page = await browser.context.newPage();

@@ -25,7 +25,7 @@ test("ten tabs of the application all answer commands and receive events", async
   for (let i = 0; i < TABS; i++) {
     const { page } = await openPage(browser, host, "/");
     // The listing is a command's answer.
-    await page.locator(".qv-list-row", { hasText: `tabnote-${i}.txt` }).first().waitFor();
+    await page.getByText(`tabnote-${i}.txt`, { exact: true }).first().waitFor();
     pages.push(page);
   }
   // Name search results arrive only as events; every tab searches at once.

@@ -11,6 +11,7 @@ const tabs = new Set<MessagePort>();
 let source: EventSource | null = null;
 let sourceKey = "";
 let ready = false;
+let lastSeq = 0;
 
 function broadcast(msg: StreamMessage) {
   for (const port of tabs) port.postMessage(msg);
@@ -23,11 +24,15 @@ function open(key: string) {
   ready = false;
   source = new EventSource(`/events?session=${encodeURIComponent(key)}`);
   // Sent again after every reconnection; a tab resolves its first wait with it.
-  source.addEventListener("ready", () => {
+  source.addEventListener("ready", (e) => {
     ready = true;
-    broadcast({ kind: "ready" });
+    lastSeq = Number((e as MessageEvent).lastEventId);
+    broadcast({ kind: "ready", seq: lastSeq });
   });
-  source.onmessage = (e: MessageEvent<string>) => broadcast({ kind: "event", data: e.data });
+  source.onmessage = (e: MessageEvent<string>) => {
+    lastSeq = Number(e.lastEventId);
+    broadcast({ kind: "event", data: e.data, seq: lastSeq });
+  };
 }
 
 scope.onconnect = (e: MessageEvent) => {
@@ -36,7 +41,7 @@ scope.onconnect = (e: MessageEvent) => {
     if (m.data.kind === "open") {
       tabs.add(port);
       open(m.data.key);
-      if (ready) port.postMessage({ kind: "ready" } satisfies StreamMessage);
+      if (ready) port.postMessage({ kind: "ready", seq: lastSeq } satisfies StreamMessage);
     } else if (m.data.kind === "leave") {
       tabs.delete(port);
       if (tabs.size === 0) {

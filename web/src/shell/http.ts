@@ -2,7 +2,7 @@
 // window operations, one Server-Sent Events stream (GET /events) for events. Every request
 // carries the session key (session.ts).
 import { openFolderChooser } from "./chooser";
-import { openEventChannel } from "./event-stream";
+import { type EventChannel, openEventChannel } from "./event-stream";
 import { EventHub, parseEnvelope } from "./protocol";
 import { SESSION_HEADER, SESSION_PARAM, adoptSessionFromAddress, sessionKey } from "./session";
 import type { Shell, UpdateInfo } from "./shell";
@@ -10,7 +10,7 @@ import type { Shell, UpdateInfo } from "./shell";
 // At once, before anything else of the page reads the address.
 adoptSessionFromAddress();
 
-async function post<T>(path: string, body: unknown): Promise<T> {
+async function post<T>(path: string, body: unknown, channel: EventChannel | null = null): Promise<T> {
   let res: Response;
   try {
     res = await fetch(path, {
@@ -25,23 +25,25 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   // A command's own failure comes back as 200 with an error envelope; anything else means the
   // host refused the request.
   if (res.status !== 200) throw `request refused (${res.status}): ${await res.text()}`;
-  return parseEnvelope<T>(await res.text());
+  const text = await res.text();
+  const before = Number(res.headers.get("X-QV-Events") ?? "");
+  if (channel && Number.isFinite(before)) await channel.caughtUp(before);
+  return parseEnvelope<T>(text);
 }
 
 const EVENTS_READY_MS = 10000;
 
 export function createHttpShell(): Shell {
   const hub = new EventHub();
-  let ready: Promise<void> | null = null;
+  let channel: EventChannel | null = null;
 
   const connect = (): Promise<void> => {
-    if (ready) return ready;
-    ready = openEventChannel(sessionKey(), (data) => hub.deliver(data)).ready;
-    return ready;
+    channel ??= openEventChannel(sessionKey(), (data) => hub.deliver(data));
+    return channel.ready;
   };
 
   const invoke = <T>(name: string, args?: Record<string, unknown>) =>
-    post<T>(`/ipc/${encodeURIComponent(name)}`, args ?? {});
+    post<T>(`/ipc/${encodeURIComponent(name)}`, args ?? {}, channel);
 
   return {
     transport: "http",

@@ -46,9 +46,9 @@ describe("event hub", () => {
 
 class FakeEventSource {
   static last: FakeEventSource | null = null;
-  listeners = new Map<string, () => void>();
+  listeners = new Map<string, (e?: { lastEventId: string }) => void>();
   static CLOSED = 2;
-  onmessage: ((e: { data: string }) => void) | null = null;
+  onmessage: ((e: { data: string; lastEventId?: string }) => void) | null = null;
   onerror: (() => void) | null = null;
   readyState = 0;
   closed = false;
@@ -58,7 +58,7 @@ class FakeEventSource {
   constructor(public url: string) {
     FakeEventSource.last = this;
   }
-  addEventListener(name: string, fn: () => void) {
+  addEventListener(name: string, fn: (e?: { lastEventId: string }) => void) {
     this.listeners.set(name, fn);
   }
 }
@@ -161,6 +161,28 @@ describe("loopback transport", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("holds a command's reply until the events published before it were delivered", async () => {
+    const s = createHttpShell();
+    const seen: unknown[] = [];
+    const listening = s.listen("hit", (x) => seen.push(x));
+    const source = FakeEventSource.last!;
+    source.listeners.get("ready")!({ lastEventId: "4" });
+    await listening;
+    const replied = new Response('{"ok":true,"value":"done"}', { status: 200, headers: { "X-QV-Events": "6" } });
+    fetchMock.mockReturnValueOnce(Promise.resolve(replied));
+    let settled: unknown[] | null = null;
+    const call = s.invoke("search_files").then((v) => (settled = [...seen, v]));
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    expect(settled).toBeNull();
+    source.onmessage!({ data: '{"event":"hit","payload":5}', lastEventId: "5" });
+    source.onmessage!({ data: '{"event":"hit","payload":6}', lastEventId: "6" });
+    await call;
+    expect(settled).toEqual([5, 6, "done"]);
+    // Events already delivered, or a reply from before the stream, hold nothing.
+    fetchMock.mockReturnValueOnce(reply(200, { ok: true, value: 1 }));
+    await expect(s.invoke("x")).resolves.toBe(1);
   });
 
   it("builds asset addresses that keep every character of the path", () => {
