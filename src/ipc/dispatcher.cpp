@@ -117,10 +117,12 @@ std::string relative_path_error(std::string_view command) {
 }
 
 std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spec, const json& v) {
-  if (!is_path_key(spec.key)) return std::nullopt;
+  // Tags are kept by path text and never touch the file.
+  if (!is_path_key(spec.key) || cmd.name == "ai_add_tag" || cmd.name == "ai_remove_tag") return std::nullopt;
   auto relative = [](const json& s) {
     if (!s.is_string()) return false;
-    const auto& t = s.get_ref<const std::string&>();
+    std::string_view t = s.get_ref<const std::string&>();
+    if (t.starts_with(R"(\\?\)")) t.remove_prefix(4);  // the verbatim prefix, which the commands strip
     return !t.empty() && t.front() != '/';
   };
   bool bad = relative(v);

@@ -291,7 +291,10 @@ describe("races", () => {
 
 describe("event stream", () => {
   test("a refused event stream gives an error instead of a spinner that never ends", async () => {
-    await page.route("**/events", (route) => route.fulfill({ status: 403, body: "no session" }));
+    // The page then opens its own stream instead of sharing the browser's through a worker,
+    // whose requests the route would not see.
+    await page.addInitScript(() => delete window.SharedWorker);
+    await page.route(/\/events(\?|$)/, (route) => route.fulfill({ status: 403, body: "no session" }));
     await page.reload();
     await page.locator(".qv-crumb.active", { hasText: "Desktop" }).waitFor();
     await page.locator(".qv-search-input").fill("zebra");

@@ -29,6 +29,14 @@ function open(key: string) {
     lastSeq = Number((e as MessageEvent).lastEventId);
     broadcast({ kind: "ready", seq: lastSeq });
   });
+  source.onerror = () => {
+    // Refused (not merely dropped and retried): every tab hears it, and the next one to ask
+    // opens a new stream.
+    if (source?.readyState !== EventSource.CLOSED) return;
+    source = null;
+    ready = false;
+    broadcast({ kind: "failed", why: "refused" });
+  };
   source.onmessage = (e: MessageEvent<string>) => {
     lastSeq = Number(e.lastEventId);
     broadcast({ kind: "event", data: e.data, seq: lastSeq });

@@ -31,15 +31,19 @@ async function post<T>(path: string, body: unknown, channel: EventChannel | null
   return parseEnvelope<T>(text);
 }
 
-const EVENTS_READY_MS = 10000;
-
 export function createHttpShell(): Shell {
   const hub = new EventHub();
   let channel: EventChannel | null = null;
 
   const connect = (): Promise<void> => {
-    channel ??= openEventChannel(sessionKey(), (data) => hub.deliver(data));
-    return channel.ready;
+    if (channel) return channel.ready;
+    const opened = openEventChannel(sessionKey(), (data) => hub.deliver(data));
+    channel = opened;
+    // A stream that could not be opened is forgotten, so that the next listen tries again.
+    opened.ready.catch(() => {
+      if (channel === opened) channel = null;
+    });
+    return opened.ready;
   };
 
   const invoke = <T>(name: string, args?: Record<string, unknown>) =>
