@@ -77,7 +77,12 @@ beforeEach(async () => {
   page = opened.page;
   page.violations = opened.violations;
   // Every test starts in the language the system gives, whatever an earlier test picked.
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate(() => {
+    // The session key stays: it is how this browser reaches the host.
+    const key = localStorage.getItem("qv-session");
+    localStorage.clear();
+    localStorage.setItem("qv-session", key);
+  });
   await page.reload();
   await row("bb.txt").waitFor();
 });
