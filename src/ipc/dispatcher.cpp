@@ -97,9 +97,10 @@ std::optional<std::string> check_value(const ArgSpec& spec, const json& v) {
 
 // Keys whose texts name files or folders. A relative one would be resolved against the
 // program's working folder, which the user never chose, so it is refused before any body runs.
+// (`trashPath` is looked up among the trash's items, which answer an unknown one themselves.)
 bool is_path_key(std::string_view key) {
   static constexpr std::string_view keys[] = {"path",     "paths",        "src",     "dest",       "destDir",
-                                              "root",     "roots",        "filePath", "trashPath", "originalPath",
+                                              "root",     "roots",        "filePath", "originalPath",
                                               "oldPath",  "archive",      "mountPoint"};
   for (auto k : keys)
     if (k == key) return true;
