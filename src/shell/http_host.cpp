@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -231,19 +232,6 @@ MHD_Result refuse(MHD_Connection* c, unsigned status, std::string_view why) {
 
 }  // namespace
 
-// A secret handed over by the previous process, or a new one.
-std::string resumed_secret(const core::json& resume, const char* key) {
-  auto it = resume.is_object() ? resume.find(key) : resume.end();
-  if (it != resume.end() && it->is_string() && it->get_ref<const std::string&>().size() == 32) return *it;
-  return random_hex(16);
-}
-
-core::json parse_resume(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto j = core::parse_json(text);
-  return j && j->is_object() ? *j : core::json();
-}
-
 struct HttpHost::Impl {
   const AppContext& ctx;
   HttpHostOptions opts;
@@ -276,7 +264,10 @@ struct HttpHost::Impl {
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> file_cache;
 
-  Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l) : ctx(c), opts(std::move(o)), limits(l) {
+  update::Service updates;
+
+  Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l, ipc::EventSink& sink)
+      : ctx(c), opts(std::move(o)), limits(l), updates(sink, c.version, restart::program_path()) {
     wakeups->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (wakeups->efd < 0 || epfd < 0) throw std::runtime_error("cannot create the server's event loop");
@@ -291,7 +282,7 @@ struct HttpHost::Impl {
 
   // ---- hand-over -------------------------------------------------------------------------
 
-  std::string handover_state() const {
+  std::string handover() const {
     core::json j = {{"port", bound_port}, {"token", token}, {"exchanged", token_used.load()}, {"keys", session_keys}};
     return core::dump_compact(j);
   }
@@ -537,7 +528,6 @@ struct HttpHost::Impl {
       }).detach();
       return reply_envelope(true, "null");
     }
-    if (op == "restart") return reply_envelope(true, "null");
     return reply_envelope(false, "shell operation " + op + " not allowed");
   }
 
@@ -550,9 +540,12 @@ struct HttpHost::Impl {
     } else if (req.name == "folder_answer") {
       std::lock_guard lock(hooks_mu);
       folder_answers.push_back(b.is_object() ? b.value("path", core::json()) : core::json());
-    } else if (req.name == "update_offer") {
-      std::lock_guard lock(hooks_mu);
-      update_offer = b.is_object() ? b : core::json();
+    } else if (req.name == "update_settings") {
+      auto text = [&](const char* k) {
+        return b.is_object() && b.value(k, core::json()).is_string() ? b[k].get<std::string>() : std::string();
+      };
+      auto r = updates.set_test_settings(text("host"), text("publicKey"));
+      if (!r) return refuse(c, 400, r.error());
     } else {
       return refuse(c, 404, "not found");
     }
@@ -765,14 +758,14 @@ struct HttpHost::Impl {
   }
 
   bool start() {
-    if (opts.handover && !restore(*opts.handover)) return false;
+    if (!opts.resume.empty() && !restore(opts.resume)) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(opts.port));
     const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     // A restarted program binds the port its predecessor just released.
-    for (int attempt = 0; attempt < (opts.handover ? 50 : 1) && !daemon; ++attempt) {
+    for (int attempt = 0; attempt < (opts.resume.empty() ? 1 : 50) && !daemon; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       daemon = MHD_start_daemon(
           flags, 0, nullptr, nullptr,
@@ -822,7 +815,7 @@ struct HttpHost::Impl {
 };
 
 HttpHost::HttpHost(const AppContext& ctx, HttpHostOptions opts, HttpHostLimits limits)
-    : impl_(std::make_unique<Impl>(ctx, std::move(opts), limits)) {}
+    : impl_(std::make_unique<Impl>(ctx, std::move(opts), limits, *this)) {}
 
 HttpHost::~HttpHost() {
   stop();
@@ -851,7 +844,7 @@ void HttpHost::stop() {
   impl_->wakeups->wake();
 }
 
-std::string HttpHost::handover_state() const { return impl_->handover_state(); }
+std::string HttpHost::handover() const { return impl_->handover(); }
 
 void HttpHost::emit_raw(std::string_view event, std::string payload_json) {
   impl_->publish(event_message(event, payload_json));

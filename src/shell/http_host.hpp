@@ -18,9 +18,10 @@ namespace qv::shell {
 struct HttpHostOptions {
   int port = 0;  // 0: any free port
   bool test_hooks = false;
-  // State of a previous run of this program (see HttpHost::handover_state): the host comes back
-  // on the same port with the same token and session keys, so open pages keep working.
-  std::optional<std::string> handover;
+  // The state a previous process of this host handed over at a restart (see handover()): the
+  // host comes back on the same port with the same token and session keys, so open pages keep
+  // working. Empty: a fresh start.
+  std::string resume;
 };
 
 // Limits of the server; the defaults are the program's.
@@ -56,12 +57,9 @@ class HttpHost final : public ipc::EventSink {
 
   // What a restarted program needs to serve the same pages: port, token, whether the token was
   // already exchanged, and the session keys. Secret: it travels only through an inherited pipe.
-  std::string handover_state() const;
+  std::string handover() const;
 
   void emit_raw(std::string_view event, std::string payload_json) override;
-
-  // Port, token and session as JSON text, for the process a restart starts.
-  std::string handover() const;
 
  private:
   struct Impl;

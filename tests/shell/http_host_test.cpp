@@ -45,7 +45,7 @@ std::string brotli(const std::string& raw) {
 // A host over a small front end of its own, serving on a thread, its session already opened.
 class RunningHost {
  public:
-  explicit RunningHost(qv::shell::HttpHostLimits limits = {}, std::optional<std::string> handover = std::nullopt,
+  explicit RunningHost(qv::shell::HttpHostLimits limits = {}, std::string handover = {},
                        bool exchange = true) {
     for (auto [p, raw] : {std::pair{"/index.html", "<!doctype html><title>t</title>"},
                           std::pair{"/assets/app-1.js", "console.log(1)"}})
@@ -53,7 +53,7 @@ class RunningHost {
     for (const auto& p : packed_)
       files_.push_back({p.path.c_str(), reinterpret_cast<const unsigned char*>(p.br.data()), p.br.size(), p.raw.size()});
     ctx = qv::shell::build_app_context(files_);
-    host = std::make_unique<qv::shell::HttpHost>(ctx, qv::shell::HttpHostOptions{.handover = std::move(handover)}, limits);
+    host = std::make_unique<qv::shell::HttpHost>(ctx, qv::shell::HttpHostOptions{.resume = std::move(handover)}, limits);
     dispatcher_ = std::make_unique<qv::ipc::Dispatcher>(*host);
     qv::ipc::register_all_commands(*dispatcher_);
     host->attach(*dispatcher_);
@@ -584,7 +584,7 @@ TEST(HostGuard, HandOverKeepsPortTokenAndKeys) {
   {
     RunningHost first;
     ASSERT_FALSE(first.key.empty());
-    state = first.host->handover_state();
+    state = first.host->handover();
     port = first.host->port();
     key = first.key;
     token = first.token;
@@ -596,11 +596,11 @@ TEST(HostGuard, HandOverKeepsPortTokenAndKeys) {
   EXPECT_EQ(answer_status(second, request(second, "GET", "/?token=" + token, "")), 403);
   const std::string cmd = R"({"taskId":1})";
   EXPECT_EQ(answer_status(second, request(second, "POST", "/ipc/cancel_task", "X-QV-Session: " + key + "\r\n", cmd)), 200);
-  EXPECT_EQ(second.host->handover_state(), state);
+  EXPECT_EQ(second.host->handover(), state);
 
   // Damaged state starts nothing rather than a host with other secrets.
-  for (const char* bad : {"", "{}", "not json", R"({"port":1,"token":"x","exchanged":true,"keys":[]})"}) {
-    qv::shell::HttpHost broken(second.ctx, {.handover = std::string(bad)});
+  for (const char* bad : {"{}", "not json", R"({"port":1,"token":"x","exchanged":true,"keys":[]})"}) {
+    qv::shell::HttpHost broken(second.ctx, {.resume = std::string(bad)});
     EXPECT_FALSE(broken.bind()) << bad;
   }
 }

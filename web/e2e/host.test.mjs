@@ -159,8 +159,8 @@ describe("commands and events", () => {
         fetch(path, { method: "POST", headers: { "X-QV-Session": localStorage.getItem("qv-session") }, body: JSON.stringify(body) });
       await s.window.setTitle("Titled");
       const noUpdate = await s.updater.check();
-      await hook("/__test/update_offer", { version: "9.9.9", body: "notes" });
-      const offer = await s.updater.check();
+      // Plain http only on a loopback address, even through the hook.
+      const remote = await hook("/__test/update_settings", { host: "http://203.0.113.9", publicKey: "x" });
       await hook("/__test/folder_answer", { path: "/srv/chosen" });
       const picked = await s.pickFolder({ title: "Pick" });
       await hook("/__test/folder_answer", { path: null });

@@ -172,6 +172,18 @@ export function rawRequest(host, { method = "GET", path: p = "/", headers = {}, 
   });
 }
 
+/** A POST to a test hook of the host, with the session key and origin a page would send. */
+export async function postHook(host, hookPath, body) {
+  const key = await sessionKey(host);
+  const h = `127.0.0.1:${host.port}`;
+  return rawRequest(host, {
+    method: "POST",
+    path: hookPath,
+    headers: { Host: h, Origin: `http://${h}`, "X-QV-Session": key, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+}
+
 /** The session key, traded for the printed address unless a page already did. */
 export async function sessionKey(host) {
   if (host.key) return host.key;

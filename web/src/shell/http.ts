@@ -3,7 +3,7 @@
 // carries the session key (session.ts).
 import { openFolderChooser } from "./chooser";
 import { type EventChannel, openEventChannel } from "./event-stream";
-import { EventHub, parseEnvelope } from "./protocol";
+import { EventHub, parseEnvelope, withProgress } from "./protocol";
 import { SESSION_HEADER, SESSION_PARAM, adoptSessionFromAddress, sessionKey } from "./session";
 import type { Shell, UpdateInfo } from "./shell";
 
