@@ -388,7 +388,7 @@ TEST(HostGuard, EveryDataRequestNeedsTheSessionKey) {
 }
 
 TEST(HostGuard, TheTokenIsExchangedOnce) {
-  RunningHost h({}, std::nullopt, /*exchange=*/false);
+  RunningHost h({}, {}, /*exchange=*/false);
   ASSERT_TRUE(h.bound);
   const std::string wrong(32, '0');
   EXPECT_EQ(answer_status(h, request(h, "GET", "/?token=" + wrong, "")), 403);
