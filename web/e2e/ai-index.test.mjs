@@ -18,7 +18,12 @@ const TEXT = {
 
 async function answerFolder(page, p) {
   await page.evaluate(
-    (body) => fetch("/__test/folder_answer", { method: "POST", body }),
+    (body) =>
+      fetch("/__test/folder_answer", {
+        method: "POST",
+        headers: { "X-QV-Session": localStorage.getItem("qv-session") },
+        body,
+      }),
     JSON.stringify({ path: p }),
   );
 }

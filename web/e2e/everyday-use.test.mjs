@@ -34,7 +34,14 @@ const crumb = () => page.locator(".qv-crumb.active");
 
 async function ipc(name, args) {
   return page.evaluate(
-    async ([n, a]) => (await fetch(`/ipc/${n}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a) })).text(),
+    async ([n, a]) =>
+      (
+        await fetch(`/ipc/${n}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-QV-Session": localStorage.getItem("qv-session") },
+          body: JSON.stringify(a),
+        })
+      ).text(),
     [name, args],
   );
 }
