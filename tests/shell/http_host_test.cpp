@@ -118,7 +118,7 @@ TEST_F(HostFixture, ServesTheEmbeddedFilesUnderThePolicy) {
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
   EXPECT_EQ(index->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:");
+            "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: data:; frame-ancestors 'none'");
   EXPECT_EQ(index->get_header_value("X-Content-Type-Options"), "nosniff");
   auto js = client_->Get("/assets/app-1.js");
   ASSERT_TRUE(js);
