@@ -123,6 +123,9 @@ export async function installUpdate(deps: InstallDeps): Promise<void> {
       count = nextProgress(count, e);
       if (count.percent !== getUpdateState().updateProgress) setUpdateState({ updateProgress: count.percent });
     });
+    // The install is done: the bar shows it whole for a moment before the page goes.
+    setUpdateState({ updateProgress: 100 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
     if (deps.workRunning()) {
       // The new program file is in place; the user decides when the running work may stop.
       setUpdateState({ updateInstalling: false, awaitingRestart: true });
