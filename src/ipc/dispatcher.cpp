@@ -117,9 +117,18 @@ std::string relative_path_error(std::string_view command) {
   return core::display_app_error(core::AppErrorKind::from_errno(EINVAL));
 }
 
+// Tags and the index's root list are kept by path text (removing a root never touches a file);
+// building or loading an index answers a relative root with its own message, which names it.
+bool judges_own_paths(std::string_view command) {
+  static constexpr std::string_view commands[] = {"ai_add_tag", "ai_remove_tag", "build_vector_index",
+                                                  "load_existing_index", "remove_index_root"};
+  for (auto c : commands)
+    if (c == command) return true;
+  return false;
+}
+
 std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spec, const json& v) {
-  // Tags are kept by path text and never touch the file.
-  if (!is_path_key(spec.key) || cmd.name == "ai_add_tag" || cmd.name == "ai_remove_tag") return std::nullopt;
+  if (!is_path_key(spec.key) || judges_own_paths(cmd.name)) return std::nullopt;
   auto relative = [](const json& s) {
     if (!s.is_string()) return false;
     std::string_view t = s.get_ref<const std::string&>();
