@@ -27,7 +27,8 @@ test("scripts/run without a display prints one address that opens the program", 
     assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
     const page = await browser.context.newPage();
     await page.goto(address);
-    await page.waitForLoadState("networkidle");
+    // Not "networkidle": the page keeps its event stream open for as long as it runs.
+    await page.locator(".qv-crumb.active").waitFor();
     assert.equal(new URL(page.url()).pathname, "/");
     assert.equal(await page.title(), "Quorrelin");
     assert.ok((await page.locator("#root").innerHTML()).length > 0, "the application mounted");

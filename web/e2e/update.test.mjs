@@ -192,9 +192,7 @@ describe("application update", () => {
     }
   });
 
-  // Held back: on the merged build the package of this case arrives whole at once (the bar is
-  // at 100 % and the program restarts before the overlay is pressed); to be found and fixed.
-  test("without a length the bar stays at 0 % until the end, and the overlay keeps the dialog", { skip: "the slow package arrives at once on this build; under investigation" }, async () => {
+  test("without a length the bar stays at 0 % until the end, and the overlay keeps the dialog", async () => {
     manifest = manifestFor("slow");
     const app = await startCopy();
     try {
