@@ -132,21 +132,26 @@ TEST(Walker, SpecialFilesAndMissingRootsNeverBlockOrFail) {
 }
 
 TEST(Walker, UnreadableFolderIsAnErrorItemAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   qv::test::TempDir t;
   qv::test::write_file(t / "locked/secret.txt", "x");
   qv::test::write_file(t / "open/ok.txt", "x");
+  for (auto d : {t.path(), t / "open"}) fs::permissions(d, fs::perms::all);
+  fs::permissions(t / "open/ok.txt", fs::perms::all);
   fs::permissions(t / "locked", fs::perms::none);
-  int errors = 0;
-  std::set<std::string> seen;
-  Walker w(t.path().string(), {});
-  for (auto s = w.next(); s != Walker::Step::End; s = w.next()) {
-    if (s == Walker::Step::Error) ++errors;
-    else seen.insert(std::string(w.entry().name()));
-  }
-  EXPECT_EQ(errors, 1);
-  EXPECT_TRUE(seen.count("ok.txt"));
-  EXPECT_FALSE(seen.count("secret.txt"));
+  // Walked as an ordinary user: permissions do not bind root.
+  std::string out = qv::test::as_unprivileged([&] {
+    int errors = 0;
+    std::string seen;
+    Walker w(t.path().string(), {});
+    for (auto s = w.next(); s != Walker::Step::End; s = w.next()) {
+      if (s == Walker::Step::Error) ++errors;
+      else seen += " " + std::string(w.entry().name());
+    }
+    return std::to_string(errors) + " error," + seen;
+  });
+  EXPECT_NE(out.find("1 error,"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ok.txt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
 }
 
 TEST(Walker, EntryFilterPrunesDependencyHiddenAndBundleFolders) {

@@ -67,11 +67,18 @@ TEST(PlainText, SpecialFilesAndFoldersGiveNoneWithoutBlocking) {
 }
 
 TEST(PlainText, UnreadableFileGivesNone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   write_file(dir / "secret.txt", "text");
+  write_file(dir / "open.txt", "text");
+  ::chmod(dir.path().c_str(), 0777);
+  ::chmod((dir / "open.txt").c_str(), 0644);
   ::chmod((dir / "secret.txt").c_str(), 0);
-  EXPECT_EQ(qv::text::read_plain_text(dir / "secret.txt"), std::nullopt);
+  // Read as an ordinary user: root reads every file.
+  std::string out = qv::test::as_unprivileged([&] {
+    auto seen = [&](const char* name) { return qv::text::read_plain_text(dir / name) ? "read" : "none"; };
+    return std::string(seen("open.txt")) + " " + seen("secret.txt");
+  });
+  EXPECT_EQ(out, "read none");
 }
 
 }  // namespace
