@@ -11,7 +11,7 @@ seed="${QV_FUZZ_SEED:-1}"
 targets=(fuzz_office_text:office:tests/text/fuzz fuzz_pdf_meta:pdf:tests/text/fuzz
   fuzz_range:range:tests/fuzz fuzz_scheme:scheme:tests/fuzz fuzz_tokenizer:tokenizer:tests/fuzz
   fuzz_command_args:command_args:tests/fuzz fuzz_trashinfo:trashinfo:tests/fuzz
-  fuzz_zip:zip:tests/fuzz)
+  fuzz_zip:zip:tests/fuzz fuzz_http:http:tests/fuzz)
 build=build-fuzz
 xml="$QV_RESULTS/40-fuzz.xml"
 mkdir -p "$build"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fuzz_entry.hpp"
+#include "fuzz_http.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ TEST(FuzzCorpus, EveryReaderSurvivesItsKeptInputs) {
       {"command_args", qv::fuzz::command_args_one},
       {"trashinfo", qv::fuzz::trashinfo_one},
       {"zip", qv::fuzz::zip_one},
+      {"http", qv::fuzz::http_one},
   };
   for (const auto& [kind, one] : kinds) {
     SCOPED_TRACE(kind);
