@@ -2,7 +2,7 @@
 // keeps six connections per host, so this holds only while the tabs share one event stream.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { endSession, openPage, screenshot, startSession } from "./support.mjs";
 
 const TABS = 10;
 const FILES = { ".quorrelin/config/onboarding_done/": "" };
@@ -11,14 +11,8 @@ for (let i = 0; i < TABS; i++) FILES[`Desktop/tabnote-${i}.txt`] = `tab ${i}`;
 let host;
 let browser;
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser } = await startSession(FILES)));
+after(() => endSession(host, browser));
 
 test("ten tabs of the application all answer commands and receive events", async () => {
   const pages = [];
