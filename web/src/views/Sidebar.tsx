@@ -449,6 +449,25 @@ function LanguagePicker({ collapsed }: { collapsed: boolean }) {
     setState((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
   };
   useEscapeClose(open, () => setOpen(false));
+  // The folded sidebar lists flags only, named by their tooltips.
+  const options = LANGUAGE_MENU.map((l) => (
+    <button
+      key={l.code}
+      className={`qv-lang-option${locale === l.code ? " active" : ""}`}
+      title={collapsed ? l.nativeName : undefined}
+      onClick={() => choose(l.code)}
+    >
+      {collapsed ? (
+        l.flag
+      ) : (
+        <>
+          <span className="qv-lang-flag">{l.flag}</span>
+          <span className="qv-lang-name">{l.nativeName}</span>
+          {locale === l.code && <span className="qv-lang-check">✓</span>}
+        </>
+      )}
+    </button>
+  ));
   if (collapsed) {
     return (
       <div className="qv-lang-picker">
@@ -459,40 +478,13 @@ function LanguagePicker({ collapsed }: { collapsed: boolean }) {
         >
           🌐
         </button>
-        {open && (
-          <div className="qv-lang-dropdown-collapsed">
-            {LANGUAGE_MENU.map((l) => (
-              <button
-                key={l.code}
-                className={`qv-lang-option${locale === l.code ? " active" : ""}`}
-                title={l.nativeName}
-                onClick={() => choose(l.code)}
-              >
-                {l.flag}
-              </button>
-            ))}
-          </div>
-        )}
+        {open && <div className="qv-lang-dropdown-collapsed">{options}</div>}
       </div>
     );
   }
   return (
     <div className="qv-lang-picker">
-      {open && (
-        <div className="qv-lang-dropdown">
-          {LANGUAGE_MENU.map((l) => (
-            <button
-              key={l.code}
-              className={`qv-lang-option${locale === l.code ? " active" : ""}`}
-              onClick={() => choose(l.code)}
-            >
-              <span className="qv-lang-flag">{l.flag}</span>
-              <span className="qv-lang-name">{l.nativeName}</span>
-              {locale === l.code && <span className="qv-lang-check">✓</span>}
-            </button>
-          ))}
-        </div>
-      )}
+      {open && <div className="qv-lang-dropdown">{options}</div>}
       <button className="qv-lang-trigger" onClick={() => setOpen(!open)}>
         <span>🌐</span>
         <span className="qv-lang-label">{t("language")}</span>
