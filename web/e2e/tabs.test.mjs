@@ -36,7 +36,12 @@ test("ten tabs of the application all answer commands and receive events", async
 
   // Tabs that go away leave the others their stream, and new tabs join it.
   for (const page of pages.splice(0, 5)) await page.close();
-  for (let i = 0; i < 3; i++) pages.push((await openPage(browser, host, "/")).page);
+  for (let i = 0; i < 3; i++) {
+    const { page } = await openPage(browser, host, "/");
+    // A search typed before the first folder is listed has no folder to search in.
+    await page.getByText("tabnote-0.txt", { exact: true }).first().waitFor();
+    pages.push(page);
+  }
   const again = await Promise.all(pages.map((page, i) => search(page, i)));
   again.forEach((names, i) => assert.deepEqual(names, [`tabnote-${i}.txt`], `tab ${i} after the change`));
   for (const page of pages) await page.close();
