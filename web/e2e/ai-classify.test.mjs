@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot, startHost } from "./support.mjs";
+import { endSession, screenshot, startSession } from "./support.mjs";
 import { freshPage as pageIn, modelFiles, openFolder, toast } from "./ai-support.mjs";
 
 // Files per month (UTC, mid-month): 12 in March, 3 in January 2024, 2 in November 2023.
@@ -35,36 +35,29 @@ let browser;
 let desk;
 
 before(async () => {
-  host = await startHost({
-    files: {
-      ".quorrelin/config/onboarding_done/": "",
-      ...modelFiles(),
-      ...months.files,
-      ...tagged.files,
-      "Desktop/moveme/a.txt": "a",
-      "Desktop/moveme/b.txt": "b",
-      "Desktop/moveme/c.txt": "c",
-      "Desktop/failing/gone.txt": "will be deleted after the plan is made",
-      "Desktop/failing/taken.txt": "its name is taken in the target folder",
-      "Desktop/failzh/gone.txt": "x",
-      "Desktop/failzh/taken.txt": "y",
-      "Desktop/notes/apple.txt": "Apples are red fruit that grow on trees in the orchard.",
-      "Desktop/notes/budget.txt": "The quarterly budget for the finance team, costs and income.",
-      "Desktop/notes/travel.txt": "Travel plans for the summer holiday by train and boat.",
-    },
-  });
-  desk = path.join(host.home, "Desktop");
+  ({ host, browser, desk } = await startSession({
+    ".quorrelin/config/onboarding_done/": "",
+    ...modelFiles(),
+    ...months.files,
+    ...tagged.files,
+    "Desktop/moveme/a.txt": "a",
+    "Desktop/moveme/b.txt": "b",
+    "Desktop/moveme/c.txt": "c",
+    "Desktop/failing/gone.txt": "will be deleted after the plan is made",
+    "Desktop/failing/taken.txt": "its name is taken in the target folder",
+    "Desktop/failzh/gone.txt": "x",
+    "Desktop/failzh/taken.txt": "y",
+    "Desktop/notes/apple.txt": "Apples are red fruit that grow on trees in the orchard.",
+    "Desktop/notes/budget.txt": "The quarterly budget for the finance team, costs and income.",
+    "Desktop/notes/travel.txt": "Travel plans for the summer holiday by train and boat.",
+  }));
   for (const [rel, when] of Object.entries({ ...months.times, ...tagged.times })) utimesSync(path.join(host.home, rel), when, when);
   const march = new Date("2024-03-15T12:00:00Z");
   for (const f of ["moveme/a.txt", "moveme/b.txt", "failing/gone.txt", "failing/taken.txt", "failzh/gone.txt", "failzh/taken.txt"])
     utimesSync(path.join(desk, f), march, march);
   utimesSync(path.join(desk, "moveme/c.txt"), new Date("2024-01-15T12:00:00Z"), new Date("2024-01-15T12:00:00Z"));
-  browser = await launchBrowser();
 });
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+after(() => endSession(host, browser));
 
 const freshPage = (locale = "en") => pageIn(browser, host, locale);
 

@@ -5,7 +5,7 @@ import { existsSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshot, startHost } from "./support.mjs";
+import { endSession, launchBrowser, screenshot, startHost, startSession } from "./support.mjs";
 import { freshPage, MODEL_FILES, modelFiles, openFolder, toast } from "./ai-support.mjs";
 
 const DB = ".quorrelin_vectors.db";
@@ -43,31 +43,24 @@ describe("index builds and roots", () => {
   let desk;
 
   before(async () => {
-    host = await startHost({
-      files: {
-        ".quorrelin/config/onboarding_done/": "",
-        ...modelFiles(),
-        "Desktop/notes/apple.txt": TEXT.apple,
-        "Desktop/notes/budget.txt": TEXT.budget,
-        "Desktop/notes/sub/travel.txt": TEXT.travel,
-        "Desktop/Documents/letter.txt": TEXT.budget,
-        "Desktop/Doc/memo.txt": TEXT.travel,
-        "Desktop/elsewhere/x.txt": TEXT.apple,
-        "Desktop/broken/a.txt": TEXT.apple,
-        [`Desktop/broken/${DB}/`]: "",
-        ...bulk("big-en"),
-        ...bulk("big-zh"),
-        ...bulk("bigd-en", 3000),
-        ...bulk("bigd-zh", 3000),
-      },
-    });
-    desk = path.join(host.home, "Desktop");
-    browser = await launchBrowser();
+    ({ host, browser, desk } = await startSession({
+      ".quorrelin/config/onboarding_done/": "",
+      ...modelFiles(),
+      "Desktop/notes/apple.txt": TEXT.apple,
+      "Desktop/notes/budget.txt": TEXT.budget,
+      "Desktop/notes/sub/travel.txt": TEXT.travel,
+      "Desktop/Documents/letter.txt": TEXT.budget,
+      "Desktop/Doc/memo.txt": TEXT.travel,
+      "Desktop/elsewhere/x.txt": TEXT.apple,
+      "Desktop/broken/a.txt": TEXT.apple,
+      [`Desktop/broken/${DB}/`]: "",
+      ...bulk("big-en"),
+      ...bulk("big-zh"),
+      ...bulk("bigd-en", 3000),
+      ...bulk("bigd-zh", 3000),
+    }));
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  after(() => endSession(host, browser));
 
   test("a first build from the hub: empty result, dialog progress, the counts everywhere, then the results", async () => {
     page = await freshPage(browser, host);

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, startHost } from "./support.mjs";
+import { endSession, freshPage, itemOf, startSession } from "./support.mjs";
 
 const LONG_NAME = "Quarterly 2024 第四季度财务报告 final version for the review meeting";
 const FILES = {
@@ -27,7 +27,7 @@ let page;
 let desk;
 let opened;
 
-const row = (p) => page.locator(`[data-mq="${p.replace(/"/g, '\\"')}"]`);
+const row = (p) => itemOf(page, p);
 const inDesk = (name) => path.join(desk, name);
 const toast = () => page.locator(".qv-toast:not(.busy)");
 const crumb = () => page.locator(".qv-crumb.active");
@@ -51,24 +51,14 @@ async function useListView() {
   await page.locator(".qv-list-header").waitFor();
 }
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  desk = path.join(host.home, "Desktop");
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser, desk } = await startSession(FILES)));
+after(() => endSession(host, browser));
 beforeEach(async () => {
-  await page?.close();
-  ({ page } = await openPage(browser, host, "/"));
+  page = await freshPage(browser, host);
   opened = [];
   page.on("request", (r) => {
     if (r.url().endsWith("/ipc/open_in_system")) opened.push(JSON.parse(r.postData() ?? "{}").path);
   });
-  await page.evaluate(() => localStorage.setItem("quorrelin-locale", "en"));
-  await page.reload();
   await crumb().filter({ hasText: "Desktop" }).waitFor();
   await row(inDesk("a-notes.txt")).waitFor();
 });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot as shot, startHost } from "./support.mjs";
+import { endSession, freshPage, itemOf, screenshot as shot, startSession } from "./support.mjs";
 
 // Dialogs fade in; a picture taken at once shows them half drawn.
 async function screenshot(p, name) {
@@ -24,23 +24,13 @@ let browser;
 let page;
 let desk;
 
-const row = (name) => page.locator(`[data-mq="${path.join(desk, name).replace(/"/g, '\\"')}"]`);
+const row = (name) => itemOf(page, path.join(desk, name));
 const toast = () => page.locator(".qv-toast:not(.busy)");
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  desk = path.join(host.home, "Desktop");
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser, desk } = await startSession(FILES)));
+after(() => endSession(host, browser));
 beforeEach(async () => {
-  await page?.close();
-  ({ page } = await openPage(browser, host, "/"));
-  await page.evaluate(() => localStorage.setItem("quorrelin-locale", "en"));
-  await page.reload();
+  page = await freshPage(browser, host);
   await row("notes.txt").waitFor();
 });
 

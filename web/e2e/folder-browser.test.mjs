@@ -4,7 +4,7 @@ import { existsSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { deflateSync } from "node:zlib";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { endSession, itemOf, openPage, screenshot, startSession } from "./support.mjs";
 
 // A 64 x 40 colour gradient, so that a thumbnail is visible in the screenshots.
 function gradientPng(w, h) {
@@ -57,20 +57,13 @@ let browser;
 let page;
 let desk;
 
-const row = (name) => page.locator(`[data-mq="${path.join(desk, name).replace(/"/g, '\\"')}"]`);
+const row = (name) => itemOf(page, path.join(desk, name));
 const names = () => page.locator("[data-mq]").evaluateAll((els) => els.map((e) => e.getAttribute("data-mq").split("/").pop()));
 const selectedNames = () =>
   page.locator("[data-mq].selected").evaluateAll((els) => els.map((e) => e.getAttribute("data-mq").split("/").pop()).sort());
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  desk = path.join(host.home, "Desktop");
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser, desk } = await startSession(FILES)));
+after(() => endSession(host, browser));
 beforeEach(async () => {
   await page?.close();
   const opened = await openPage(browser, host, "/");

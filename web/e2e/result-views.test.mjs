@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { endSession, openPage, screenshot, startSession } from "./support.mjs";
 
 const ALPHA = "alpha: the same words in two places\n";
 const BRAVO = "bravo: three copies of one text file\n";
@@ -83,14 +83,8 @@ async function previewShows(text) {
   await page.locator(".qv-modal-overlay").waitFor({ state: "detached" });
 }
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser } = await startSession(FILES)));
+after(() => endSession(host, browser));
 beforeEach(() => open());
 
 describe("storage widget", () => {
@@ -297,6 +291,10 @@ describe("event stream", () => {
     await page.route(/\/events(\?|$)/, (route) => route.fulfill({ status: 403, body: "no session" }));
     await page.reload();
     await page.locator(".qv-crumb.active", { hasText: "Desktop" }).waitFor();
+    // Exports report their end only through the stream: the page says at once that it is gone.
+    const lost = toast().filter({ hasText: "Operation failed: the event stream cannot be opened" });
+    await lost.waitFor({ timeout: 15000 });
+    await lost.waitFor({ state: "detached" });
     await page.locator(".qv-search-input").fill("zebra");
     await page.locator(".qv-search-input").press("Enter");
     await toast().filter({ hasText: "event stream cannot be opened" }).waitFor({ timeout: 15000 });

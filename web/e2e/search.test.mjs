@@ -1,7 +1,7 @@
 // Name and content search in Chromium against the real loopback host and a fixture tree.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { endSession, freshPage, screenshot, startSession } from "./support.mjs";
 
 const many = {};
 for (let i = 0; i < 620; i++) many[`Desktop/bulk/report-${String(i).padStart(3, "0")}.txt`] = "x";
@@ -20,21 +20,10 @@ let host;
 let browser;
 let page;
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser } = await startSession(FILES)));
+after(() => endSession(host, browser));
 beforeEach(async () => {
-  await page?.close();
-  const opened = await openPage(browser, host, "/");
-  page = opened.page;
-  page.violations = opened.violations;
-  await page.evaluate(() => localStorage.setItem("quorrelin-locale", "en"));
-  await page.reload();
+  page = await freshPage(browser, host);
   await page.locator(".qv-crumb.active", { hasText: "Desktop" }).waitFor();
 });
 

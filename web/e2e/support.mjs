@@ -200,3 +200,35 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+/** One host serving `files` (and `hostOptions`) and one browser: what a test file shares. */
+export async function startSession(files, hostOptions = {}) {
+  const host = await startHost({ files, ...hostOptions });
+  return { host, desk: path.join(host.home, "Desktop"), browser: await launchBrowser() };
+}
+
+export async function endSession(host, browser) {
+  await browser?.close();
+  await host?.stop();
+}
+
+let previousPage = null;
+
+/**
+ * A new page in `locale` showing the first folder, in place of the one opened before (each page
+ * holds an event stream of the host); CSP violations collect on `page.violations`.
+ */
+export async function freshPage(browser, host, locale = "en") {
+  await previousPage?.close().catch(() => {});
+  const opened = await openPage(browser, host, "/");
+  previousPage = opened.page;
+  const page = opened.page;
+  page.violations = opened.violations;
+  await page.evaluate((l) => localStorage.setItem("quorrelin-locale", l), locale);
+  await page.reload();
+  await page.locator(".qv-crumb.active").waitFor();
+  return page;
+}
+
+/** The folder-view item of a path, in any view mode. */
+export const itemOf = (page, p) => page.locator(`[data-mq="${p.replace(/"/g, '\\"')}"]`);

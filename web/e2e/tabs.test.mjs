@@ -2,7 +2,7 @@
 // keeps six connections per host, so this holds only while the tabs share one event stream.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startHost } from "./support.mjs";
+import { endSession, openPage, screenshot, startSession } from "./support.mjs";
 
 const TABS = 10;
 const FILES = { ".quorrelin/config/onboarding_done/": "" };
@@ -11,14 +11,8 @@ for (let i = 0; i < TABS; i++) FILES[`Desktop/tabnote-${i}.txt`] = `tab ${i}`;
 let host;
 let browser;
 
-before(async () => {
-  host = await startHost({ files: FILES });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+before(async () => ({ host, browser } = await startSession(FILES)));
+after(() => endSession(host, browser));
 
 test("ten tabs of the application all answer commands and receive events", async () => {
   const pages = [];
@@ -42,7 +36,12 @@ test("ten tabs of the application all answer commands and receive events", async
 
   // Tabs that go away leave the others their stream, and new tabs join it.
   for (const page of pages.splice(0, 5)) await page.close();
-  for (let i = 0; i < 3; i++) pages.push((await openPage(browser, host, "/")).page);
+  for (let i = 0; i < 3; i++) {
+    const { page } = await openPage(browser, host, "/");
+    // A search typed before the first folder is listed has no folder to search in.
+    await page.getByText("tabnote-0.txt", { exact: true }).first().waitFor();
+    pages.push(page);
+  }
   const again = await Promise.all(pages.map((page, i) => search(page, i)));
   again.forEach((names, i) => assert.deepEqual(names, [`tabnote-${i}.txt`], `tab ${i} after the change`));
   for (const page of pages) await page.close();

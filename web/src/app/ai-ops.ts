@@ -6,7 +6,7 @@ import { call } from "./native";
 import { aiState, setAi, type AiState } from "./ai-store";
 import { coveringRoot, indexedRoots, modelReady } from "./derived";
 import { getState, setState } from "./store";
-import { closeModal, notify, openModal } from "./dialogs";
+import { chooseFolder, closeModal, notify, openModal } from "./dialogs";
 import { refresh, refreshIndexStatus } from "./navigation";
 import { loadTags, showTagFiles } from "./tags";
 import { translate } from "./i18n-adapter";
@@ -442,8 +442,9 @@ export const aiOps = createAiOps({
   refresh,
   pickFolder: async (title) => {
     try {
-      return await shell().pickFolder({ title });
-    } catch {
+      return await chooseFolder(title);
+    } catch (err) {
+      notify(translate("operationFailed", { error: String(err) }));
       return null;
     }
   },

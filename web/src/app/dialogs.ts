@@ -1,6 +1,8 @@
 // Dialogs and notices: which dialog is open and on what, the context menu, the toast and the
 // busy line. Every dialog id opened here must have a registered dialog (modals.ts).
+import { shell } from "../shell/shell";
 import { getState, setState } from "./store";
+import { translate } from "./i18n-adapter";
 import { isPendingDialog, modalSpec } from "./modals";
 import type { FileEntry } from "./types";
 
@@ -94,4 +96,12 @@ export function openContextMenu(x: number, y: number, entry: FileEntry): void {
 
 export function closeContextMenu(): void {
   if (getState().contextMenu) setState({ contextMenu: null, contextTagMenuOpen: false });
+}
+
+/** The shell's folder picker; the loopback host draws its own, so its buttons get the page's words. */
+export function chooseFolder(title: string): Promise<string | null> {
+  return shell().pickFolder({
+    title,
+    labels: { up: translate("goUp"), choose: translate("confirm"), cancel: translate("cancel"), empty: "—" },
+  });
 }

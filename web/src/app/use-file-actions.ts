@@ -1,5 +1,5 @@
 import { useMemo } from "react";
-import { shell } from "../shell/shell";
+import { chooseFolder } from "./dialogs";
 import { appOps } from "./app-context";
 import { call } from "./native";
 import { joinPath, parentOf, stripTrailingSeps } from "./paths";
@@ -30,6 +30,7 @@ export function fileActions(app: typeof appOps, t: T) {
   const setClipboard = (paths: string[], op: "copy" | "cut") => {
     if (paths.length === 0) return;
     setSide({ clipboard: { paths, op } });
+    // The page's own clipboard already holds the paths; the system's copy is a courtesy.
     call("clipboard_write_files", { paths }).catch(() => {});
     app.notify(t(op === "copy" ? "copiedToClipboard" : "cutToClipboard"));
   };
@@ -145,11 +146,7 @@ export function fileActions(app: typeof appOps, t: T) {
     if (paths.length === 0 || st().currentDir === null) return;
     let dest: string | null = null;
     try {
-      // The loopback host draws its own chooser: its buttons speak the page's language.
-      dest = await shell().pickFolder({
-        title: t("chooseMoveDest"),
-        labels: { up: t("goUp"), choose: t("confirm"), cancel: t("cancel"), empty: "—" },
-      });
+      dest = await chooseFolder(t("chooseMoveDest"));
     } catch (err) {
       app.notify(t("operationFailed", { error: String(err) }));
       return;
@@ -172,6 +169,17 @@ export function fileActions(app: typeof appOps, t: T) {
     setSide({ trashItems: Array.isArray(items) ? items : [] });
   };
 
+  // After a restore the dialog still lists what left it when the trash cannot be read again:
+  // that notice outranks the restore's own, which the refreshed folder already shows.
+  const rereadTrash = async (): Promise<string | null> => {
+    try {
+      await reloadTrash();
+      return null;
+    } catch (err) {
+      return t("trashReadFailed", { error: String(err) });
+    }
+  };
+
   const openTrash = async () => {
     try {
       await reloadTrash();
@@ -190,9 +198,9 @@ export function fileActions(app: typeof appOps, t: T) {
       app.notify(t("restoreFailed", { error: String(err) }));
       return;
     }
-    await reloadTrash().catch(() => {});
+    const reread = await rereadTrash();
     await app.refresh();
-    app.notify(t("restored", { name: item.name }));
+    app.notify(reread ?? t("restored", { name: item.name }));
   };
 
   const restoreGroup = async (items: TrashItem[]) => {
@@ -207,9 +215,12 @@ export function fileActions(app: typeof appOps, t: T) {
       app.notify(t("restoreFailed", { error: String(err) }));
       return;
     }
-    await reloadTrash().catch(() => {});
+    const reread = await rereadTrash();
     await app.refresh();
-    app.notify(Array.isArray(summary.failed) && summary.failed.length ? t("opFailed") : t("trashRestoredCount", { count: summary.restored }));
+    app.notify(
+      reread ??
+        (Array.isArray(summary.failed) && summary.failed.length ? t("opFailed") : t("trashRestoredCount", { count: summary.restored })),
+    );
   };
 
   const emptyTrash = async () => {

@@ -3,12 +3,12 @@
 // through the modal registry and the context-menu registration.
 import { useEffect, useRef, useState } from "react";
 import { shell } from "../shell/shell";
-import { I18nProvider, useI18n, windowTitle, type Locale } from "../app/i18n-adapter";
+import { I18nProvider, useI18n, windowTitle } from "../app/i18n-adapter";
 import type { FileEntry } from "../app/types";
-import { getState, resetStore, setState, useFields } from "../app/store";
-import { goBack, goForward, goUp, navigateTo, openEntry, startUp } from "../app/navigation";
+import { getState, resetStore, useFields } from "../app/store";
+import { goBack, goForward, openEntry, startUp } from "../app/navigation";
 import { closeContextMenu, closeModal, openModal } from "../app/dialogs";
-import { mainDragLeave, mainDragOver, mainDrop, targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
+import { mainDragLeave, mainDragOver, mainDrop } from "../app/drop";
 import { guardClickRun, startRename } from "../app/selection";
 import { startWatchers } from "../app/watchers";
 import { closeTopmost, useEscapeClose } from "../app/escape";
@@ -21,8 +21,8 @@ import { StatusBar, Toolbar } from "./Chrome";
 import { Sidebar, TagFilterBar } from "./Sidebar";
 import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
-import { DedupButton, SearchGroup, SearchReturnBar } from "./SearchView";
-import { AiHubButton, AiScopeBar } from "./ai";
+import { SearchReturnBar } from "./SearchView";
+import { AiScopeBar } from "./ai";
 import { AnalysisViews } from "./AnalysisViews";
 import "./dialogs/OnboardingDialog";
 import "./dialogs/UpdateDialog";
@@ -79,12 +79,12 @@ function onFolderKey(e: KeyboardEvent): void {
 }
 
 function Root() {
-  const { t, locale, setLocale } = useI18n();
+  const { t, locale } = useI18n();
   // A mounted root is a new page: state, history and runs start over.
   useState(() => resetStore());
   const s = useFields(
-    "localeVersion", "platformInfo", "currentDir", "canGoBack", "canGoForward", "viewMode", "dropTarget", "selection",
-    "sidebarCollapsed", "languageMenuOpen", "osDragOver", "listError", "listLoading", "mainView", "semanticSearching",
+    "localeVersion", "viewMode", "selection", "sidebarCollapsed", "osDragOver", "listError", "listLoading", "mainView",
+    "semanticSearching",
     "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding", "clipboard",
   );
   const counted = useFields(
@@ -127,7 +127,6 @@ function Root() {
     }
   }, [s.localeVersion, locale]);
 
-  const sep = s.platformInfo?.separator || "/";
   // While a semantic search or an index build runs, the robot takes the folder views' place.
   const aiBusy = s.semanticSearching || s.indexBuilding;
   const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !aiBusy;
@@ -143,47 +142,9 @@ function Root() {
 
   return (
     <div className={rootClass} onContextMenu={(e) => e.preventDefault()}>
-      <Sidebar
-        t={t}
-        locale={locale}
-        collapsed={s.sidebarCollapsed}
-        onCollapse={() => setState((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}
-        languageMenuOpen={s.languageMenuOpen}
-        onLanguageMenu={(open) => setState({ languageMenuOpen: open })}
-        onLanguage={(code: Locale) => {
-          setLocale(code);
-          setState((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
-        }}
-        drop={{ dropTarget: s.dropTarget, onTargetDragOver: targetDragOver, onTargetDragLeave: targetDragLeave, onTargetDrop: targetDrop }}
-      />
+      <Sidebar />
       <main className="qv-main" onDragOver={mainDragOver} onDragLeave={mainDragLeave} onDrop={mainDrop}>
-        <Toolbar
-          t={t}
-          currentDir={s.currentDir}
-          sep={sep}
-          canGoBack={s.canGoBack}
-          canGoForward={s.canGoForward}
-          onBack={goBack}
-          onForward={goForward}
-          onUp={goUp}
-          onCrumb={(path) => void navigateTo(path)}
-          viewMode={s.viewMode}
-          onViewMode={(m) => setState({ viewMode: m })}
-          canCreate={s.currentDir !== null}
-          onCreate={() => openModal("new-folder")}
-          dropTarget={s.dropTarget}
-          onTargetDragOver={targetDragOver}
-          onTargetDragLeave={targetDragLeave}
-          onTargetDrop={targetDrop}
-          selectionCount={s.selection.size}
-          search={
-            <>
-              <SearchGroup />
-              <AiHubButton />
-            </>
-          }
-          afterCreate={<DedupButton />}
-        />
+        <Toolbar />
         <AiScopeBar />
         <SearchReturnBar />
         <TagFilterBar />

@@ -3,14 +3,14 @@ import { appOps } from "../app/app-context";
 import { runStorageAnalysis } from "../app/analysis";
 import { ScopeDropdown } from "./ScopeDropdown";
 import { setState, useFields } from "../app/store";
-import { useI18n, placeLabel, volumeTypeLabel } from "../app/i18n-adapter";
+import { LANGUAGE_MENU, useI18n, placeLabel, volumeTypeLabel, type Locale } from "../app/i18n-adapter";
+import { targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
 import { Outline, PLACE_ICONS, useFileIcon } from "../app/icons";
 import { formatSize } from "../app/format";
 import { volumeStorageFigures } from "../app/derived";
 import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
 import type { VolumeInfo } from "../app/types";
-import { LanguagePicker, type SidebarProps } from "./Chrome";
 import { ModalClose } from "./ModalParts";
 import "../styles/side.css";
 import { useEscapeClose } from "../app/escape";
@@ -29,19 +29,12 @@ const VOLUME_SIGNS: Record<string, string> = {
   cdrom: "💿",
 };
 
-export interface DropProps {
-  dropTarget: string | null;
-  onTargetDragOver: (e: DragEvent, path: string) => void;
-  onTargetDragLeave: (e: DragEvent, path: string) => void;
-  onTargetDrop: (e: DragEvent, path: string) => void;
-}
-
-function dropHandlers(d: DropProps | undefined, path: string) {
-  if (!d) return {};
+// Places and drives take internal drags like the folder rows do.
+function dropHandlers(path: string) {
   return {
-    onDragOver: (e: DragEvent) => d.onTargetDragOver(e, path),
-    onDragLeave: (e: DragEvent) => d.onTargetDragLeave(e, path),
-    onDrop: (e: DragEvent) => d.onTargetDrop(e, path),
+    onDragOver: (e: DragEvent) => targetDragOver(e, path),
+    onDragLeave: (e: DragEvent) => targetDragLeave(e, path),
+    onDrop: (e: DragEvent) => targetDrop(e, path),
   };
 }
 
@@ -68,8 +61,8 @@ function VolumeIcon({ v }: { v: VolumeInfo }) {
   return <span className="qv-volume-icon">{VOLUME_SIGNS[v.volume_type] ?? "💾"}</span>;
 }
 
-function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) {
-  const s = useFields("currentDir", "volumes");
+function Volumes({ collapsed }: { collapsed: boolean }) {
+  const s = useFields("currentDir", "volumes", "dropTarget");
   const { navigateTo } = appOps;
   const side = useFields("volumesOpen");
   const { t } = useI18n();
@@ -83,7 +76,7 @@ function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) 
           return (
             <div
               key={v.mount_point}
-              className={`qv-nav qv-volume${s.currentDir === v.mount_point ? " active" : ""}${drop?.dropTarget === v.mount_point ? " qv-drop-target" : ""}`}
+              className={`qv-nav qv-volume${s.currentDir === v.mount_point ? " active" : ""}${s.dropTarget === v.mount_point ? " qv-drop-target" : ""}`}
               title={`${v.name} (${volumeTypeLabel(v.volume_type)})`}
               onClick={() => void navigateTo(v.mount_point)}
               onContextMenu={(e) => {
@@ -91,7 +84,7 @@ function Volumes({ collapsed, drop }: { collapsed: boolean; drop?: DropProps }) 
                 e.stopPropagation();
                 setSide({ volumeMenu: { mount_point: v.mount_point, name: v.name, can_eject: v.is_removable, x: e.clientX, y: e.clientY } });
               }}
-              {...dropHandlers(drop, v.mount_point)}
+              {...dropHandlers(v.mount_point)}
             >
               <VolumeIcon v={v} />
               {!collapsed && (
@@ -447,12 +440,67 @@ function TagDialogs() {
   );
 }
 
-export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
-  const s = useFields("activePlace", "quickAccess");
+function LanguagePicker({ collapsed }: { collapsed: boolean }) {
+  const { t, locale, setLocale } = useI18n();
+  const { languageMenuOpen: open } = useFields("languageMenuOpen");
+  const setOpen = (languageMenuOpen: boolean) => setState({ languageMenuOpen });
+  const choose = (code: Locale) => {
+    setLocale(code);
+    setState((prev) => ({ localeVersion: prev.localeVersion + 1, languageMenuOpen: false }));
+  };
+  useEscapeClose(open, () => setOpen(false));
+  // The folded sidebar lists flags only, named by their tooltips.
+  const options = LANGUAGE_MENU.map((l) => (
+    <button
+      key={l.code}
+      className={`qv-lang-option${locale === l.code ? " active" : ""}`}
+      title={collapsed ? l.nativeName : undefined}
+      onClick={() => choose(l.code)}
+    >
+      {collapsed ? (
+        l.flag
+      ) : (
+        <>
+          <span className="qv-lang-flag">{l.flag}</span>
+          <span className="qv-lang-name">{l.nativeName}</span>
+          {locale === l.code && <span className="qv-lang-check">✓</span>}
+        </>
+      )}
+    </button>
+  ));
+  if (collapsed) {
+    return (
+      <div className="qv-lang-picker">
+        <button
+          className={`qv-lang-collapsed${open ? " active" : ""}`}
+          title={t("language")}
+          onClick={() => setOpen(!open)}
+        >
+          🌐
+        </button>
+        {open && <div className="qv-lang-dropdown-collapsed">{options}</div>}
+      </div>
+    );
+  }
+  return (
+    <div className="qv-lang-picker">
+      {open && <div className="qv-lang-dropdown">{options}</div>}
+      <button className="qv-lang-trigger" onClick={() => setOpen(!open)}>
+        <span>🌐</span>
+        <span className="qv-lang-label">{t("language")}</span>
+        <span className="qv-lang-caret">{open ? "▴" : "▾"}</span>
+      </button>
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const s = useFields("activePlace", "quickAccess", "sidebarCollapsed", "dropTarget");
   const { set, navigateTo } = appOps;
   const side = useFields("placesOpen");
   const actions = useFileActions();
-  const { t } = p;
+  const { t } = useI18n();
+  const collapsed = s.sidebarCollapsed;
   // The sections scroll when the window is short: a fade at the bottom says there is more.
   const scrollRef = useRef<HTMLDivElement>(null);
   const [moreBelow, setMoreBelow] = useState(false);
@@ -479,7 +527,7 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
         <span className="qv-logo" role="img" aria-label={t("appName")}>
           <span className="qv-logo-mark">Q</span>
         </span>
-        {!p.collapsed && (
+        {!collapsed && (
           <span className="qv-brand-text">
             <span className="qv-brand-name">{t("appName")}</span>
             <span className="qv-brand-desc">{t("welcomeDesc")}</span>
@@ -496,10 +544,10 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
                 return (
                   <div
                     key={q.path + q.label}
-                    className={`qv-nav${s.activePlace === q.path ? " active" : ""}${p.drop?.dropTarget === q.path ? " qv-drop-target" : ""}`}
+                    className={`qv-nav${s.activePlace === q.path ? " active" : ""}${s.dropTarget === q.path ? " qv-drop-target" : ""}`}
                     title={label}
                     onClick={(e) => placeClick(e, q.path)}
-                    {...dropHandlers(p.drop, q.path)}
+                    {...dropHandlers(q.path)}
                   >
                     <span className={`qv-nav-icon ${PLACE_ICONS[q.icon_type] ? q.icon_type : "home"}`}>
                       <Outline d={PLACE_ICONS[q.icon_type] ?? PLACE_ICONS.home} size={18} />
@@ -517,14 +565,14 @@ export function Sidebar(p: SidebarProps & { drop?: DropProps }) {
             </>
           )}
         </div>
-        <Volumes collapsed={p.collapsed} drop={p.drop} />
-        {!p.collapsed && <Tags />}
+        <Volumes collapsed={collapsed} />
+        {!collapsed && <Tags />}
       </div>
-      {!p.collapsed && <StorageWidget />}
-      <IndexWidget collapsed={p.collapsed} />
-      <LanguagePicker {...p} />
-      <button className="qv-sidebar-toggle" title={t("sidebar")} onClick={p.onCollapse}>
-        {p.collapsed ? "›" : "‹"}
+      {!collapsed && <StorageWidget />}
+      <IndexWidget collapsed={collapsed} />
+      <LanguagePicker collapsed={collapsed} />
+      <button className="qv-sidebar-toggle" title={t("sidebar")} onClick={() => setState((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}>
+        {collapsed ? "›" : "‹"}
       </button>
       <VolumeMenu />
       <TagMenu />

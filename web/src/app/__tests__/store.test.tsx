@@ -13,9 +13,11 @@ import { transferEach } from "../drop";
 import { registerModal } from "../modals";
 import { fileActions } from "../use-file-actions";
 import { appOps } from "../app-context";
+import { aiOps } from "../ai-ops";
 import { installShell, shell } from "../../shell/shell";
 import { setLocale, translate } from "../i18n-adapter";
 import type { FileEntry } from "../types";
+import type { TrashItem } from "../file-actions";
 
 const HOME = "/home/u";
 const DESK = `${HOME}/Desktop`;
@@ -190,17 +192,49 @@ describe("list rows with content matches", () => {
 });
 
 describe("folder chooser", () => {
-  it("is labelled in the page's language", async () => {
+  const pickers: [string, () => Promise<unknown>][] = [
+    ["move to a chosen folder", () => fileActions(appOps, translate).moveToChosen([`${DESK}/a.txt`])],
+    ["add an index root", () => aiOps.addIndexRoot()],
+  ];
+
+  it.each(pickers)("is labelled in the page's language (%s)", async (_, pick) => {
     installFakeShell({});
     let asked: unknown = null;
     installShell({ ...shell(), pickFolder: async (o) => ((asked = o), null) });
     resetStore({ currentDir: DESK });
     setLocale("zh");
     try {
-      await fileActions(appOps, translate).moveToChosen([`${DESK}/a.txt`]);
+      await pick();
       expect(asked).toMatchObject({ labels: { up: translate("goUp"), cancel: "取消", choose: translate("confirm") } });
     } finally {
       setLocale("en");
     }
+  });
+
+  it.each(pickers)("that fails to open says so (%s)", async (_, pick) => {
+    installFakeShell({});
+    installShell({ ...shell(), pickFolder: async () => Promise.reject("no display") });
+    resetStore({ currentDir: DESK });
+    await pick();
+    expect(getState().toastText).toBe("Operation failed: no display");
+  });
+});
+
+describe("trash", () => {
+  const item: TrashItem = { name: "a.txt", trash_path: "/t/a.txt", original_path: `${DESK}/a.txt`, size: 1, deleted_at: 0, is_dir: false };
+  it.each([
+    ["one item", (a: ReturnType<typeof fileActions>) => a.restoreOne(item)],
+    ["a group", (a: ReturnType<typeof fileActions>) => a.restoreGroup([item])],
+  ])("a restore whose trash cannot be read again says so (%s)", async (_, restore) => {
+    installFakeShell({
+      ...fsHandlers(tree, HOME),
+      restore_from_trash: () => null,
+      restore_from_trash_batch: () => ({ restored: 1, failed: [] }),
+      list_trash: () => Promise.reject("trash gone"),
+    });
+    resetStore();
+    await navigateTo(DESK);
+    await restore(fileActions(appOps, translate));
+    expect(getState().toastText).toBe("Cannot read Trash: trash gone");
   });
 });

@@ -498,6 +498,8 @@ interface EncZipProgress {
  * What the file actions add around the views: the paste button, the clipboard keys, the batch
  * delete confirmation and the export progress notices.
  */
+let exportListenFailed = false;
+
 export function FileActionsLayer() {
   const app = appOps;
   const s = useFields("currentDir", "mainView");
@@ -548,8 +550,13 @@ export function FileActionsLayer() {
           if (gone) fn();
           else stop = fn;
         },
-        // Without the event stream no outcome arrives; the first search or scan says so.
-        () => {},
+        // Without the event stream an export would never report its end: say so once, not on
+        // every folder the listener follows.
+        (err) => {
+          if (gone || exportListenFailed) return;
+          exportListenFailed = true;
+          app.notify(t("operationFailed", { error: String(err) }));
+        },
       );
     return () => {
       gone = true;
