@@ -133,6 +133,11 @@ describe("wrong results", () => {
     await row(path.join(docs, "Shared/agenda.txt")).waitFor();
     await row(path.join(docs, "c-plan.txt")).waitFor();
     assert.equal(await count.textContent(), "2");
+
+    // A tag with no files says so under the column header, where its rows would be.
+    await page.locator(".qv-nav.tag", { hasText: "Important" }).click();
+    await page.locator(".qv-list-header + .qv-search-empty", { hasText: "No matching files found" }).waitFor();
+    assert.equal(await page.locator(".qv-search-empty").count(), 1);
   });
 
   test("compressing one item twice names the second archive before its extension, as the notice says", async () => {

@@ -37,6 +37,8 @@ export interface FolderViewProps {
   selection: Set<string>;
   marqueeSelection: Set<string>;
   tagActive: boolean;
+  /** Shown in place of the rows (under the list's column header) when there are none. */
+  emptyNote?: string;
   tagsOf: (path: string) => TagInfo[];
   sortKey: SortKey;
   sortAscending: boolean;
@@ -342,6 +344,7 @@ function ListView(p: FolderViewProps) {
           <ResizeHandle p={p} col="date" />
         </span>
       </div>
+      <EmptyNote p={p} />
       <div className="qv-list-body" style={{ height: v.getTotalSize() }}>
         {v.getVirtualItems().map((vi) => {
           const entry = p.rows[vi.index];
@@ -407,6 +410,7 @@ function GridView(p: FolderViewProps) {
   const startBand = useBand(boxRef, p, (band) => gridHits(band, layout, p.rows.length), () => {});
   return (
     <div className="qv-grid" ref={boxRef} onMouseDown={startBand}>
+      <EmptyNote p={p} />
       <div className="qv-grid-body" style={{ height: v.getTotalSize() }}>
         {v.getVirtualItems().map((vi) => {
           const items = p.rows.slice(vi.index * layout.cols, (vi.index + 1) * layout.cols);
@@ -469,6 +473,7 @@ function TreeView(p: FolderViewProps) {
   );
   return (
     <div className="qv-tree" ref={boxRef} onMouseDown={startBand}>
+      <EmptyNote p={p} />
       <div className="qv-tree-body" style={{ height: v.getTotalSize() }}>
         {v.getVirtualItems().map((vi) => {
           const { node, depth, open } = flat[vi.index];
@@ -533,6 +538,11 @@ function TreeView(p: FolderViewProps) {
   );
 }
 
+function EmptyNote({ p }: { p: FolderViewProps }) {
+  if (p.rows.length > 0 || !p.emptyNote) return null;
+  return <div className="qv-search-empty">{p.emptyNote}</div>;
+}
+
 export function FolderViews(p: FolderViewProps) {
   if (p.viewMode === "list") return <ListView {...p} />;
   if (p.viewMode === "tree") return <TreeView {...p} />;
@@ -544,7 +554,7 @@ export function FolderPane({ rows }: { rows: FileEntry[] }) {
   const { t, locale } = useI18n();
   const s = useFields(
     "viewMode", "platformInfo", "selection", "marqueeSelection", "tagFilter", "sortKey", "sortAscending", "columnWidths",
-    "renamingPath", "renameText", "dropTarget", "treeExpanded", "quickAccess", "treeDragRect",
+    "renamingPath", "renameText", "dropTarget", "treeExpanded", "quickAccess", "treeDragRect", "tagFilterEntries",
   );
   const tagsOf = useTagsOf();
   const { contentResults } = useFields("contentResults");
@@ -564,6 +574,7 @@ export function FolderPane({ rows }: { rows: FileEntry[] }) {
       selection={s.selection}
       marqueeSelection={s.marqueeSelection}
       tagActive={s.tagFilter !== null}
+      emptyNote={s.tagFilter !== null && s.tagFilterEntries?.length === 0 ? t("noResults") : undefined}
       tagsOf={tagsOf}
       sortKey={s.sortKey}
       sortAscending={s.sortAscending}

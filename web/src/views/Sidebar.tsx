@@ -150,23 +150,20 @@ function Tags() {
 
 /** Above the folder view while a tag is active: which tag filters it, and a way out. */
 export function TagFilterBar() {
-  const s = useFields("tagFilter", "tagFilterEntries", "tags", "mainView");
+  const s = useFields("tagFilter", "tags", "mainView");
   const { t } = useI18n();
   if (s.tagFilter === null || s.mainView !== "files") return null;
   const color = s.tags.find((x) => x.label === s.tagFilter)?.color ?? "";
   return (
-    <>
-      <div className="qv-tag-filter-bar">
-        <span className={`qv-tag-filter-badge ${color}`}>
-          <span className="qv-tag-dot">●</span>
-          {`${t("tagFilter")}: ${s.tagFilter}`}
-        </span>
-        <button className="qv-search-return-close" title={t("clearFilter")} onClick={() => void appOps.showTagFiles(null)}>
-          ✕
-        </button>
-      </div>
-      {s.tagFilterEntries !== null && s.tagFilterEntries.length === 0 && <div className="qv-search-empty">{t("noResults")}</div>}
-    </>
+    <div className="qv-tag-filter-bar">
+      <span className={`qv-tag-filter-badge ${color}`}>
+        <span className="qv-tag-dot">●</span>
+        {`${t("tagFilter")}: ${s.tagFilter}`}
+      </span>
+      <button className="qv-search-return-close" title={t("clearFilter")} onClick={() => void appOps.showTagFiles(null)}>
+        ✕
+      </button>
+    </div>
   );
 }
 
