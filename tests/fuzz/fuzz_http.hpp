@@ -174,7 +174,8 @@ inline void http_one(std::string_view input) {
   if (++count % 64 == 0) {
     std::string probe = "POST /ipc/no_such_command HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" +
                         port + "\r\nX-QV-Session: " + h.key() + "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
-    std::string answer = exchange(h.port(), probe, 10000);
+    // A long wait: on a loaded machine a low-priority run may get little CPU; a stuck host never answers.
+    std::string answer = exchange(h.port(), probe, 20000);
     require(answer.starts_with("HTTP/1.1 200"), "the host still answers commands", probe, answer);
   }
 }
