@@ -200,6 +200,8 @@ void search_sizes(std::size_t chunks) {
       for (std::size_t r = 0; r < chunks; ++r) (void)gen.chunk();  // the generator where the fill left it
   }
   if (!kept.empty()) fs::copy_file(kept / kIndexDbName, f.dir / kIndexDbName, fs::copy_options::overwrite_existing);
+  // The file written back first: a program starts on an index at rest, not on one being flushed.
+  ::sync();
   if (load_only) {
     // The first search after start only, several times from a fresh handle each.
     std::vector<double> loads;
@@ -211,8 +213,8 @@ void search_sizes(std::size_t chunks) {
       loads.push_back(ms(Clock::now() - t0));
       f.idx.reset();
     }
-    fmt::print("vector part: first search after start (load) {:.1f} ms median of 5 ({:.1f} .. {:.1f})\n",
-               pct(loads, 0.5), pct(loads, 0), pct(loads, 1));
+    fmt::print("vector part: first search after start (load) {:.1f} ms median of 5 ({:.1f} .. {:.1f}; first {:.1f})\n",
+               pct(loads, 0.5), pct(loads, 0), pct(loads, 1), loads[0]);
     std::error_code ec;
     fs::remove_all(f.dir, ec);
     return;
