@@ -8,6 +8,8 @@
 //      while the build runs.
 //
 //   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--budget-mib 64] [--skip-build]
+//                        [--skip-search] [--keep DIR (filled indexes kept there between runs)]
+//                        [--load-only (with --keep: only the first search after start, five times)]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "index/embedder.hpp"
 #include "index/index_build.hpp"
 #include "index/index_search.hpp"
@@ -37,36 +40,15 @@
 
 using namespace qv::index;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::ms;
+using qv::bench::unit;
+const auto pct = qv::bench::percentile;
 
 namespace {
 
 constexpr std::size_t kChunksPerFile = 8;
 constexpr std::uint64_t kLimit = 50;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::vector<float> unit(std::vector<float> v) {
-  double n = 0;
-  for (float x : v) n += double(x) * x;
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
-}
 
 // Query and passage vectors drawn from a generator seeded by the text: stable per text, and
 // spread around a few topics so that searches find something above the floor.
@@ -193,17 +175,49 @@ double time_search(VectorIndex& idx, const std::string& q) {
   return took;
 }
 
+fs::path keep_dir;
+bool load_only = false;
+
 void search_sizes(std::size_t chunks) {
   Fixture f;
   f.dir = fs::temp_directory_path() / fmt::format("qv-bench-index-{}-{}", getpid(), chunks);
   fs::create_directories(f.dir);
   TextGen gen;
-  {
-    auto idx = open_at(f.dir, f.embedder, true);
+  // With --keep the filled index is kept and copied for the next run (the generator is seeded,
+  // so the copy holds what a fresh fill would).
+  const fs::path kept = keep_dir.empty() ? fs::path() : keep_dir / fmt::format("int8-{}", chunks);
+  if (kept.empty() || !fs::exists(kept / kIndexDbName)) {
+    const fs::path at = kept.empty() ? f.dir : kept;
+    fs::create_directories(at);
+    auto idx = open_at(at, f.embedder, true);
     const auto t0 = Clock::now();
     fill(*idx, *f.embedder, gen, chunks, true);
     fmt::print("\n== {} chunks (int8, {} per file): fill {:.1f} s\n", chunks, kChunksPerFile,
                ms(Clock::now() - t0) / 1000);
+  } else {
+    fmt::print("\n== {} chunks (int8, {} per file): kept index\n", chunks, kChunksPerFile);
+    if (!load_only)
+      for (std::size_t r = 0; r < chunks; ++r) (void)gen.chunk();  // the generator where the fill left it
+  }
+  if (!kept.empty()) fs::copy_file(kept / kIndexDbName, f.dir / kIndexDbName, fs::copy_options::overwrite_existing);
+  // The file written back first: a program starts on an index at rest, not on one being flushed.
+  ::sync();
+  if (load_only) {
+    // The first search after start only, several times from a fresh handle each.
+    std::vector<double> loads;
+    for (int run = 0; run < 5; ++run) {
+      f.idx = open_at(f.dir, f.embedder, true);
+      auto v = f.embedder->embed_query(gen.words[run]);
+      const auto t0 = Clock::now();
+      (void)vector_list(*f.idx, *v, 3 * kLimit);
+      loads.push_back(ms(Clock::now() - t0));
+      f.idx.reset();
+    }
+    fmt::print("vector part: first search after start (load) {:.1f} ms median of 5 ({:.1f} .. {:.1f}; first {:.1f})\n",
+               pct(loads, 0.5), pct(loads, 0), pct(loads, 1), loads[0]);
+    std::error_code ec;
+    fs::remove_all(f.dir, ec);
+    return;
   }
   // A fresh handle stands for a fresh start of the program.
   f.idx = open_at(f.dir, f.embedder, true);
@@ -295,11 +309,11 @@ void memory_over_budget(std::size_t budget_mib) {
   }
   set_vector_cache_budget(budget);
   f.idx = open_at(f.dir, f.embedder, false);
-  const long before = status_kib("VmRSS:");
-  reset_peak();
+  const long before = qv::bench::status_kib("VmRSS:");
+  qv::bench::reset_peak_rss();
   std::vector<double> t;
   for (int i = 0; i < 10; ++i) t.push_back(time_search(*f.idx, gen.words[i * 7] + " " + gen.words[i * 3]));
-  const long peak = status_kib("VmHWM:");
+  const long peak = qv::bench::status_kib("VmHWM:");
   bool streaming;
   {
     std::lock_guard lock(f.idx->read_conn.mu);
@@ -423,6 +437,10 @@ int main(int argc, char** argv) {
       tree = std::stoul(argv[++i]);
     } else if (!std::strcmp(argv[i], "--budget-mib") && i + 1 < argc) {
       budget_mib = std::stoul(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) {
+      keep_dir = argv[++i];
+    } else if (!std::strcmp(argv[i], "--load-only")) {
+      load_only = skip_build = true;
     } else if (!std::strcmp(argv[i], "--skip-build")) {
       skip_build = true;
     } else if (!std::strcmp(argv[i], "--skip-search")) {
@@ -432,6 +450,7 @@ int main(int argc, char** argv) {
   fmt::print("{} hardware threads, result limit {}\n", std::thread::hardware_concurrency(), kLimit);
   if (!skip_search)
     for (auto n : sizes) search_sizes(n);
+  if (load_only) return 0;
   memory_over_budget(budget_mib);
   if (!skip_build) build_tree(tree);
 }

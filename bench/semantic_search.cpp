@@ -17,13 +17,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "index/index_search.hpp"
 #include "index/vector_scan.hpp"
 #include "index/vector_store.hpp"
 
 using namespace qv::index;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::ms;
+using qv::bench::unit;
+const auto p50 = qv::bench::median;
 
 namespace {
 
@@ -44,13 +48,6 @@ struct FixedEmbedder : TextEmbedder {
   }
 };
 
-std::vector<float> unit(std::vector<float> v) {
-  double n = 0;
-  for (float x : v) n += double(x) * x;
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
-}
-
 std::vector<float> gaussian(std::mt19937_64& rng, float scale) {
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> v(VECTOR_DIM);
@@ -62,22 +59,6 @@ std::vector<float> near(const std::vector<float>& topic, std::mt19937_64& rng, f
   auto v = unit(gaussian(rng, 1.0f));
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = topic[i] + v[i] * noise;
   return unit(v);
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long rss_kib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The plain reference: row by row over the stored int8 vectors, float32 sums in index order,
@@ -187,11 +168,11 @@ void run(std::size_t chunks, std::size_t query_count) {
     queries.push_back(text);
   }
 
-  const long rss_before = rss_kib();
+  const long rss_before = qv::bench::status_kib("VmRSS:");
   t0 = Clock::now();
   (void)semantic_search_root(idx, queries[0], kLimit);  // loads the in-memory copy
   const double load_ms = ms(Clock::now() - t0);
-  const long rss_after = rss_kib();
+  const long rss_after = qv::bench::status_kib("VmRSS:");
 
   std::vector<double> search_ms, vector_ms, ref_ms;
   std::size_t mismatches = 0, listed = 0;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <limits>
+#include <atomic>
 #include <thread>
 
 #include "index/index_search.hpp"
@@ -101,6 +102,25 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
   if (workers <= 1 || limit == 0) return like_on(db, text, limit);
   const std::string pattern = like_pattern(text);
   std::vector<HitList> parts(workers, std::vector<ListHit>{});
+  // A range is needed only while the finished ranges before it hold fewer than `limit` hits
+  // between them; once they hold that many, the joined list is cut before it and its scan stops.
+  struct Range {
+    std::atomic<std::int64_t> hits{-1};  // -1 while it runs
+    const std::vector<Range>* all = nullptr;
+    std::size_t k = 0;
+    std::uint64_t limit = 0;
+    bool covered() const {
+      std::uint64_t before = 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::int64_t h = (*all)[j].hits.load();
+        if (h < 0) return false;
+        if ((before += static_cast<std::uint64_t>(h)) >= limit) return true;
+      }
+      return false;
+    }
+  };
+  std::vector<Range> ranges(workers);
+  for (std::size_t k = 0; k < workers; ++k) ranges[k].all = &ranges, ranges[k].k = k, ranges[k].limit = limit;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     const std::int64_t a = lo + span * std::int64_t(k) / std::int64_t(workers);
@@ -122,17 +142,27 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
         return;
       }
       Stmt& s = **st;
+      Range& me = ranges[k];
       if (!s.bind(1, pattern) || !s.bind(2, bound_limit(limit)) || !s.bind(3, a) || !s.bind(4, b)) {
         parts[k] = std::unexpected(conn.errmsg());
         s.reset();
+        me.hits = 0;
         return;
       }
+      sqlite3_progress_handler(
+          conn.get(), 2000,
+          [](void* p) -> int { return static_cast<const Range*>(p)->covered() ? 1 : 0; },
+          &me);
       parts[k] = read_hits(conn, s, false);
+      sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
+      me.hits = parts[k] ? static_cast<std::int64_t>(parts[k]->size()) : 0;
     });
   }
   for (auto& t : threads) t.join();
   std::vector<ListHit> hits;
-  for (auto& p : parts) {
+  for (std::size_t k = 0; k < workers; ++k) {
+    auto& p = parts[k];
+    if (hits.size() >= limit) break;  // every stopped range lies past this point
     if (!p) return like_on(db, text, limit);  // the single scan gives the error, if any, its own way
     for (auto& h : *p) {
       if (hits.size() >= limit) break;

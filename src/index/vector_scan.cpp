@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <new>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -99,16 +101,14 @@ const Kernels& kernels() {
 
 // ---- storage helpers shared by the copy, the parallel load and the streaming scan ----------
 
-// Puts one exact-length row into slot `slot` of value-major blocks, growing them as needed.
-void put_block_row(std::vector<std::int8_t>& i8, std::vector<float>& f32, bool int8, std::size_t slot,
-                   std::string_view bytes) {
-  const std::size_t base = (slot / B) * VECTOR_DIM * B, r = slot % B;
+// Puts one exact-length row into row r of a value-major block.
+void put_row(void* blk, bool int8, std::size_t r, std::string_view bytes) {
   if (int8) {
-    if (i8.size() < base + VECTOR_DIM * B) i8.resize(base + VECTOR_DIM * B, 0);
-    for (std::size_t i = 0; i < VECTOR_DIM; ++i) i8[base + i * B + r] = static_cast<std::int8_t>(bytes[i]);
+    auto* p = static_cast<std::int8_t*>(blk);
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) p[i * B + r] = static_cast<std::int8_t>(bytes[i]);
   } else {
-    if (f32.size() < base + VECTOR_DIM * B) f32.resize(base + VECTOR_DIM * B, 0.0f);
-    for (std::size_t i = 0; i < VECTOR_DIM; ++i) f32[base + i * B + r] = load_le_float(bytes.data() + 4 * i);
+    auto* p = static_cast<float*>(blk);
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) p[i * B + r] = load_le_float(bytes.data() + 4 * i);
   }
 }
 
@@ -195,6 +195,84 @@ std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, st
 
 }  // namespace
 
+static_assert(BlockStore::kBlockRows == B);
+
+BlockStore::~BlockStore() { release(); }
+BlockStore::BlockStore(BlockStore&& o) noexcept : int8_(o.int8_), slabs_(std::move(o.slabs_)) { o.slabs_.clear(); }
+BlockStore& BlockStore::operator=(BlockStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    int8_ = o.int8_;
+    slabs_ = std::move(o.slabs_);
+    o.slabs_.clear();
+  }
+  return *this;
+}
+
+void BlockStore::release() {
+  for (void* p : slabs_) ::munmap(p, kSlabBytes);
+  slabs_.clear();
+}
+
+std::size_t BlockStore::slab_rows() const { return kSlabBytes / (VECTOR_DIM * B * (int8_ ? 1 : 4)) * B; }
+
+void BlockStore::reserve_slot(std::size_t slot, bool huge) {
+  while (slot >= slots()) {
+    // A fresh anonymous mapping reads as zeros and costs nothing until touched; a mapping of a
+    // multiple of 2 MiB is placed on a huge page boundary.
+    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (huge) (void)::madvise(p, kSlabBytes, MADV_HUGEPAGE);
+#endif
+    slabs_.push_back(p);
+  }
+}
+
+const void* BlockStore::block(std::size_t b) const {
+  const std::size_t per_slab = slab_rows() / B;
+  const std::size_t block_bytes = VECTOR_DIM * B * (int8_ ? 1 : 4);
+  return static_cast<const char*>(slabs_[b / per_slab]) + (b % per_slab) * block_bytes;
+}
+
+void BlockStore::put(std::size_t slot, std::string_view bytes) {
+  put_row(const_cast<void*>(block(slot / B)), int8_, slot % B, bytes);
+}
+
+void BlockStore::copy_row(std::size_t to, const BlockStore& from, std::size_t slot) {
+  const std::size_t r = slot % B, tr = to % B;
+  if (int8_) {
+    const auto* src = static_cast<const std::int8_t*>(from.block(slot / B));
+    auto* dst = static_cast<std::int8_t*>(const_cast<void*>(block(to / B)));
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) dst[i * B + tr] = src[i * B + r];
+  } else {
+    const auto* src = static_cast<const float*>(from.block(slot / B));
+    auto* dst = static_cast<float*>(const_cast<void*>(block(to / B)));
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) dst[i * B + tr] = src[i * B + r];
+  }
+}
+
+std::string BlockStore::row(std::size_t slot) const {
+  const std::size_t r = slot % B;
+  std::string bytes;
+  if (int8_) {
+    const auto* src = static_cast<const std::int8_t*>(block(slot / B));
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) bytes.push_back(static_cast<char>(src[i * B + r]));
+  } else {
+    const auto* src = static_cast<const float*>(block(slot / B));
+    for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
+      const auto u = std::bit_cast<std::uint32_t>(src[i * B + r]);
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+void BlockStore::append(BlockStore&& o) {
+  slabs_.insert(slabs_.end(), o.slabs_.begin(), o.slabs_.end());
+  o.slabs_.clear();
+}
+
 std::size_t vector_cache_budget() { return budget_value().load(); }
 void set_vector_cache_budget(std::size_t bytes) { budget_value().store(bytes); }
 
@@ -213,14 +291,15 @@ float stored_similarity(const std::vector<float>& q, std::string_view bytes, boo
 // The rows one worker of the parallel load read, in id order: whole blocks of its own.
 struct VectorCache::Segment {
   std::vector<std::string> paths;
-  std::vector<std::int8_t> i8;
-  std::vector<float> f32;
+  BlockStore store;
   std::vector<std::uint32_t> row_file;  // local file of each block row
   std::vector<OddRow> odd;              // file is local
   std::vector<std::uint32_t> other;     // local file of each row without a vector
   std::string error;
 
   void read(Db& db, std::int64_t lo, std::int64_t hi, bool int8) {
+    store = BlockStore(int8);
+    const bool huge = static_cast<std::size_t>(hi - lo + 1) >= store.slab_rows();
     auto st = db.prepare(
         "SELECT id, file_path, chunk_index, CASE WHEN chunk_index >= 0 THEN vector END FROM file_chunks "
         "WHERE id >= ?1 AND id <= ?2");
@@ -252,7 +331,8 @@ struct VectorCache::Segment {
         odd.push_back({file, st->i64(0), std::string(bytes)});
         continue;
       }
-      put_block_row(i8, f32, int8, row_file.size(), bytes);
+      store.reserve_slot(row_file.size(), huge);
+      store.put(row_file.size(), bytes);
       row_file.push_back(file);
     }
     if (rc != SQLITE_DONE) error = db.errmsg();
@@ -266,10 +346,7 @@ void VectorCache::clear() {
   streaming_ = false;
   files_.clear();
   ids_.clear();
-  i8_.clear();
-  i8_.shrink_to_fit();
-  f32_.clear();
-  f32_.shrink_to_fit();
+  store_ = BlockStore(int8_);
   row_file_.clear();
   row_file_.shrink_to_fit();
   free_.clear();
@@ -283,7 +360,7 @@ void VectorCache::clear() {
 std::size_t VectorCache::row_count() const { return live_ + odd_.size(); }
 
 std::size_t VectorCache::memory_bytes() const {
-  std::size_t n = i8_.capacity() + f32_.capacity() * sizeof(float) + (row_file_.capacity() + free_.capacity()) * 4;
+  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity()) * 4;
   for (auto& f : files_) n += sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
@@ -321,8 +398,9 @@ void VectorCache::add_row(std::uint32_t file, std::int64_t id, std::int64_t chun
   } else {
     slot = row_file_.size();
     row_file_.push_back(kDead);
+    store_.reserve_slot(slot, store_.slots() > 0);
   }
-  put_block_row(i8_, f32_, int8_, slot, bytes);
+  store_.put(slot, bytes);
   row_file_[slot] = file;
   f.slots.push_back(static_cast<std::uint32_t>(slot));
   ++live_;
@@ -344,27 +422,20 @@ void VectorCache::drop_file_rows(std::uint32_t file) {
 // Packs the live rows together again once a quarter of the slots lie free.
 void VectorCache::compact() {
   if (free_.size() < 4096 || free_.size() * 4 < row_file_.size()) return;
-  std::vector<std::int8_t> i8;
-  std::vector<float> f32;
+  BlockStore store(int8_);
+  const bool huge = live_ >= store.slab_rows();
   std::vector<std::uint32_t> row_file;
   row_file.reserve(live_);
   for (std::uint32_t fid = 0; fid < files_.size(); ++fid) {
     for (std::uint32_t& s : files_[fid].slots) {
-      const std::size_t to = row_file.size(), base = (s / B) * VECTOR_DIM * B, r = s % B;
-      const std::size_t tbase = (to / B) * VECTOR_DIM * B, tr = to % B;
-      if (int8_) {
-        if (i8.size() < tbase + VECTOR_DIM * B) i8.resize(tbase + VECTOR_DIM * B, 0);
-        for (std::size_t i = 0; i < VECTOR_DIM; ++i) i8[tbase + i * B + tr] = i8_[base + i * B + r];
-      } else {
-        if (f32.size() < tbase + VECTOR_DIM * B) f32.resize(tbase + VECTOR_DIM * B, 0.0f);
-        for (std::size_t i = 0; i < VECTOR_DIM; ++i) f32[tbase + i * B + tr] = f32_[base + i * B + r];
-      }
+      const std::size_t to = row_file.size();
+      store.reserve_slot(to, huge);
+      store.copy_row(to, store_, s);
       row_file.push_back(fid);
       s = static_cast<std::uint32_t>(to);
     }
   }
-  i8_ = std::move(i8);
-  f32_ = std::move(f32);
+  store_ = std::move(store);
   row_file_ = std::move(row_file);
   free_.clear();
   free_.shrink_to_fit();
@@ -373,6 +444,7 @@ void VectorCache::compact() {
 DbResult VectorCache::full_load(Db& db, bool use_int8) {
   clear();
   int8_ = use_int8;
+  store_ = BlockStore(int8_);
   ReadTxn txn(db);
   if (!txn.open) return std::unexpected(db.errmsg());
   auto version = scalar(db, "PRAGMA data_version");
@@ -423,15 +495,25 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
       return std::unexpected(e);
     }
   }
-  // Whole blocks of each segment are appended as they are; the unused tail slots of a
-  // segment's last block stay free.
+  // Each segment's slabs are appended as they are; the unused slots between one segment's last
+  // row and the next segment's first slab stay free.
+  std::size_t paths = 0;
+  for (const auto& s : segs) paths += s.paths.size();
+  ids_.reserve(paths);
+  files_.reserve(paths);
   for (auto& s : segs) {
-    std::vector<std::uint32_t> gid(s.paths.size());
-    for (std::size_t k = 0; k < s.paths.size(); ++k) gid[k] = file_id(s.paths[k]);
-    const std::size_t base = row_file_.size();
+    std::vector<std::uint32_t> gid(s.paths.size()), rows(s.paths.size(), 0);
+    for (std::uint32_t f : s.row_file) ++rows[f];
+    for (std::size_t k = 0; k < s.paths.size(); ++k) {
+      gid[k] = file_id(s.paths[k]);
+      auto& slots = files_[gid[k]].slots;
+      slots.reserve(slots.size() + rows[k]);
+    }
+    const std::size_t base = store_.slots();
+    for (std::size_t r = row_file_.size(); r < base; ++r) free_.push_back(static_cast<std::uint32_t>(r));
+    row_file_.resize(base, kDead);
+    store_.append(std::move(s.store));
     const std::size_t slots = (s.row_file.size() + B - 1) / B * B;
-    if (int8_) i8_.insert(i8_.end(), s.i8.begin(), s.i8.end());
-    else f32_.insert(f32_.end(), s.f32.begin(), s.f32.end());
     row_file_.resize(base + slots, kDead);
     for (std::size_t r = 0; r < s.row_file.size(); ++r) {
       const std::uint32_t g = gid[s.row_file[r]];
@@ -585,8 +667,9 @@ std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
         for (std::size_t b = range.begin(); b < range.end(); ++b) {
-          if (int8_) k.i8(q.data(), n, i8_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
-          else k.f32(q.data(), n, f32_.data() + b * VECTOR_DIM * B, scores.data() + b * B);
+          const void* blk = store_.block(b);
+          if (int8_) k.i8(q.data(), n, static_cast<const std::int8_t*>(blk), scores.data() + b * B);
+          else k.f32(q.data(), n, static_cast<const float*>(blk), scores.data() + b * B);
         }
       });
     });
@@ -662,7 +745,7 @@ std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const
           if (int8) bi8.assign(VECTOR_DIM * B, 0);
           else bf32.assign(VECTOR_DIM * B, 0.0f);
         }
-        put_block_row(bi8, bf32, int8, rows, bytes);
+        put_row(int8 ? static_cast<void*>(bi8.data()) : static_cast<void*>(bf32.data()), int8, rows, bytes);
         paths[rows].assign(st->text(0));
         if (++rows == B) flush();
       }
@@ -693,19 +776,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> VectorCache::snaps
     const FileRows& f = files_[fid];
     if (f.slots.empty() && f.odd == 0 && f.other == 0) continue;
     std::vector<std::string> rows;
-    for (std::uint32_t s : f.slots) {
-      const std::size_t base = (s / B) * VECTOR_DIM * B, r = s % B;
-      std::string bytes;
-      for (std::size_t i = 0; i < VECTOR_DIM; ++i) {
-        if (int8_) {
-          bytes.push_back(static_cast<char>(i8_[base + i * B + r]));
-        } else {
-          const auto u = std::bit_cast<std::uint32_t>(f32_[base + i * B + r]);
-          for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
-        }
-      }
-      rows.push_back(std::move(bytes));
-    }
+    for (std::uint32_t s : f.slots) rows.push_back(store_.row(s));
     for (const auto& o : odd_)
       if (o.file == fid) rows.push_back(o.bytes);
     for (std::uint32_t k = 0; k < f.other; ++k) rows.emplace_back("<no vector>");

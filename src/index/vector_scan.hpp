@@ -19,6 +19,42 @@ namespace qv::index {
 std::size_t vector_cache_budget();
 void set_vector_cache_budget(std::size_t bytes);
 
+// Rows of exactly VECTOR_DIM values in blocks of 16 rows stored value-major (value i of the
+// block's rows side by side), so a block is scored with vector lanes across rows. The blocks lie
+// in slabs of 2 MiB, each a mapping of its own (huge pages where the kernel gives them): a load
+// touches its memory once, in parallel, and parts loaded apart are joined without moving a row.
+class BlockStore {
+ public:
+  static constexpr std::size_t kBlockRows = 16;
+  static constexpr std::size_t kSlabBytes = std::size_t(2) << 20;
+
+  BlockStore() = default;
+  explicit BlockStore(bool int8) : int8_(int8) {}
+  ~BlockStore();
+  BlockStore(BlockStore&& o) noexcept;
+  BlockStore& operator=(BlockStore&& o) noexcept;
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  bool int8() const { return int8_; }
+  std::size_t slab_rows() const;
+  std::size_t slots() const { return slabs_.size() * slab_rows(); }
+  std::size_t bytes() const { return slabs_.size() * kSlabBytes; }
+  // Adds zeroed slabs until `slot` exists; `huge` asks for huge pages (a slab that will fill).
+  void reserve_slot(std::size_t slot, bool huge);
+  void put(std::size_t slot, std::string_view bytes);
+  void copy_row(std::size_t to, const BlockStore& from, std::size_t slot);
+  std::string row(std::size_t slot) const;
+  const void* block(std::size_t b) const;
+  // Moves the slabs of `o` after these: its slot s becomes slot slots() + s.
+  void append(BlockStore&& o);
+
+ private:
+  void release();
+  bool int8_ = true;
+  std::vector<void*> slabs_;
+};
+
 // (file path, best similarity) of every file with a row at or above the floor; any order.
 using BestPerFile = std::vector<std::pair<std::string, float>>;
 
@@ -91,10 +127,8 @@ class VectorCache {
 
   std::vector<FileRows> files_;
   std::unordered_map<std::string, std::uint32_t> ids_;
-  // Rows of exactly VECTOR_DIM values, in blocks of 16 rows stored value-major (value i of the
-  // block's rows side by side), so a block is scored with vector lanes across rows.
-  std::vector<std::int8_t> i8_;
-  std::vector<float> f32_;
+  // Rows of exactly VECTOR_DIM values; row_file_ covers whole blocks, all inside the store.
+  BlockStore store_;
   std::vector<std::uint32_t> row_file_;  // kDead for a free slot
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;
