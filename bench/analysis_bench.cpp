@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "scan/analysis.hpp"
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ using qv::bench::seconds_since;
 
 namespace {
 
-class NullSink final : public qv::ipc::EventSink {
+class NullSink final : public qv::core::EventSink {
  public:
   void emit_raw(std::string_view, std::string) override {}
 };

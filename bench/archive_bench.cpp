@@ -26,7 +26,7 @@
 #include "bench_util.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 extern char** environ;
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     write(fmt::format("{}/d{:02d}/sub{}/f{:05d}.txt", tree, i % 40, i % 3, i), data);
   }
 
-  qv::ipc::RecordingEventSink events;
+  qv::core::RecordingEventSink events;
   qv::ipc::Dispatcher dispatcher(events);
   qv::ipc::register_all_commands(dispatcher);
   auto call = [&](const char* name, const qv::core::json& args) {

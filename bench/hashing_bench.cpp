@@ -20,7 +20,7 @@
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  qv::ipc::RecordingEventSink events;
+  qv::core::RecordingEventSink events;
   qv::ipc::Dispatcher d(events);
   qv::ipc::register_all_commands(d);
   auto command = [&](const char* algorithm) {

@@ -21,7 +21,7 @@
 #include "bench_util.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 extern char** environ;
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  qv::ipc::RecordingEventSink events;
+  qv::core::RecordingEventSink events;
   qv::ipc::Dispatcher dispatcher(events);
   qv::ipc::register_all_commands(dispatcher);
   const std::string args = qv::core::dump_compact(qv::core::json{{"path", dir}});

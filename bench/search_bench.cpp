@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "scan/search.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ using qv::bench::seconds_since;
 namespace {
 
 // Counts what the front end would receive without keeping it.
-class CountingSink final : public qv::ipc::EventSink {
+class CountingSink final : public qv::core::EventSink {
  public:
   void emit_raw(std::string_view, std::string payload) override {
     events.fetch_add(1, std::memory_order_relaxed);

@@ -36,7 +36,7 @@
 #include "index/model_files.hpp"
 #include "index/vector_scan.hpp"
 #include "index/vector_store.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 using namespace qv::index;
 namespace fs = std::filesystem;
@@ -331,7 +331,7 @@ void memory_over_budget(std::size_t budget_mib) {
 
 // ---- build of a generated tree with the tiny model --------------------------------------
 
-struct CountingSink : qv::ipc::EventSink {
+struct CountingSink : qv::core::EventSink {
   std::atomic<bool> finished{false};
   void emit_raw(std::string_view event, std::string payload) override {
     if (event == "index-progress" && payload.find("\"finished\":true") != std::string::npos) finished = true;

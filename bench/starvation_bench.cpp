@@ -24,7 +24,7 @@
 #include "bench_util.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 namespace {
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       touch(fmt::format("{}/n{:03d}.txt", sub, f), fmt::format("line one of {} {}\nsomething else\n", d, f));
   }
 
-  qv::ipc::NullEventSink events;
+  qv::core::NullEventSink events;
   qv::ipc::Dispatcher d(events);
   qv::ipc::register_all_commands(d);
   d.add({"bench_hold", qv::ipc::Mode::Async, {}, false, false,

@@ -17,7 +17,7 @@
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
   fs::create_directories(root / "home");
 
-  qv::ipc::RecordingEventSink events;
+  qv::core::RecordingEventSink events;
   qv::ipc::Dispatcher d(events);
   qv::ipc::register_all_commands(d);
 

@@ -22,7 +22,7 @@
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
 #include "files/path_ops.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "text/file_reader.hpp"
 #include "text/unicode.hpp"
 
@@ -397,7 +397,7 @@ Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& pa
 }
 
 Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, const std::string& key,
-                                        const std::string& dest, ipc::EventSink& events) {
+                                        const std::string& dest, core::EventSink& events) {
   auto result = [&]() -> Result<void> {
     if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
     if (auto code = check_archive_password(key)) return std::unexpected(AppErrorKind::other(*code));

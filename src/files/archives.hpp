@@ -11,10 +11,9 @@
 
 #include "core/error.hpp"
 
-namespace qv::ipc {
-class Dispatcher;
+namespace qv::core {
 class EventSink;
-}  // namespace qv::ipc
+}
 
 namespace qv::files {
 
@@ -45,12 +44,10 @@ core::Result<ExportTarget> reserve_encrypted_export(const std::vector<std::strin
 // Writes the encrypted archive over its own reservation at `dest`, emitting "enc-zip-progress".
 // On failure it removes what it wrote and the reservation.
 core::Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, const std::string& key,
-                                              const std::string& dest, ipc::EventSink& events);
+                                              const std::string& dest, core::EventSink& events);
 
 // The most bytes one extraction may write. None: the free space of the target file system less
 // a margin, read when the extraction starts.
 void set_extract_byte_cap(std::optional<std::uint64_t> cap);
-
-void register_archive_commands(ipc::Dispatcher& d);
 
 }  // namespace qv::files

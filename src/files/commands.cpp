@@ -1,87 +1,131 @@
+#include "files/commands.hpp"
+
 #include <sys/stat.h>
 
+#include <exception>
+
+#include "core/events.hpp"
 #include "core/executors.hpp"
-#include "core/file_entry.hpp"
+#include "core/lifetime.hpp"
+#include "files/archives.hpp"
 #include "files/changes.hpp"
-#include "files/listing.hpp"
-#include "files/listing_rules.hpp"
 #include "files/path_ops.hpp"
-#include "files/places.hpp"
-#include "files/replies.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/modules.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/opener.hpp"
 
 namespace qv::files {
 
 namespace {
 
-using namespace ipc;
+using core::AppErrorKind;
 
-CommandResult path_reply(const core::Result<std::string>& r) { return r ? Reply::text(*r) : fail(r); }
-CommandResult null_reply(const core::Result<void>& r) { return r ? Reply::null() : fail(r); }
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+// A blocking job that ended abnormally gives the run time's description as it stands.
+core::Result<std::string> blocking_path(std::expected<core::Result<std::string>, std::string> job) {
+  if (!job) return std::unexpected(AppErrorKind::other(std::move(job.error())));
+  return std::move(*job);
+}
+
+void emit_final(core::EventSink& events, const std::string& archive, const core::Result<std::string>& outcome) {
+  core::ojson payload;
+  if (outcome) {
+    payload["finished"] = true;
+    payload["name"] = last_component(archive).value_or("");
+    payload["ok"] = true;
+  } else {
+    payload["error"] = core::app_error_to_string(outcome.error());
+    payload["finished"] = true;
+    payload["ok"] = false;
+  }
+  events.emit("enc-zip-progress", payload);
+}
 
 }  // namespace
 
-void register_files_commands(Dispatcher& d) {
-  d.add({"list_directory", Mode::Async, {{"path", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto r = list_directory_json(a.text("path"));
-           return r ? Reply::raw(std::move(*r)) : fail(r);
-         }});
-  d.add({"get_file_info", Mode::Async, {{"path", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto r = get_file_info(a.text("path"));
-           if (!r) return fail(r);
-           std::string out;
-           core::append_json(out, *r);
-           return Reply::raw(std::move(out));
-         }});
-  d.add({"sort_entries",
-         Mode::Async,
-         {{"entries", ArgType::FileEntryList}, {"options", ArgType::SortOptions, check_sort_options}},
-         false,
-         false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto entries = core::read_file_entries(a.raw("entries"));
-           if (!entries) return std::unexpected(entries.error());
-           sort_entries(*entries, read_sort_options(a.raw("options")));
-           return Reply::raw(core::entries_to_json(*entries));
-         }});
-  d.add({"create_dir", Mode::Async, {{"path", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return null_reply(create_dir(a.text("path"))); }});
-  d.add({"rename_item", Mode::Async, {{"oldPath", ArgType::Text}, {"newName", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return path_reply(rename_item(a.text("oldPath"), a.text("newName"))); }});
-  d.add({"copy_item", Mode::Async, {{"src", ArgType::Text}, {"destDir", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return path_reply(copy_item(a.text("src"), a.text("destDir"))); }});
-  d.add({"move_item", Mode::Async, {{"src", ArgType::Text}, {"destDir", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return path_reply(move_item(a.text("src"), a.text("destDir"))); }});
-  d.add({"move_entries", Mode::Async, {{"paths", ArgType::TextList}, {"destDir", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto paths = a.text_list("paths");
-           auto dest = a.text("destDir");
-           if (paths.empty()) return std::unexpected(std::string("No files selected"));
-           struct stat st {};
-           if (has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-             return std::unexpected("Destination is not a directory: " + dest);
-           auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
-           if (!job) return std::unexpected(core::bare_job_failure(job.error()));
-           if (!*job) return fail(*job);
-           core::json list = core::json::array();
-           for (auto& p : **job) list.push_back(std::move(p));
-           return Reply::of(list);
-         }});
-  d.add({"delete_item", Mode::Async, {{"path", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) { return null_reply(delete_item(a.text("path"))); }});
-  d.add({"home_dir", Mode::Sync, {}, false, false, [](const Args&, CallContext&) { return path_reply(home_dir()); }});
-  d.add({"get_platform_info", Mode::Sync, {}, false, false,
-         [](const Args&, CallContext&) -> CommandResult { return Reply::of(get_platform_info()); }});
-  d.add({"disk_info", Mode::Sync, {{"path", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult { return Reply::of(to_json(disk_info(a.text("path")))); }});
-  d.add({"list_volumes", Mode::Sync, {}, false, false, [](const Args&, CallContext&) -> CommandResult {
-           core::ojson list = core::ojson::array();
-           for (const auto& v : list_volumes()) list.push_back(to_json(v));
-           return Reply::of(list);
-         }});
+core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest) {
+  if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
+  struct stat st {};
+  if (has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(AppErrorKind::other("Destination is not a directory: " + dest));
+  auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
+  if (!job) return std::unexpected(AppErrorKind::other(core::bare_job_failure(job.error())));
+  return std::move(*job);
+}
+
+core::Result<MoveSummary> move_to_trash_batch(const std::vector<std::string>& paths) {
+  auto job = core::run_blocking([&] { return trash_batch_job(paths); });
+  if (!job) return std::unexpected(AppErrorKind::other(core::bare_job_failure(job.error())));
+  return std::move(*job);
+}
+
+core::Result<RestoreSummary> restore_from_trash_batch(const std::vector<TrashRestoreItem>& items) {
+  auto job = core::run_blocking([&] { return restore_batch_job(items); });
+  if (!job) return std::unexpected(AppErrorKind::other(core::bare_job_failure(job.error())));
+  return std::move(*job);
+}
+
+core::Result<std::optional<std::vector<std::string>>> read_clipboard_files() {
+  auto list = platform::file_clipboard()->read_files();
+  if (!list) return std::unexpected(AppErrorKind::other(std::move(list.error())));
+  if (!*list) return std::nullopt;
+  std::vector<std::string> kept;
+  for (auto& p : **list)
+    if (exists(p)) kept.push_back(std::move(p));
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+core::Result<void> write_clipboard_files(const std::vector<std::string>& paths) {
+  auto r = platform::file_clipboard()->write_files(paths);
+  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
+  return {};
+}
+
+core::Result<void> open_in_system(const std::string& path) {
+  auto r = platform::open_path(path);
+  if (!r) return std::unexpected(AppErrorKind::other("Failed to open in system: " + r.error()));
+  return {};
+}
+
+core::Result<std::string> compress(std::vector<std::string> paths, const std::string& dest) {
+  for (auto& p : paths) p = item_path(p);
+  return blocking_path(core::run_blocking([&] { return compress_paths(paths, dest); }));
+}
+
+core::Result<std::string> decompress(const std::string& path, const std::string& dest_dir) {
+  return blocking_path(core::run_blocking([&] { return decompress_archive(path, dest_dir); }));
+}
+
+core::Result<std::string> decrypt_zip(const std::string& archive, const std::string& key) {
+  return blocking_path(core::run_blocking([&] { return extract_encrypted_zip(archive, key); }));
+}
+
+core::Result<std::string> export_encrypted_zip(std::vector<std::string> paths, std::string key,
+                                               core::EventSink& events) {
+  auto target = reserve_encrypted_export(paths, key);
+  if (!target) return std::unexpected(target.error());
+  // The job and its final event run on one blocking thread, so the progress events always
+  // come before the outcome.
+  core::blocking_pool().post([events = &events, paths = std::move(paths), key = std::move(key), target = *target,
+                              activity = std::make_shared<core::Activity>()]() mutable {
+    const std::string& archive = target.path;
+    core::Result<std::string> outcome;
+    try {
+      outcome = target.reserved ? write_encrypted_zip(paths, key, archive, *events)
+                                : core::Result<std::string>(std::unexpected(AppErrorKind::other("invalid path")));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(AppErrorKind::other(std::string("Task execution failed: ") + e.what()));
+    } catch (...) {
+      outcome = std::unexpected(AppErrorKind::other("Task execution failed: unknown error"));
+    }
+    emit_final(*events, archive, outcome);
+    activity.reset();
+  });
+  return target->path;
 }
 
 }  // namespace qv::files

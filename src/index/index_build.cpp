@@ -23,7 +23,7 @@
 #include "index/index_state.hpp"
 #include "index/index_write.hpp"
 #include "index/unicode_text.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "core/lifetime.hpp"
 #include "scan/walker.hpp"
 #include "text/text.hpp"
@@ -91,9 +91,9 @@ struct Totals {
 };
 
 // Passes a build's events on and notes whether its final event went out.
-class FinalEventWatch final : public ipc::EventSink {
+class FinalEventWatch final : public core::EventSink {
  public:
-  explicit FinalEventWatch(ipc::EventSink& inner) : inner_(inner) {}
+  explicit FinalEventWatch(core::EventSink& inner) : inner_(inner) {}
   void emit_raw(std::string_view event, std::string payload_json) override {
     if (event == "index-progress" && payload_json.find("\"finished\":true") != std::string::npos)
       final_sent_.store(true, std::memory_order_relaxed);
@@ -102,12 +102,12 @@ class FinalEventWatch final : public ipc::EventSink {
   bool final_sent() const { return final_sent_.load(std::memory_order_relaxed); }
 
  private:
-  ipc::EventSink& inner_;
+  core::EventSink& inner_;
   std::atomic<bool> final_sent_{false};
 };
 
 struct BuildContext {
-  ipc::EventSink& events;
+  core::EventSink& events;
   IndexHandle index;
   IndexLog& log;
   Clock::time_point start;
@@ -123,7 +123,7 @@ IndexProgress progress(std::string phase, std::uint64_t processed, std::uint64_t
 // ---- scan -------------------------------------------------------------------------------
 
 std::vector<std::string> scan_index_root(const std::string& root, std::atomic<std::uint64_t>& visited,
-                                         ipc::EventSink& events, Clock::time_point scan_start, IndexLog& log) {
+                                         core::EventSink& events, Clock::time_point scan_start, IndexLog& log) {
   std::vector<std::string> out;
   scan::Walker walker(root, {});
   for (;;) {
@@ -481,7 +481,7 @@ void fulltext_stage(BuildContext& ctx, const std::vector<std::string>& files, To
 
 // ---- the task ----------------------------------------------------------------------------
 
-void build_index_task(ipc::EventSink& events, const std::string& root, bool use_int8,
+void build_index_task(core::EventSink& events, const std::string& root, bool use_int8,
                       std::shared_ptr<VectorIndexState> state) {
   IndexLog log(root);
   log.line("\u2550\u2550\u2550 Start building index: " + root + " \u2550\u2550\u2550");
@@ -597,14 +597,14 @@ core::ojson to_json(const IndexProgress& p) {
   return o;
 }
 
-void emit_index_progress(ipc::EventSink& events, const IndexProgress& p) {
+void emit_index_progress(core::EventSink& events, const IndexProgress& p) {
   try {
     events.emit("index-progress", to_json(p));
   } catch (...) {
   }
 }
 
-void emit_index_error(ipc::EventSink& events, const std::string& text) {
+void emit_index_error(core::EventSink& events, const std::string& text) {
   try {
     events.emit("index-error", core::ojson(text));
   } catch (...) {
@@ -694,7 +694,7 @@ std::vector<std::string> load_file_stages(VectorIndex& index, const std::vector<
   return out;
 }
 
-std::expected<std::string, std::string> build_vector_index(ipc::EventSink& events,
+std::expected<std::string, std::string> build_vector_index(core::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8) {
   if (auto bad = index_root_error(root)) return std::unexpected(*bad);

@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "index/vector_store.hpp"
 
-namespace qv::ipc {
+namespace qv::core {
 class EventSink;
 }
 
@@ -50,8 +50,8 @@ struct IndexProgress {
   bool finished = false;
 };
 core::ojson to_json(const IndexProgress& p);
-void emit_index_progress(ipc::EventSink& events, const IndexProgress& p);
-void emit_index_error(ipc::EventSink& events, const std::string& text);
+void emit_index_progress(core::EventSink& events, const IndexProgress& p);
+void emit_index_error(core::EventSink& events, const std::string& text);
 
 // The build log of one build: lines go to standard error and are appended to the root's log.
 class IndexLog {
@@ -85,7 +85,7 @@ std::vector<std::string> load_file_stages(VectorIndex& index, const std::vector<
 
 // Checks the model files, opens the root's index when it can, sends the first event and starts
 // the build on a thread of its own. Replies the text the command replies.
-std::expected<std::string, std::string> build_vector_index(ipc::EventSink& events,
+std::expected<std::string, std::string> build_vector_index(core::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8);
 

@@ -13,30 +13,27 @@
 #include "index/index_build.hpp"
 #include "index/index_maintenance.hpp"
 #include "index/index_search.hpp"
+#include "index/index_commands.hpp"
 #include "index/index_state.hpp"
-#include "ipc/dispatcher.hpp"
 #include "text/file_reader.hpp"
 
 namespace qv::index {
 
 namespace {
 
-using ipc::Args;
-using ipc::CallContext;
-using ipc::CommandResult;
-using ipc::Reply;
+using core::AppErrorKind;
 
 constexpr std::size_t kLogTailLines = 200;
 constexpr std::uint64_t kDefaultMaxResults = 50;
 
-std::expected<std::shared_ptr<VectorIndexState>, std::string> state_of(CallContext& ctx) {
-  if (ctx.state == nullptr) return std::unexpected(std::string("Vector index state is not available"));
-  return ctx.state->shared_from_this();
+core::Result<std::shared_ptr<VectorIndexState>> state_of(VectorIndexState* state) {
+  if (state == nullptr) return std::unexpected(AppErrorKind::other("Vector index state is not available"));
+  return state->shared_from_this();
 }
 
 // Opens every registered root under the state lock; the work on them runs after it is released.
-std::expected<std::vector<OpenRoot>, std::string> open_roots(CallContext& ctx) {
-  auto state = state_of(ctx);
+core::Result<std::vector<OpenRoot>> open_roots(VectorIndexState* s) {
+  auto state = state_of(s);
   if (!state) return std::unexpected(state.error());
   std::lock_guard lock((*state)->mu);
   return open_all_roots((*state)->record);
@@ -59,60 +56,6 @@ std::expected<core::ojson, std::string> load_existing_index_job(const std::strin
   return vector_index_status(state.record);
 }
 
-CommandResult load_existing_index_cmd(const Args& a, CallContext& ctx) {
-  auto state = state_of(ctx);
-  if (!state) return std::unexpected(state.error());
-  const std::string root = a.text("root");
-  auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
-  if (!job) return std::unexpected("Load index failed: " + core::bare_job_failure(job.error()));
-  if (!*job) return std::unexpected(job->error());
-  return Reply::of(**job);
-}
-
-CommandResult status_cmd(const Args&, CallContext& ctx) {
-  auto state = state_of(ctx);
-  if (!state) return std::unexpected(state.error());
-  auto job = core::run_blocking([&] {
-    std::lock_guard lock((*state)->mu);
-    return vector_index_status((*state)->record);
-  });
-  if (!job) return std::unexpected("Index status failed: " + core::bare_job_failure(job.error()));
-  return Reply::of(*job);
-}
-
-CommandResult remove_root_cmd(const Args& a, CallContext& ctx) {
-  auto state = state_of(ctx);
-  if (!state) return std::unexpected(state.error());
-  const std::string root = a.text("root");
-  std::lock_guard lock((*state)->mu);
-  auto& rec = (*state)->record;
-  change_index_roots(rec, [&](std::vector<std::string>& roots) { std::erase(roots, root); });
-  rec.open_indexes.erase(root);
-  return Reply::of(vector_index_status(rec));
-}
-
-CommandResult delete_cmd(const Args& a, CallContext& ctx) {
-  const std::string path = a.text("filePath");
-  auto roots = open_roots(ctx);
-  if (!roots) return std::unexpected(roots.error());
-  const std::vector<OpenRoot>& opened = *roots;
-  if (opened.empty()) return std::unexpected(std::string("Vector index not initialized"));
-  bool any_ok = false;
-  std::string last_error;
-  for (const auto& r : opened) {
-    if (auto res = delete_file_from_index(*r.index, path); res) {
-      any_ok = true;
-    } else {
-      last_error = res.error();
-      // A partial failure still replies "Deleted"; the failed index is named here.
-      std::fprintf(stderr, "[Index] Delete of %s failed in the index of %s: %s\n", path.c_str(), r.root.c_str(),
-                   last_error.c_str());
-    }
-  }
-  if (!any_ok) return std::unexpected("Delete failed: " + last_error);
-  return Reply::text("Deleted");
-}
-
 // Lines of the log, a "\r" before each "\n" dropped; no empty line after a final break.
 std::vector<std::string_view> split_log_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -127,26 +70,6 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
   return lines;
 }
 
-CommandResult index_log_cmd(const Args& a, CallContext&) {
-  const auto log_path = index_log_path(a.text("root"));
-  if (!path_exists(log_path)) return Reply::text("");
-  // Opened without blocking and refused unless regular: a FIFO under the name must not hang.
-  auto f = text::open_regular_file(log_path);
-  if (!f) return std::unexpected("Failed to read index log: " + core::errno_text(errno));
-  auto bytes = text::read_up_to(f->fd.get(), UINT64_MAX);
-  if (!bytes) return std::unexpected("Failed to read index log: " + core::errno_text(errno));
-  if (!core::is_valid_utf8(*bytes))
-    return std::unexpected(std::string("Failed to read index log: stream did not contain valid UTF-8"));
-  auto lines = split_log_lines(*bytes);
-  std::string out;
-  const std::size_t from = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return Reply::text(out);
-}
-
 std::string last_component(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
@@ -155,14 +78,96 @@ std::string last_component(std::string_view p) {
   return core::to_valid_utf8(name);
 }
 
-CommandResult semantic_search_cmd(const Args& a, CallContext& ctx) {
-  const std::string query = a.text("query");
-  auto roots = open_roots(ctx);
+}  // namespace
+
+core::Result<std::string> build_index(VectorIndexState* s, const std::string& root, bool use_int8,
+                                      core::EventSink& events) {
+  auto state = state_of(s);
+  if (!state) return std::unexpected(state.error());
+  auto r = build_vector_index(events, *state, root, use_int8);
+  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
+  return std::move(*r);
+}
+
+core::Result<core::ojson> load_existing_index(VectorIndexState* s, const std::string& root) {
+  auto state = state_of(s);
+  if (!state) return std::unexpected(state.error());
+  auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
+  if (!job) return std::unexpected(AppErrorKind::other("Load index failed: " + core::bare_job_failure(job.error())));
+  if (!*job) return std::unexpected(AppErrorKind::other(std::move(job->error())));
+  return std::move(**job);
+}
+
+core::Result<core::ojson> get_vector_index_status(VectorIndexState* s) {
+  auto state = state_of(s);
+  if (!state) return std::unexpected(state.error());
+  auto job = core::run_blocking([&] {
+    std::lock_guard lock((*state)->mu);
+    return vector_index_status((*state)->record);
+  });
+  if (!job) return std::unexpected(AppErrorKind::other("Index status failed: " + core::bare_job_failure(job.error())));
+  return std::move(*job);
+}
+
+core::Result<core::ojson> remove_index_root(VectorIndexState* s, const std::string& root) {
+  auto state = state_of(s);
+  if (!state) return std::unexpected(state.error());
+  std::lock_guard lock((*state)->mu);
+  auto& rec = (*state)->record;
+  change_index_roots(rec, [&](std::vector<std::string>& roots) { std::erase(roots, root); });
+  rec.open_indexes.erase(root);
+  return vector_index_status(rec);
+}
+
+core::Result<void> delete_vector_index(VectorIndexState* s, const std::string& path) {
+  auto roots = open_roots(s);
   if (!roots) return std::unexpected(roots.error());
   const std::vector<OpenRoot>& opened = *roots;
-  if (opened.empty()) return std::unexpected(std::string("Vector index not initialized. Please build index first."));
+  if (opened.empty()) return std::unexpected(AppErrorKind::other("Vector index not initialized"));
+  bool any_ok = false;
+  std::string last_error;
+  for (const auto& r : opened) {
+    if (auto res = delete_file_from_index(*r.index, path); res) {
+      any_ok = true;
+    } else {
+      last_error = res.error();
+      // A partial failure still succeeds; the failed index is named here.
+      std::fprintf(stderr, "[Index] Delete of %s failed in the index of %s: %s\n", path.c_str(), r.root.c_str(),
+                   last_error.c_str());
+    }
+  }
+  if (!any_ok) return std::unexpected(AppErrorKind::other("Delete failed: " + last_error));
+  return {};
+}
+
+core::Result<std::string> get_index_log(const std::string& root) {
+  const auto log_path = index_log_path(root);
+  if (!path_exists(log_path)) return std::string();
+  // Opened without blocking and refused unless regular: a FIFO under the name must not hang.
+  auto f = text::open_regular_file(log_path);
+  if (!f) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
+  auto bytes = text::read_up_to(f->fd.get(), UINT64_MAX);
+  if (!bytes) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
+  if (!core::is_valid_utf8(*bytes))
+    return std::unexpected(AppErrorKind::other("Failed to read index log: stream did not contain valid UTF-8"));
+  auto lines = split_log_lines(*bytes);
+  std::string out;
+  const std::size_t from = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+core::Result<core::ojson> semantic_search(VectorIndexState* s, const std::string& query,
+                                          std::optional<std::uint64_t> max_results) {
+  auto roots = open_roots(s);
+  if (!roots) return std::unexpected(roots.error());
+  const std::vector<OpenRoot>& opened = *roots;
+  if (opened.empty()) return std::unexpected(AppErrorKind::other("Vector index not initialized. Please build index first."));
   // An unbounded limit cannot be honoured: 3 x L overflows and a LIMIT that large cannot be bound.
-  const std::uint64_t limit = std::min(a.opt_u64("maxResults").value_or(kDefaultMaxResults), MAX_RESULT_LIMIT);
+  const std::uint64_t limit = std::min(max_results.value_or(kDefaultMaxResults), MAX_RESULT_LIMIT);
 
   struct Merged {
     const SearchHit* hit;
@@ -182,7 +187,7 @@ CommandResult semantic_search_cmd(const Args& a, CallContext& ctx) {
     }
     searched_files += static_cast<std::uint64_t>(counts.files);
   }
-  if (!any_ok) return std::unexpected(std::string("Search failed: all roots failed"));
+  if (!any_ok) return std::unexpected(AppErrorKind::other("Search failed: all roots failed"));
   for (std::size_t i = 0; i < per_root.size(); ++i)
     for (const auto& h : per_root[i]) merged.push_back({&h, i});
   std::stable_sort(merged.begin(), merged.end(),
@@ -208,29 +213,13 @@ CommandResult semantic_search_cmd(const Args& a, CallContext& ctx) {
   reply["searched_roots"] = std::move(searched);
   reply["searched_file_count"] = searched_files;
   reply["result_roots"] = std::move(result_roots);
-  return Reply::of(reply);
+  return reply;
 }
 
-}  // namespace
-
-void register_index_commands(ipc::Dispatcher& d) {
-  using ipc::ArgType;
-  using ipc::Mode;
-  d.add({"build_vector_index", Mode::Async, {{"root", ArgType::Text}, {"useInt8", ArgType::OptBool}}, true, true,
-         [](const Args& a, CallContext& ctx) -> CommandResult {
-           auto state = state_of(ctx);
-           if (!state) return std::unexpected(state.error());
-           auto r = build_vector_index(ctx.events, *state, a.text("root"), a.opt_bool("useInt8").value_or(true));
-           if (!r) return std::unexpected(r.error());
-           return Reply::text(*r);
-         }});
-  d.add({"load_existing_index", Mode::Async, {{"root", ArgType::Text}}, false, true, load_existing_index_cmd});
-  d.add({"delete_vector_index", Mode::Async, {{"filePath", ArgType::Text}}, false, true, delete_cmd});
-  d.add({"get_vector_index_status", Mode::Async, {}, false, true, status_cmd});
-  d.add({"remove_index_root", Mode::Async, {{"root", ArgType::Text}}, false, true, remove_root_cmd});
-  d.add({"get_index_log", Mode::Async, {{"root", ArgType::Text}}, false, false, index_log_cmd});
-  d.add({"semantic_search", Mode::Async, {{"query", ArgType::Text}, {"maxResults", ArgType::OptU64}}, false, true,
-         semantic_search_cmd});
+IndexHandle first_root_index(VectorIndexState* s) {
+  if (s == nullptr) return nullptr;
+  std::lock_guard lock(s->mu);
+  return first_root_index(s->record);
 }
 
 }  // namespace qv::index

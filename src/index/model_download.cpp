@@ -24,8 +24,7 @@
 #include "core/json_store.hpp"
 #include "core/locale.hpp"
 #include "index/model_files.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 namespace qv::index {
 
@@ -264,7 +263,7 @@ std::uint32_t progress_pct(std::uint64_t downloaded, std::uint64_t total) {
   return static_cast<std::uint32_t>(pct);
 }
 
-void emit_model_download_progress(ipc::EventSink& events, const ModelDownloadProgress& p) {
+void emit_model_download_progress(core::EventSink& events, const ModelDownloadProgress& p) {
   const std::uint32_t pct = progress_pct(p.downloaded, p.total);
   fmt::print(stderr, "{}{}: {}%\n",
              p.is_tokenizer ? "Downloading Tokenizer from " : "Downloading multilingual-e5-small model from ", p.source,
@@ -378,7 +377,7 @@ struct Exchange {
 
 class FileDownload {
  public:
-  FileDownload(const ModelFileRequest& req, const HttpClient& client, ipc::EventSink& events)
+  FileDownload(const ModelFileRequest& req, const HttpClient& client, core::EventSink& events)
       : req_(req), client_(client), events_(events) {
     const fs::path& dest = req.destination;
     std::string name = dest.has_filename() ? core::to_valid_utf8(dest.filename().string()) : "download";
@@ -579,7 +578,7 @@ class FileDownload {
 
   const ModelFileRequest& req_;
   const HttpClient& client_;
-  ipc::EventSink& events_;
+  core::EventSink& events_;
   fs::path partial_, etag_path_;
   std::uint64_t min_size_ = 0;
   std::string url_, label_;
@@ -614,11 +613,11 @@ class DownloadLock {
 }  // namespace
 
 std::expected<void, std::string> download_model_file(const ModelFileRequest& req, const HttpClient& client,
-                                                     ipc::EventSink& events) {
+                                                     core::EventSink& events) {
   return FileDownload(req, client, events).run();
 }
 
-std::expected<void, std::string> download_embedding_model(ipc::EventSink& events, const DownloadTuning& tuning) {
+std::expected<void, std::string> download_embedding_model(core::EventSink& events, const DownloadTuning& tuning) {
   auto dir = model_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -661,16 +660,10 @@ std::expected<void, std::string> download_embedding_model(ipc::EventSink& events
   return {};
 }
 
-void register_model_commands(ipc::Dispatcher& d) {
-  using namespace ipc;
-  d.add({"ai_model_status", Mode::Sync, {}, false, false,
-         [](const Args&, CallContext&) -> CommandResult { return Reply::of(model_status_json()); }});
-  d.add({"download_embedding_model", Mode::Async, {}, true, false,
-         [](const Args&, CallContext& ctx) -> CommandResult {
-           auto r = download_embedding_model(ctx.events);
-           if (!r) return std::unexpected("Model download failed: " + r.error());
-           return Reply::text("Model download complete");
-         }});
+core::Result<void> download_model(core::EventSink& events) {
+  auto r = download_embedding_model(events);
+  if (!r) return std::unexpected(core::AppErrorKind::other("Model download failed: " + r.error()));
+  return {};
 }
 
 }  // namespace qv::index

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace qv::ipc {
-class Dispatcher;
+#include "core/error.hpp"
+
+namespace qv::core {
 class EventSink;
-}  // namespace qv::ipc
+}
 
 namespace qv::index {
 
@@ -63,7 +64,7 @@ struct ModelDownloadProgress {
 
 std::uint32_t progress_pct(std::uint64_t downloaded, std::uint64_t total);
 // One "model-download-progress" event and one line on standard error.
-void emit_model_download_progress(ipc::EventSink& events, const ModelDownloadProgress& p);
+void emit_model_download_progress(core::EventSink& events, const ModelDownloadProgress& p);
 
 struct ModelFileRequest {
   std::vector<std::string> sources;  // in the order to try
@@ -75,12 +76,13 @@ struct ModelFileRequest {
 // Fetches one file from the first source that delivers it. The error is that of the last
 // source tried.
 std::expected<void, std::string> download_model_file(const ModelFileRequest& req, const HttpClient& client,
-                                                     ipc::EventSink& events);
+                                                     core::EventSink& events);
 
 // The whole command: folder, probes, source order, both files. Errors are the bare reason; the
 // command prefixes "Model download failed: ".
-std::expected<void, std::string> download_embedding_model(ipc::EventSink& events, const DownloadTuning& tuning = {});
+std::expected<void, std::string> download_embedding_model(core::EventSink& events, const DownloadTuning& tuning = {});
 
-void register_model_commands(ipc::Dispatcher& d);
+// download_embedding_model as the command replies it: the reason after "Model download failed: ".
+core::Result<void> download_model(core::EventSink& events);
 
 }  // namespace qv::index

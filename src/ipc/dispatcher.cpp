@@ -213,7 +213,7 @@ std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key
   return v.get<std::vector<std::string>>();
 }
 
-Dispatcher::Dispatcher(EventSink& events, index::VectorIndexState* state) : events_(events), state_(state) {}
+Dispatcher::Dispatcher(core::EventSink& events) : events_(events) {}
 
 void Dispatcher::add(Command c) {
   std::string name = c.name;
@@ -237,7 +237,7 @@ void Dispatcher::run(const Command& cmd, const std::string& args_json, bool byte
     resolve(false, args.error());
     return;
   }
-  CallContext ctx{events_, state_};
+  CallContext ctx{events_};
   CommandResult result;
   try {
     result = cmd.handler(*args, ctx);

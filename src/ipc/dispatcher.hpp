@@ -1,6 +1,7 @@
 #pragma once
-// The command layer between a host's IPC bridge and the command bodies: the table of named
-// commands, argument reading by camelCase key, and reply writing.
+// The command layer between a host's IPC bridge and the command bodies: the dispatcher of named
+// commands, argument reading by camelCase key, and reply writing. The commands themselves are
+// one table (commands.cpp) over plain functions of the modules below.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 namespace qv::index {
 class VectorIndexState;
@@ -86,9 +87,9 @@ struct Reply {
 };
 using CommandResult = std::expected<Reply, std::string>;
 
+// What a call has besides its arguments: the host's event sink.
 struct CallContext {
-  EventSink& events;
-  index::VectorIndexState* state = nullptr;
+  core::EventSink& events;
 };
 
 using Handler = std::function<CommandResult(const Args&, CallContext&)>;
@@ -97,8 +98,8 @@ struct Command {
   std::string name;
   Mode mode = Mode::Async;
   std::vector<ArgSpec> args;
-  bool app = false;    // uses the application handle (events, plugins)
-  bool state = false;  // uses the managed VectorIndexState
+  bool uses_app = false;     // needs the running application: its event sink or its desktop
+  bool uses_state = false;   // works on the managed index state given when the table was built
   Handler handler;
 };
 
@@ -107,14 +108,13 @@ using Resolver = std::function<void(bool ok, std::string text)>;
 
 class Dispatcher {
  public:
-  explicit Dispatcher(EventSink& events, index::VectorIndexState* state = nullptr);
+  explicit Dispatcher(core::EventSink& events);
 
   void add(Command c);
   const Command* find(std::string_view name) const;
   std::vector<const Command*> commands() const;
 
-  void set_state(index::VectorIndexState* state) { state_ = state; }
-  EventSink& events() { return events_; }
+  core::EventSink& events() { return events_; }
 
   // Returns false, having started nothing, when the name is not a command. Otherwise the
   // resolver is called exactly once: before return for synchronous commands, later from a
@@ -136,15 +136,16 @@ class Dispatcher {
  private:
   void run(const Command& cmd, const std::string& args_json, bool bytes_payload, const Resolver& resolve);
 
-  EventSink& events_;
-  index::VectorIndexState* state_;
+  core::EventSink& events_;
   std::map<std::string, Command, std::less<>> table_;
 };
 
 // "invalid args `key` for command `name`: detail"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-// Registers every command whose body exists.
-void register_all_commands(Dispatcher& d);
+// Registers the command table. The index commands, and classification's choice of index, use
+// `state`, which must outlive the dispatcher; without one the index commands answer that the
+// index state is not available.
+void register_all_commands(Dispatcher& d, index::VectorIndexState* state = nullptr);
 
 }  // namespace qv::ipc

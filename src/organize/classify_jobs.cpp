@@ -7,7 +7,7 @@
 
 namespace qv::organize {
 
-ClassifyProgressFn classify_progress_emitter(ipc::EventSink& events) {
+ClassifyProgressFn classify_progress_emitter(core::EventSink& events) {
   return [&events](std::uint64_t processed, std::uint64_t total, std::string_view phase) {
     core::ojson p = core::ojson::object();
     p["processed"] = processed;
@@ -20,7 +20,7 @@ ClassifyProgressFn classify_progress_emitter(ipc::EventSink& events) {
 std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<ListedFile>& files,
                                                              const std::string& scheme_text,
                                                              const std::shared_ptr<index::VectorIndex>& first_root,
-                                                             ipc::EventSink& events) {
+                                                             core::EventSink& events) {
   std::shared_ptr<index::TextEmbedder> embedder;
   if (first_root) {
     embedder = first_root->embedder;
@@ -37,31 +37,25 @@ std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<L
   return classify_by_scheme(files, scheme_text, embedder, first_root, classify_progress_emitter(events));
 }
 
-void add_classify_commands(ipc::Dispatcher& d, FirstRootIndex first_root_index) {
-  using namespace ipc;
-  d.add({"ai_classify_files", Mode::Async, {{"files", ArgType::ListedFileList}, {"strategy", ArgType::OptText}}, true,
-         true, [first_root_index](const Args& a, CallContext& ctx) -> CommandResult {
-           auto files = read_listed_files(a.raw("files"));
-           std::string strategy = a.opt_text("strategy").value_or("by-type");
-           auto plan = core::run_blocking([&] {
-             auto idx = first_root_index ? first_root_index(ctx.state) : nullptr;
-             return classify_files(files, strategy, idx, classify_progress_emitter(ctx.events));
-           });
-           if (!plan) return std::unexpected(plan.error());
-           return Reply::raw(to_json_text(*plan));
-         }});
-  d.add({"ai_classify_custom", Mode::Async, {{"files", ArgType::ListedFileList}, {"schemeText", ArgType::Text}}, true,
-         true, [first_root_index](const Args& a, CallContext& ctx) -> CommandResult {
-           auto files = read_listed_files(a.raw("files"));
-           std::string scheme = a.text("schemeText");
-           auto plan = core::run_blocking([&] {
-             auto idx = first_root_index ? first_root_index(ctx.state) : nullptr;
-             return classify_scheme_job(files, scheme, idx, ctx.events);
-           });
-           if (!plan) return std::unexpected(plan.error());
-           if (!*plan) return std::unexpected(plan->error());
-           return Reply::raw(to_json_text(**plan));
-         }});
+core::Result<ClassifyPlan> classify_listed_files(const std::vector<ListedFile>& files, const std::string& strategy,
+                                                 const FirstRootIndex& first_root, core::EventSink& events) {
+  auto plan = core::run_blocking([&] {
+    auto idx = first_root ? first_root() : nullptr;
+    return classify_files(files, strategy, idx, classify_progress_emitter(events));
+  });
+  if (!plan) return std::unexpected(core::AppErrorKind::other(std::move(plan.error())));
+  return std::move(*plan);
+}
+
+core::Result<ClassifyPlan> classify_custom(const std::vector<ListedFile>& files, const std::string& scheme_text,
+                                           const FirstRootIndex& first_root, core::EventSink& events) {
+  auto plan = core::run_blocking([&] {
+    auto idx = first_root ? first_root() : nullptr;
+    return classify_scheme_job(files, scheme_text, idx, events);
+  });
+  if (!plan) return std::unexpected(core::AppErrorKind::other(std::move(plan.error())));
+  if (!*plan) return std::unexpected(core::AppErrorKind::other(std::move(plan->error())));
+  return std::move(**plan);
 }
 
 }  // namespace qv::organize

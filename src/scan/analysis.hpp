@@ -10,7 +10,7 @@
 
 #include "core/file_entry.hpp"
 #include "core/task_registry.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "scan/search.hpp"
 
 namespace qv::scan {
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kDefaultAnalysisDepth = 5;
 
 ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const std::vector<std::string>& kinds,
                                    std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
-                                   std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+                                   std::optional<std::uint32_t> task_id, core::EventSink& events);
 
 // ---- duplicates -----------------------------------------------------------------------------
 
@@ -48,7 +48,7 @@ struct DuplicateScanSummary {
 };
 
 DuplicateScanSummary find_duplicates_job(const std::string& root, const core::CancelFlag& flag,
-                                         std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+                                         std::optional<std::uint32_t> task_id, core::EventSink& events);
 
 // ---- storage analysis -----------------------------------------------------------------------
 

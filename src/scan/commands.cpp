@@ -1,124 +1,104 @@
+#include "scan/commands.hpp"
+
 #include <fmt/format.h>
 
 #include "core/executors.hpp"
 #include "core/task_registry.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/modules.hpp"
-#include "scan/analysis.hpp"
-#include "scan/search.hpp"
+#include "files/listing_rules.hpp"
+#include "scan/hashing.hpp"
 
 namespace qv::scan {
 
 namespace {
 
-// The job's own failure text without the generic prefix, for the command's own prefix.
-std::string job_failure(std::string_view prefix, const std::string& error) {
+using core::AppErrorKind;
+
+// The job's own failure text without the generic prefix, after the command's own prefix.
+AppErrorKind job_failure(std::string_view prefix, const std::string& error) {
   constexpr std::string_view generic = "Task execution failed: ";
   std::string_view detail = error;
   if (detail.starts_with(generic)) detail.remove_prefix(generic.size());
-  return std::string(prefix) + std::string(detail);
+  return AppErrorKind::other(std::string(prefix) + std::string(detail));
 }
 
-// `roots` when it holds any, else `root` alone when given, else none.
-std::vector<std::string> chosen_roots(const ipc::Args& a) {
-  auto roots = a.opt_text_list("roots");
-  if (roots && !roots->empty()) return *roots;
-  if (auto root = a.opt_text("root")) return {*root};
-  return {};
-}
+core::CancelFlag flag_of(std::optional<std::uint32_t> id) { return id ? core::register_task(*id) : nullptr; }
 
 }  // namespace
 
-void register_scan_commands(ipc::Dispatcher& d) {
-  using namespace ipc;
-  d.add({"search_files",
-         Mode::Async,
-         {{"searchId", ArgType::OptU32},
-          {"root", ArgType::Text},
-          {"options", ArgType::SearchOptions, check_search_options},
-          {"scope", ArgType::OptText}},
-         true,
-         false,
-         [](const Args& a, CallContext& ctx) -> CommandResult {
-           auto id = a.opt_u32("searchId");
-           core::CancelFlag flag = id ? core::register_task(*id) : nullptr;
-           auto options = read_search_options(a.raw("options"));
-           auto roots = resolve_search_roots(a.text("root"), a.opt_text("scope"));
-           auto r = core::run_blocking([&] { return search_files_job(options, roots, flag, id, ctx.events); });
-           if (!r) return std::unexpected(job_failure("search failed: ", r.error()));
-           return Reply::raw(summary_json(*r));
-         }});
-  d.add({"search_file_content",
-         Mode::Async,
-         {{"taskId", ArgType::OptU32},
-          {"root", ArgType::Text},
-          {"pattern", ArgType::Text},
-          {"maxDepth", ArgType::OptU64},
-          {"scope", ArgType::OptText}},
-         true,
-         false,
-         [](const Args& a, CallContext& ctx) -> CommandResult {
-           auto id = a.opt_u32("taskId");
-           core::CancelFlag flag = id ? core::register_task(*id) : nullptr;
-           auto pattern = a.text("pattern");
-           auto depth = a.opt_u64("maxDepth");
-           auto roots = resolve_search_roots(a.text("root"), a.opt_text("scope"));
-           auto r = core::run_blocking(
-               [&] { return search_file_content_job(roots, pattern, depth, flag, id, ctx.events); });
-           if (!r) return std::unexpected(job_failure("content search failed: ", r.error()));
-           return Reply::raw(summary_json(*r));
-         }});
-  d.add({"list_all_files", Mode::Async, {{"root", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto root = a.text("root");
-           auto r = core::run_blocking([&] { return list_all_files_job(root); });
-           if (!r) return std::unexpected(r.error());
-           if (!*r) return std::unexpected(r->error());
-           return Reply::raw(std::move(**r));
-         }});
-  d.add({"list_files_by_kind",
-         Mode::Async,
-         {{"taskId", ArgType::OptU32},
-          {"root", ArgType::OptText},
-          {"roots", ArgType::OptTextList},
-          {"kinds", ArgType::TextList},
-          {"maxDepth", ArgType::OptU64}},
-         true,
-         false,
-         [](const Args& a, CallContext& ctx) -> CommandResult {
-           auto id = a.opt_u32("taskId");
-           core::CancelFlag flag = id ? core::register_task(*id) : nullptr;
-           auto roots = chosen_roots(a);
-           auto kinds = a.text_list("kinds");
-           auto depth = a.opt_u64("maxDepth");
-           auto r = core::run_blocking(
-               [&] { return list_files_by_kind_job(roots, kinds, depth, flag, id, ctx.events); });
-           if (!r) return std::unexpected(job_failure("IO error: ", r.error()));
-           return Reply::raw(summary_json(*r));
-         }});
-  d.add({"find_duplicates", Mode::Async, {{"taskId", ArgType::OptU32}, {"root", ArgType::Text}}, true, false,
-         [](const Args& a, CallContext& ctx) -> CommandResult {
-           auto id = a.opt_u32("taskId");
-           core::CancelFlag flag = id ? core::register_task(*id) : nullptr;
-           auto root = a.text("root");
-           auto r = core::run_blocking([&] { return find_duplicates_job(root, flag, id, ctx.events); });
-           if (!r) return std::unexpected(r.error());
-           return Reply::raw(fmt::format("{{\"total_groups\":{},\"cancelled\":{}}}", r->total_groups,
-                                         r->cancelled ? "true" : "false"));
-         }});
-  d.add({"analyze_storage",
-         Mode::Async,
-         {{"root", ArgType::OptText}, {"roots", ArgType::OptTextList}, {"maxDepth", ArgType::OptU64}},
-         false,
-         false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           auto roots = chosen_roots(a);
-           if (roots.empty()) return std::unexpected(std::string("analyze_storage: no scan root specified"));
-           auto depth = a.opt_u64("maxDepth").value_or(kDefaultAnalysisDepth);
-           auto r = core::run_blocking([&] { return analyze_storage_job(roots, depth); });
-           if (!r) return std::unexpected(job_failure("IO error: ", r.error()));
-           return Reply::raw(to_json_text(*r));
-         }});
+core::Result<ScanSummary> search_files(std::optional<std::uint32_t> search_id, const std::string& root,
+                                       const SearchOptions& options, const std::optional<std::string>& scope,
+                                       core::EventSink& events) {
+  core::CancelFlag flag = flag_of(search_id);
+  auto roots = resolve_search_roots(root, scope);
+  auto r = core::run_blocking([&] { return search_files_job(options, roots, flag, search_id, events); });
+  if (!r) return std::unexpected(job_failure("search failed: ", r.error()));
+  return *r;
+}
+
+core::Result<ScanSummary> search_file_content(std::optional<std::uint32_t> task_id, const std::string& root,
+                                              const std::string& pattern, std::optional<std::uint64_t> max_depth,
+                                              const std::optional<std::string>& scope, core::EventSink& events) {
+  core::CancelFlag flag = flag_of(task_id);
+  auto roots = resolve_search_roots(root, scope);
+  auto r = core::run_blocking(
+      [&] { return search_file_content_job(roots, pattern, max_depth, flag, task_id, events); });
+  if (!r) return std::unexpected(job_failure("content search failed: ", r.error()));
+  return *r;
+}
+
+core::Result<std::string> list_all_files(const std::string& root) {
+  auto r = core::run_blocking([&] { return list_all_files_job(root); });
+  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
+  if (!*r) return std::unexpected(AppErrorKind::other(std::move(r->error())));
+  return std::move(**r);
+}
+
+core::Result<ScanSummary> list_files_by_kind(std::optional<std::uint32_t> task_id, const std::vector<std::string>& roots,
+                                             const std::vector<std::string>& kinds,
+                                             std::optional<std::uint64_t> max_depth, core::EventSink& events) {
+  core::CancelFlag flag = flag_of(task_id);
+  auto r = core::run_blocking([&] { return list_files_by_kind_job(roots, kinds, max_depth, flag, task_id, events); });
+  if (!r) return std::unexpected(job_failure("IO error: ", r.error()));
+  return *r;
+}
+
+core::Result<DuplicateScanSummary> find_duplicates(std::optional<std::uint32_t> task_id, const std::string& root,
+                                                   core::EventSink& events) {
+  core::CancelFlag flag = flag_of(task_id);
+  auto r = core::run_blocking([&] { return find_duplicates_job(root, flag, task_id, events); });
+  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
+  return *r;
+}
+
+core::Result<StorageAnalysis> analyze_storage(const std::vector<std::string>& roots,
+                                              std::optional<std::uint64_t> max_depth) {
+  if (roots.empty()) return std::unexpected(AppErrorKind::other("analyze_storage: no scan root specified"));
+  const std::uint64_t depth = max_depth.value_or(kDefaultAnalysisDepth);
+  auto r = core::run_blocking([&] { return analyze_storage_job(roots, depth); });
+  if (!r) return std::unexpected(job_failure("IO error: ", r.error()));
+  return std::move(*r);
+}
+
+core::Result<core::ojson> calculate_hash(const std::string& path, const std::string& algorithm) {
+  const bool sha = files::lower_text(algorithm) == "sha256";
+  auto hex = sha ? sha256_file_hex(path) : blake3_file_hex(path);
+  if (!hex) return std::unexpected(hex.error());
+  core::ojson reply = core::ojson::object();
+  reply["path"] = path;
+  reply["algorithm"] = sha ? "sha256" : "blake3";
+  reply["hex"] = *hex;
+  return reply;
+}
+
+std::vector<std::string> chosen_roots(const std::optional<std::vector<std::string>>& roots,
+                                      const std::optional<std::string>& root) {
+  if (roots && !roots->empty()) return *roots;
+  if (root) return {*root};
+  return {};
+}
+
+std::string summary_json(const DuplicateScanSummary& s) {
+  return fmt::format("{{\"total_groups\":{},\"cancelled\":{}}}", s.total_groups, s.cancelled ? "true" : "false");
 }
 
 }  // namespace qv::scan

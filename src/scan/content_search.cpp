@@ -447,7 +447,7 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
 
 std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
                                   const SearchRoots& all, const core::CancelFlag& flag,
-                                  std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+                                  std::optional<std::uint32_t> task_id, core::EventSink& events) {
   using Hits = std::vector<FileContentSearchResult>;
   std::string buffer;
   std::size_t buffered = 0;
@@ -480,7 +480,7 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
 
 ScanSummary search_file_content_job(const SearchRoots& roots, const std::string& pattern,
                                     std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
-                                    std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+                                    std::optional<std::uint32_t> task_id, core::EventSink& events) {
   const Needle needle(pattern);
   const std::uint64_t depth = max_depth.value_or(kDefaultSearchDepth);
   ScanSummary s;

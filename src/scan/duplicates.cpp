@@ -56,7 +56,7 @@ struct DuplicateGroup {
 
 std::string id_text(std::optional<std::uint32_t> id) { return id ? std::to_string(*id) : std::string("null"); }
 
-void emit_quietly(ipc::EventSink& events, std::string_view name, std::string payload) {
+void emit_quietly(core::EventSink& events, std::string_view name, std::string payload) {
   try {
     events.emit_raw(name, std::move(payload));
   } catch (...) {
@@ -64,7 +64,7 @@ void emit_quietly(ipc::EventSink& events, std::string_view name, std::string pay
   }
 }
 
-void emit_progress(ipc::EventSink& events, std::optional<std::uint32_t> task_id, bool hash, std::uint64_t scanned,
+void emit_progress(core::EventSink& events, std::optional<std::uint32_t> task_id, bool hash, std::uint64_t scanned,
                    std::uint64_t candidates_total) {
   std::string payload = "{\"task_id\":" + id_text(task_id) + ",\"phase\":\"" + (hash ? "hash" : "walk") +
                         "\",\"scanned\":" + std::to_string(scanned) +
@@ -98,7 +98,7 @@ struct HashContext {
   std::optional<std::uint32_t> task_id;
   std::uint64_t candidates_total;
   std::atomic<std::uint64_t>& hashed;
-  ipc::EventSink& events;
+  core::EventSink& events;
 };
 
 // The groups of one size bucket; nothing when a cancel lands before every file was hashed.
@@ -150,7 +150,7 @@ bool is_duplicate_candidate(std::string_view path) {
 }
 
 DuplicateScanSummary find_duplicates_job(const std::string& root_in, const core::CancelFlag& flag,
-                                         std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+                                         std::optional<std::uint32_t> task_id, core::EventSink& events) {
   const std::string root = files::strip_verbatim_prefix(root_in);
   WalkOptions wo;
   wo.filter = scan_entry_filter;

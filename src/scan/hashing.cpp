@@ -9,9 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "files/listing_rules.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/modules.hpp"
 #include "scan/blake3.hpp"
 #include "text/file_reader.hpp"
 
@@ -93,23 +90,6 @@ core::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   return to_hex({md, len});
-}
-
-void register_hash_commands(ipc::Dispatcher& d) {
-  using namespace ipc;
-  d.add({"calculate_hash", Mode::Async, {{"path", ArgType::Text}, {"algorithm", ArgType::Text}}, false, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           const std::string path = a.text("path");
-           // Any name but sha256 is hashed with BLAKE3, and the reply says so.
-           const bool sha = files::lower_text(a.text("algorithm")) == "sha256";
-           auto hex = sha ? sha256_file_hex(path) : blake3_file_hex(path);
-           if (!hex) return std::unexpected(core::app_error_to_string(hex.error()));
-           core::ojson reply = core::ojson::object();
-           reply["path"] = path;
-           reply["algorithm"] = sha ? "sha256" : "blake3";
-           reply["hex"] = *hex;
-           return Reply::of(reply);
-         }});
 }
 
 }  // namespace qv::scan

@@ -90,7 +90,7 @@ std::expected<std::string, std::string> list_all_files_job(const std::string& ro
 
 ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const std::vector<std::string>& kinds,
                                    std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
-                                   std::optional<std::uint32_t> task_id, ipc::EventSink& events) {
+                                   std::optional<std::uint32_t> task_id, core::EventSink& events) {
   const std::unordered_set<std::string> wanted(kinds.begin(), kinds.end());
   const std::uint64_t depth = max_depth.value_or(kDefaultAnalysisDepth);
   std::vector<std::string> stripped;

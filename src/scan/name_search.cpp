@@ -20,7 +20,7 @@ const std::array<core::FieldSpec, 3> kSearchOptionFields{{
     {"include_hidden", core::check_bool, false},
 }};
 
-void emit_entries(ipc::EventSink& events, std::optional<std::uint32_t> id, const std::vector<core::FileEntry>& batch) {
+void emit_entries(core::EventSink& events, std::optional<std::uint32_t> id, const std::vector<core::FileEntry>& batch) {
   std::string items;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) items.push_back(',');
@@ -47,7 +47,7 @@ SearchOptions read_search_options(const core::json& v) {
   return o;
 }
 
-void emit_batch(ipc::EventSink& events, std::string_view event, std::string_view id_key,
+void emit_batch(core::EventSink& events, std::string_view event, std::string_view id_key,
                 std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json) {
   std::string payload = fmt::format("{{\"{}\":{},\"{}\":[", id_key, id ? std::to_string(*id) : "null", list_key);
   payload += items_json;
@@ -79,7 +79,7 @@ WalkOptions search_walk_options(const SearchRoots& all, const std::string& root,
 }
 
 ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& roots, const core::CancelFlag& flag,
-                             std::optional<std::uint32_t> search_id, ipc::EventSink& events) {
+                             std::optional<std::uint32_t> search_id, core::EventSink& events) {
   std::string pattern = options.pattern;
   std::erase(pattern, '*');
   const Needle needle(pattern);

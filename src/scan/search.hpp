@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/task_registry.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "scan/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
@@ -33,7 +33,7 @@ std::string summary_json(const ScanSummary& s);
 
 // Sends {"<id_key>": id or null, "<list_key>": [items_json]}; a failed emit loses only the
 // event, whatever it carried still counts.
-void emit_batch(ipc::EventSink& events, std::string_view event, std::string_view id_key,
+void emit_batch(core::EventSink& events, std::string_view event, std::string_view id_key,
                 std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json);
 
 inline constexpr std::uint64_t kDefaultSearchDepth = 20;
@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxHitsPerFile = 50;
 inline constexpr std::uint64_t kMaxDocumentBytes = 20ull * 1024 * 1024;
 
 ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& roots, const core::CancelFlag& flag,
-                             std::optional<std::uint32_t> search_id, ipc::EventSink& events);
+                             std::optional<std::uint32_t> search_id, core::EventSink& events);
 
 struct FileContentSearchResult {
   std::string path;
@@ -61,11 +61,11 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
 
 std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
                                   const SearchRoots& all, const core::CancelFlag& flag,
-                                  std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+                                  std::optional<std::uint32_t> task_id, core::EventSink& events);
 
 ScanSummary search_file_content_job(const SearchRoots& roots, const std::string& pattern,
                                     std::optional<std::uint64_t> max_depth, const core::CancelFlag& flag,
-                                    std::optional<std::uint32_t> task_id, ipc::EventSink& events);
+                                    std::optional<std::uint32_t> task_id, core::EventSink& events);
 
 // Walk settings shared by the searches: the depth limit, and for a scan with several roots the
 // folders of the other roots, which are walked on their own.

@@ -266,7 +266,7 @@ struct HttpHost::Impl {
 
   update::Service updates;
 
-  Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l, ipc::EventSink& sink)
+  Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l, core::EventSink& sink)
       : ctx(c), opts(std::move(o)), limits(l), updates(sink, c.version, restart::program_path()) {
     wakeups->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epfd = ::epoll_create1(EPOLL_CLOEXEC);

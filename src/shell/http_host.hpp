@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "shell/app_context.hpp"
 
 namespace qv::ipc {
@@ -35,7 +35,7 @@ struct HttpHostLimits {
   unsigned max_connections_per_client = 384;
 };
 
-class HttpHost final : public ipc::EventSink {
+class HttpHost final : public core::EventSink {
  public:
   HttpHost(const AppContext& ctx, HttpHostOptions opts, HttpHostLimits limits = {});
   ~HttpHost() override;

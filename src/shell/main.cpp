@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
   try {
     if (opts->serve) {
       qv::shell::HttpHost host(job.ctx, {.port = opts->port, .test_hooks = opts->test_hooks, .resume = handover});
-      qv::ipc::Dispatcher dispatcher(host, state.get());
-      qv::ipc::register_all_commands(dispatcher);
+      qv::ipc::Dispatcher dispatcher(host);
+      qv::ipc::register_all_commands(dispatcher, state.get());
       host.attach(dispatcher);
       if (!host.bind()) {
         std::cerr << "error while running Quorrelin: cannot listen on 127.0.0.1 port " << opts->port << std::endl;
@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
     wopts.test_hooks = opts->test_hooks;
     wopts.start_page = opts->page;
     qv::shell::WindowHost host(job.ctx, std::move(wopts));
-    qv::ipc::Dispatcher dispatcher(host, state.get());
-    qv::ipc::register_all_commands(dispatcher);
+    qv::ipc::Dispatcher dispatcher(host);
+    qv::ipc::register_all_commands(dispatcher, state.get());
     host.attach(dispatcher);
     return stop_background_work(host.run());
   } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 #ifndef QV_UPDATE_HOST
 #define QV_UPDATE_HOST ""
@@ -424,7 +424,7 @@ std::expected<void, std::string> install(const Settings& s, const Offer& offer, 
   return {};
 }
 
-Service::Service(ipc::EventSink& sink, std::string running_version, std::string program_path)
+Service::Service(core::EventSink& sink, std::string running_version, std::string program_path)
     : sink_(sink), running_(std::move(running_version)), program_(std::move(program_path)),
       settings_(built_in_settings()) {}
 

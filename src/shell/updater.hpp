@@ -16,7 +16,7 @@
 
 #include "core/json.hpp"
 
-namespace qv::ipc {
+namespace qv::core {
 class EventSink;
 }
 
@@ -75,7 +75,7 @@ std::expected<void, std::string> install(const Settings& s, const Offer& offer, 
 // "update-progress" events ({"event": "Started" | "Progress" | "Finished", "data": {...}}).
 class Service {
  public:
-  Service(ipc::EventSink& sink, std::string running_version, std::string program_path);
+  Service(core::EventSink& sink, std::string running_version, std::string program_path);
 
   // {"version", "body"} or null.
   core::json check();
@@ -85,7 +85,7 @@ class Service {
   std::expected<void, std::string> set_test_settings(const std::string& host, const std::string& public_key);
 
  private:
-  ipc::EventSink& sink_;
+  core::EventSink& sink_;
   std::string running_;
   std::string program_;
   std::mutex mu_;

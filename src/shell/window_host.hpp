@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "shell/app_context.hpp"
 
 namespace qv::ipc {
@@ -20,7 +20,7 @@ struct WindowHostOptions {
   std::string start_page;         // test hooks only: another embedded page instead of the entry page
 };
 
-class WindowHost final : public ipc::EventSink {
+class WindowHost final : public core::EventSink {
  public:
   // Call after gtk_init_check succeeded.
   WindowHost(const AppContext& ctx, WindowHostOptions opts);

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/executors.hpp"
-#include "ipc/dispatcher.hpp"
 #include "text/plain_text.hpp"
 #include "text/unicode.hpp"
 #include "text/zip_text.hpp"
@@ -31,24 +30,19 @@ ProbeResult probe_text_extraction_job(const std::filesystem::path& path) {
           std::string(first_chars(*text, PROBE_PREVIEW_CHARS))};
 }
 
-void register_text_commands(ipc::Dispatcher& d) {
-  using namespace ipc;
-  d.add({"probe_text_extraction", Mode::Async, {{"path", ArgType::Text}}, true, false,
-         [](const Args& a, CallContext&) -> CommandResult {
-           std::string path = a.text("path");
-           auto r = core::run_blocking([path]() -> std::expected<ProbeResult, std::string> {
-             try {
-               return probe_text_extraction_job(path);
-             } catch (const std::exception& e) {
-               return std::unexpected(std::string(e.what()));
-             } catch (...) {
-               return std::unexpected(std::string("unknown error"));
-             }
-           });
-           if (!r) return std::unexpected("probe failed: " + r.error());
-           if (!*r) return std::unexpected("probe failed: " + r->error());
-           return Reply::of(to_json(**r));
-         }});
+core::Result<ProbeResult> probe_text_extraction(const std::string& path) {
+  auto r = core::run_blocking([&path]() -> std::expected<ProbeResult, std::string> {
+    try {
+      return probe_text_extraction_job(path);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown error"));
+    }
+  });
+  if (!r) return std::unexpected(core::AppErrorKind::other("probe failed: " + r.error()));
+  if (!*r) return std::unexpected(core::AppErrorKind::other("probe failed: " + r->error()));
+  return std::move(**r);
 }
 
 }  // namespace qv::text

@@ -4,12 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "text/doc_kind.hpp"
-
-namespace qv::ipc {
-class Dispatcher;
-}
 
 namespace qv::text {
 
@@ -25,6 +22,7 @@ core::ojson to_json(const ProbeResult& r);
 
 ProbeResult probe_text_extraction_job(const std::filesystem::path& path);
 
-void register_text_commands(ipc::Dispatcher& d);
+// The probe on the blocking pool; a failure of the job is "probe failed: " and its description.
+core::Result<ProbeResult> probe_text_extraction(const std::string& path);
 
 }  // namespace qv::text

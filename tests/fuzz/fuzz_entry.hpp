@@ -129,7 +129,7 @@ inline void tokenizer_one(std::string_view data) {
 
 // The command argument reader: the first line names one of the commands below, the rest is the
 // arguments object as the page sends it. The bodies read every argument through its accessor.
-class NullSink : public ipc::EventSink {
+class NullSink : public core::EventSink {
  public:
   void emit_raw(std::string_view, std::string) override {}
 };

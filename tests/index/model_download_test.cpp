@@ -10,7 +10,7 @@
 
 #include "index/model_download.hpp"
 #include "index/model_files.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "model_server.hpp"
 #include "support/test_support.hpp"
 
@@ -56,7 +56,7 @@ std::string sha256_hex(const std::string& data) {
 
 struct Fetch {
   TempDir dir;
-  qv::ipc::RecordingEventSink events;
+  qv::core::RecordingEventSink events;
   std::unique_ptr<qv::index::HttpClient> client;
   fs::path dest;
   Fetch() {

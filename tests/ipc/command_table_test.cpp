@@ -113,8 +113,9 @@ TEST(CommandTable, RegisteredCommandsMatchTheTable) {
     ASSERT_NE(it, by_name.end()) << "command outside the table: " << cmd->name;
     const Row& row = *it->second;
     EXPECT_EQ(cmd->mode, row.mode) << cmd->name;
-    EXPECT_EQ(cmd->app, row.app) << cmd->name;
-    EXPECT_EQ(cmd->state, row.state) << cmd->name;
+    EXPECT_TRUE(static_cast<bool>(cmd->handler)) << cmd->name << " has no body";
+    EXPECT_EQ(cmd->uses_app, row.app) << cmd->name;
+    EXPECT_EQ(cmd->uses_state, row.state) << cmd->name;
     ASSERT_EQ(cmd->args.size(), row.args.size()) << cmd->name;
     for (std::size_t i = 0; i < row.args.size(); ++i) {
       EXPECT_EQ(cmd->args[i].key, row.args[i].first) << cmd->name;

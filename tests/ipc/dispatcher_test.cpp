@@ -12,6 +12,7 @@ namespace {
 
 using qv::core::json;
 using namespace qv::ipc;
+using qv::core::RecordingEventSink;
 
 TEST(Dispatcher, UnknownNamesAreRejectedAsSentWithoutTrimmingOrCaseFolding) {
   qv::test::CommandHarness h;

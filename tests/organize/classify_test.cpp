@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "index/index_fixture.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "organize/classify.hpp"
 #include "organize/classify_jobs.hpp"
 #include "support/test_support.hpp"
@@ -220,48 +220,42 @@ TEST(ClassifyByScheme, FailuresAndEmptyInputs) {
   EXPECT_TRUE(failed->categories.empty());
 }
 
+// The bodies of ai_classify_files and ai_classify_custom, with the first root's index given.
 class ClassifyCommands : public testing::Test {
  protected:
-  qv::ipc::RecordingEventSink events;
-  qv::ipc::Dispatcher d{events};
+  qv::core::RecordingEventSink events;
   std::shared_ptr<qv::index::VectorIndex> root;
-  void SetUp() override {
-    add_classify_commands(d, [this](qv::index::VectorIndexState*) { return root; });
-  }
-  qv::ipc::Dispatcher::Outcome call(const std::string& name, const json& args) {
-    return d.call(name, args.dump());
-  }
+  qv::organize::FirstRootIndex first_root = [this] { return root; };
 };
 
 TEST_F(ClassifyCommands, ClassifyFilesRepliesWithThePlan) {
-  auto r = call("ai_classify_files", {{"files", json::array({json::array({"/h/u/invoice.pdf", "invoice.pdf", "pdf"})})}});
-  ASSERT_TRUE(r.ok) << r.text;
-  auto plan = json::parse(r.text);
+  auto r = qv::organize::classify_listed_files({{"/h/u/invoice.pdf", "invoice.pdf", "pdf"}}, "by-type", first_root,
+                                               events);
+  ASSERT_TRUE(r) << r.error().message;
+  auto plan = json::parse(to_json_text(*r));
   EXPECT_EQ(plan["total_files"], 1);
   EXPECT_EQ(plan["categories"]["工作办公"][0]["reason"], "Filename keyword");
   EXPECT_TRUE(events.events().empty());
 
-  auto empty = call("ai_classify_files", {{"files", json::array()}, {"strategy", nullptr}});
-  ASSERT_TRUE(empty.ok);
-  EXPECT_EQ(json::parse(empty.text)["total_files"], 0);
-
-  auto bad = call("ai_classify_files", {{"files", json::array({json::array({"/a", "a"})})}});
-  EXPECT_FALSE(bad.ok);
-  EXPECT_NE(bad.text.find("files"), std::string::npos) << bad.text;
+  qv::test::CommandHarness h;
+  auto empty = h.ok("ai_classify_files", {{"files", json::array()}, {"strategy", nullptr}});
+  EXPECT_EQ(empty["total_files"], 0);
+  auto bad = h.err("ai_classify_files", {{"files", json::array({json::array({"/a", "a"})})}});
+  EXPECT_NE(bad.find("files"), std::string::npos) << bad;
 }
 
 TEST_F(ClassifyCommands, CustomWithIndexEmitsProgressAndWithoutModelRefuses) {
-  auto r = call("ai_classify_custom", {{"files", json::array({json::array({"/h/u/a.txt", "a.txt", "text"})})},
-                                       {"schemeText", "Only"}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text, "Semantic model not downloaded. Please download it in AI index settings first");
+  const std::vector<qv::organize::ListedFile> files = {{"/h/u/a.txt", "a.txt", "text"}};
+  auto r = qv::organize::classify_custom(files, "Only", first_root, events);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(qv::core::app_error_to_string(r.error()),
+            "Semantic model not downloaded. Please download it in AI index settings first");
 
   qv::test::IndexFixture fx(false);
   root = fx.idx;
-  r = call("ai_classify_custom",
-           {{"files", json::array({json::array({"/h/u/a.txt", "a.txt", "text"})})}, {"schemeText", "Only"}});
-  ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(json::parse(r.text)["categories"]["Only"][0]["reason"], "Semantic match (Match 100%)");
+  r = qv::organize::classify_custom(files, "Only", first_root, events);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::parse(to_json_text(*r))["categories"]["Only"][0]["reason"], "Semantic match (Match 100%)");
   auto sent = events.events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].name, "classify-progress");

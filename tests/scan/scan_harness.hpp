@@ -10,13 +10,13 @@
 #include "core/json.hpp"
 #include "core/task_registry.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 
 namespace {
 
 using qv::core::json;
 
-class CancellingSink final : public qv::ipc::EventSink {
+class CancellingSink final : public qv::core::EventSink {
  public:
   // Cancels at the `cancel_at`-th event, counting only events named `only` when one is given.
   CancellingSink(std::uint32_t task, std::size_t cancel_at, std::string only = {})
@@ -26,7 +26,7 @@ class CancellingSink final : public qv::ipc::EventSink {
     if (!only_.empty() && event != only_) return;
     if (++count_ == cancel_at_) qv::core::cancel_task(task_);
   }
-  qv::ipc::RecordingEventSink rec;
+  qv::core::RecordingEventSink rec;
 
  private:
   std::uint32_t task_;

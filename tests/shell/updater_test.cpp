@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "ipc/events.hpp"
+#include "core/events.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -231,7 +231,7 @@ TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutTheHookAndOnRedirects) {
   EXPECT_EQ(manifest_hits_, hits);
 
   // The hook itself takes plain http only on a loopback address.
-  qv::ipc::NullEventSink sink;
+  qv::core::NullEventSink sink;
   up::Service service(sink, "0.9.27", program_.string());
   EXPECT_FALSE(service.set_test_settings("http://203.0.113.5:8080", keys_->pub_b64));
   EXPECT_TRUE(service.set_test_settings(base(), keys_->pub_b64));
@@ -376,7 +376,7 @@ TEST_F(UpdaterTest, TheServiceReportsProgressAsEvents) {
   m["packages"][up::package_key()]["signature"] = b64(keys_->sign(package_));
   manifest_ = m.dump();
 
-  qv::ipc::RecordingEventSink sink;
+  qv::core::RecordingEventSink sink;
   up::Service service(sink, "0.9.27", program_.string());
   EXPECT_FALSE(service.install()) << "nothing to install before an offer";
   ASSERT_TRUE(service.set_test_settings(base() + "/", keys_->pub_b64));

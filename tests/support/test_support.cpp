@@ -83,8 +83,7 @@ std::string as_unprivileged(const std::function<std::string()>& fn) {
 }
 
 CommandHarness::CommandHarness() : state(index::load_vector_index_state()) {
-  dispatcher.set_state(state.get());
-  ipc::register_all_commands(dispatcher);
+  ipc::register_all_commands(dispatcher, state.get());
 }
 
 // Index builds run on threads of their own and emit into this harness's sink.

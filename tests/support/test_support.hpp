@@ -36,7 +36,7 @@ std::string read_file(const std::filesystem::path& p);
 
 // A dispatcher with every command registered and a recording event sink.
 struct CommandHarness {
-  ipc::RecordingEventSink events;
+  core::RecordingEventSink events;
   ipc::Dispatcher dispatcher{events};
   // The managed index state, read from the roots file when the harness is made.
   std::shared_ptr<index::VectorIndexState> state;

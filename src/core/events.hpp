@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace qv::ipc {
+namespace qv::core {
 
 class EventSink {
  public:
@@ -17,8 +17,8 @@ class EventSink {
   // `payload_json` is complete JSON text.
   virtual void emit_raw(std::string_view event, std::string payload_json) = 0;
 
-  void emit(std::string_view event, const core::ojson& payload) { emit_raw(event, core::dump_compact(payload)); }
-  void emit(std::string_view event, const core::json& payload) { emit_raw(event, core::dump_compact(payload)); }
+  void emit(std::string_view event, const ojson& payload) { emit_raw(event, dump_compact(payload)); }
+  void emit(std::string_view event, const json& payload) { emit_raw(event, dump_compact(payload)); }
 };
 
 class NullEventSink final : public EventSink {
@@ -41,11 +41,11 @@ class RecordingEventSink final : public EventSink {
     std::lock_guard lock(mu_);
     return events_;
   }
-  std::vector<core::json> payloads(std::string_view name) const {
+  std::vector<json> payloads(std::string_view name) const {
     std::lock_guard lock(mu_);
-    std::vector<core::json> out;
+    std::vector<json> out;
     for (const auto& e : events_)
-      if (e.name == name) out.push_back(core::json::parse(e.payload));
+      if (e.name == name) out.push_back(json::parse(e.payload));
     return out;
   }
   void clear() {
@@ -58,4 +58,4 @@ class RecordingEventSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-}  // namespace qv::ipc
+}  // namespace qv::core
