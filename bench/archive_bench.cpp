@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "core/events.hpp"
 
 extern char** environ;
 

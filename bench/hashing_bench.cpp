@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "core/events.hpp"
 #include "platform/process.hpp"
 
 namespace {

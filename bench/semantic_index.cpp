@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "core/events.hpp"
 #include "index/embedder.hpp"
 #include "index/index_build.hpp"
 #include "index/index_search.hpp"
@@ -36,7 +37,6 @@
 #include "index/model_files.hpp"
 #include "index/vector_scan.hpp"
 #include "index/vector_store.hpp"
-#include "core/events.hpp"
 
 using namespace qv::index;
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/events.hpp"
+#include "core/json.hpp"
 
 namespace qv::index {
 class VectorIndexState;

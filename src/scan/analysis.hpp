@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/file_entry.hpp"
 #include "core/task_registry.hpp"
-#include "core/events.hpp"
 #include "scan/search.hpp"
 
 namespace qv::scan {

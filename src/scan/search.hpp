@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/task_registry.hpp"
-#include "core/events.hpp"
 #include "scan/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"

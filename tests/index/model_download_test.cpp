@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
+#include "core/events.hpp"
 #include "index/model_download.hpp"
 #include "index/model_files.hpp"
-#include "core/events.hpp"
 #include "model_server.hpp"
 #include "support/test_support.hpp"
 

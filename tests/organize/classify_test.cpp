@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "index/index_fixture.hpp"
 #include "core/events.hpp"
+#include "index/index_fixture.hpp"
 #include "organize/classify.hpp"
 #include "organize/classify_jobs.hpp"
 #include "support/test_support.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/task_registry.hpp"
 #include "ipc/dispatcher.hpp"
-#include "core/events.hpp"
 
 namespace {
 
