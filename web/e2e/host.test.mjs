@@ -26,7 +26,8 @@ after(async () => {
 describe("page under its content security policy", () => {
   test("the application page loads with no policy violation", async () => {
     const { page, violations, consoleErrors } = await openPage(browser, host, "/");
-    await page.waitForLoadState("networkidle");
+    // Not "networkidle": the page keeps its event stream open for as long as it runs.
+    await page.locator(".qv-crumb.active").waitFor();
     assert.equal(new URL(page.url()).pathname, "/");
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     assert.equal(await page.locator("body > #root").count(), 1);
