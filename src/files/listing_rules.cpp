@@ -74,12 +74,6 @@ std::string strip_verbatim_prefix(std::string_view path) {
   return std::string(path);
 }
 
-bool compare_listing_order(const core::FileEntry& a, const core::FileEntry& b) {
-  if (a.is_dir != b.is_dir) return a.is_dir;
-  // std::string compares bytes through char_traits<char>, which compares as unsigned char.
-  return name_key(a.name) < name_key(b.name);
-}
-
 namespace {
 template <class Less>
 void sort_by_keys(std::vector<core::FileEntry>& entries, Less less) {

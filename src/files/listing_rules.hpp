@@ -23,7 +23,6 @@ std::string strip_verbatim_prefix(std::string_view path);
 // ill-formed bytes stay as they are, so that names differing only there keep distinct keys.
 inline std::string name_key(std::string_view name) { return core::lower_utf8(name, core::IllFormed::Keep); }
 
-bool compare_listing_order(const core::FileEntry& a, const core::FileEntry& b);
 // Stable: folders first, then by name key; equal keys keep their order.
 void sort_listing(std::vector<core::FileEntry>& entries);
 

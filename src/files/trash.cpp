@@ -74,8 +74,6 @@ TrashRestoreItem read_trash_restore_item(const json& v) {
   return {(*r)[0].get<std::string>(), (*r)[1].get<std::string>()};
 }
 
-std::uint64_t dir_size_recursive(const std::string& dir) { return platform::tree_usage(dir).bytes; }
-
 namespace {
 
 // Moves one item and gives the journal entry that describes it.

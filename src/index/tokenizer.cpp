@@ -1057,8 +1057,6 @@ std::expected<void, std::string> read_padding(const json& j, Impl& t) {
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
-size_t Tokenizer::vocab_size() const { return impl_->vocab; }
-
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   try {
     return impl_->encode(text, add_special_tokens);
