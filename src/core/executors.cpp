@@ -37,11 +37,6 @@ void ThreadPool::post(std::function<void()> job) {
   cv_.notify_one();
 }
 
-std::size_t ThreadPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return live_;
-}
-
 void ThreadPool::run(bool permanent) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);

@@ -30,7 +30,6 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> job);
-  std::size_t thread_count() const;
 
  private:
   void run(bool permanent);

@@ -24,9 +24,6 @@ struct FileEntry {
 // The kind word of a path (folder, image, ..., other), from the directory flag and extension.
 std::string file_kind(std::string_view path, bool is_dir);
 
-// Full Unicode lower-casing of a name or extension; invalid UTF-8 becomes U+FFFD first.
-std::string lower_ext(std::string_view ext);
-
 ojson to_json(const FileEntry& e);
 // Appends the compact JSON object of `e`; used for large replies without a DOM per entry.
 void append_json(std::string& out, const FileEntry& e);

@@ -2,11 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/file_entry.hpp"
 #include "core/json.hpp"
+#include "core/text_case.hpp"
 
 namespace qv::core {
 
@@ -46,23 +44,6 @@ constexpr std::array<KindRow, 107> kTable{{
 
 }  // namespace
 
-// ASCII needs no round trip through ICU.
-std::string lower_ext(std::string_view ext) {
-  bool ascii = true;
-  for (char c : ext) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string s(ext);
-    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return s;
-  }
-  std::string valid = to_valid_utf8(ext);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string file_kind(std::string_view path, bool is_dir) {
   if (is_dir) return "folder";
   // A trailing separator is ignored so the last named component counts.
@@ -74,7 +55,7 @@ std::string file_kind(std::string_view path, bool is_dir) {
   if (dot == std::string_view::npos || dot == 0) return "other";
   std::string_view ext = name.substr(dot + 1);
   // Non-ASCII extensions can lower-case to a different length, so the length test comes after.
-  std::string lower = lower_ext(ext);
+  std::string lower = lower_utf8(ext);
   if (lower.empty() || lower.size() > 7) return "other";
   for (const auto& row : kTable) {
     if (row.ext.size() == lower.size() && row.ext == lower) return std::string(row.kind);

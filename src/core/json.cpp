@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cmath>
 #include <fmt/format.h>
 #include <unordered_set>
@@ -258,71 +260,6 @@ std::expected<std::vector<json>, std::string> read_record(const json& v, std::st
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_compact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 std::string dump_pretty(const ojson& v, int indent) { return v.dump(indent, ' ', false, ojson::error_handler_t::replace); }
-
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return (i + 1 < n && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF && cont(2)) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
-  if (c == 0xED) return (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F && cont(2)) ? 3 : 0;
-  if (c == 0xF0) return (i + 1 < n && p[i + 1] >= 0x90 && p[i + 1] <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-  if (c == 0xF4) return (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
-  return 0;
-}
-
-// Length of the maximal prefix of an invalid sequence, so that one U+FFFD replaces it.
-std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[i];
-  std::size_t want = c >= 0xF5 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-  std::size_t k = 1;
-  while (k < want && i + k < s.size() && (p[i + k] & 0xC0) == 0x80) {
-    // Stop where the sequence can no longer become valid (overlong or surrogate second bytes).
-    if (k == 1) {
-      unsigned char d = p[i + 1];
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) break;
-    }
-    ++k;
-  }
-  return k;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-namespace {
-// Copies the sequence at s[i] to out, or U+FFFD for an invalid one; returns the bytes consumed.
-std::size_t copy_utf8_seq(std::string& out, std::string_view s, std::size_t i) {
-  std::size_t n = utf8_seq_len(s, i);
-  if (n == 0) {
-    out += "\xEF\xBF\xBD";
-    return invalid_prefix_len(s, i);
-  }
-  out.append(s.substr(i, n));
-  return n;
-}
-}  // namespace
-
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) i += copy_utf8_seq(out, s, i);
-  return out;
-}
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace qv::core {
 
 using json = nlohmann::json;
@@ -74,8 +76,5 @@ std::string dump_pretty(const ojson& v, int indent = 2);
 // Appends `s` as a JSON string literal (quotes included); invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
-// Replaces every invalid UTF-8 sequence of `s` with U+FFFD.
-std::string to_valid_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace qv::core

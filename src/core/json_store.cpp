@@ -14,6 +14,9 @@
 #include <mutex>
 #include <random>
 
+#include "core/file_read.hpp"
+#include "core/rename.hpp"
+
 namespace qv::core {
 
 namespace fs = std::filesystem;
@@ -123,39 +126,22 @@ JsonStore::JsonStore(fs::path file, int indent, Fits fits)
 
 JsonStore::Loaded JsonStore::read_unlocked() const {
   Loaded out;
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  auto f = open_regular_file(file_);
+  if (!f) {
     // Only a missing file is an empty store. A file that is there but cannot be opened now
     // (permissions, a link loop, no descriptors left, a failing disk) may hold every entry:
-    // a change written over it would lose them all.
-    if (errno != ENOENT) out.read_errno = errno;
+    // a change written over it would lose them all. A folder or other item that is not a
+    // regular file is set aside like an unparsable file.
+    if (errno == EISDIR || errno == EINVAL) out.unparsable = true;
+    else if (errno != ENOENT) out.read_errno = errno;
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  auto read = read_up_to(f->fd.get(), UINT64_MAX);
+  if (!read) {
     out.read_errno = errno;
-    ::close(fd);
     return out;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.unparsable = true;
-    return out;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.read_errno = errno;
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   try {
     out.doc = ojson::parse(text);
   } catch (const std::exception&) {
@@ -185,18 +171,13 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
     for (int n = 0; n < 1000; ++n) {
       aside = file_;
       aside += n == 0 ? stamp : fmt::format("{}-{}", stamp, n);
-      rc = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && errno == EINVAL) {
-        // File systems without no-replace renames: a hard link refuses an existing name too.
-        rc = ::link(file_.c_str(), aside.c_str());
-        if (rc == 0) ::unlink(file_.c_str());
-      }
-      if (rc == 0 || errno != EEXIST) break;
+      rc = rename_noreplace(file_.string(), aside.string());
+      if (rc != EEXIST) break;
     }
     if (rc == 0) {
       std::fprintf(stderr, "[Store] %s could not be read; kept it as %s\n", file_.c_str(), aside.c_str());
-    } else if (errno != ENOENT) {
-      int err = errno;
+    } else if (rc != ENOENT) {
+      int err = rc;
       std::fprintf(stderr, "[Store] %s could not be read and could not be moved aside: %s\n", file_.c_str(),
                    errno_text(err).c_str());
       return std::unexpected(AppErrorKind::from_errno(err));

@@ -21,15 +21,15 @@
 
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "core/zip_decode.hpp"
-#include "text/file_reader.hpp"
+#include "core/file_read.hpp"
 
 namespace qv::files {
 
 using core::AppErrorKind;
 using core::Result;
-using text::UniqueFd;
+using core::UniqueFd;
 
 namespace {
 
@@ -253,8 +253,8 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
   }
   if (::close(out.release()) != 0) return fail(Fault::Write, core::errno_text(errno));
   for (unsigned n = 0;; ++n) {
-    const std::string target = numbered_name(leaf, n);
-    int err = rename_noreplace_at(dirfd, tmp.c_str(), dirfd, target.c_str());
+    const std::string target = core::numbered_name(leaf, n);
+    int err = core::rename_noreplace_at(dirfd, tmp.c_str(), dirfd, target.c_str());
     if (err == 0) return {};
     if (err != EEXIST || n >= 100000) return fail(Fault::Write, core::errno_text(err));
   }
@@ -296,7 +296,7 @@ struct OpenArchive {
 
 // Opens an archive for reading and checks its layout; the error kind is the caller's.
 std::expected<OpenArchive, OpenFailure> open_archive(const std::string& path) {
-  auto f = text::open_regular_file(path);
+  auto f = core::open_regular_file(path);
   if (!f) return std::unexpected(OpenFailure{false, core::errno_text(errno)});
   OpenArchive a;
   a.fd = std::move(f->fd);
@@ -319,7 +319,7 @@ std::expected<OpenArchive, OpenFailure> open_archive(const std::string& path) {
 // taken, by a folder or anything else, is never shared with another extraction.
 Result<std::string> make_output_folder(const std::string& dir, const std::string& name) {
   auto made =
-      place_with_free_name(dir, name, [](const std::string& t) { return ::mkdir(t.c_str(), 0777) == 0 ? 0 : errno; });
+      core::place_with_free_name(dir, name, [](const std::string& t) { return ::mkdir(t.c_str(), 0777) == 0 ? 0 : errno; });
   if (!made) return std::unexpected(AppErrorKind::from_errno(made.error()));
   return *made;
 }
@@ -339,7 +339,7 @@ Result<std::string> run_extraction(OpenArchive& a, const std::string& out_path, 
   root = UniqueFd();
   const Fault fault = r.error().fault;
   if (fault == Fault::Cap || fault == Fault::Unsupported || (decrypting && (fault == Fault::Open || fault == Fault::Data)))
-    remove_tree(out_path);
+    core::remove_tree(out_path);
   AppErrorKind e = std::move(r.error().error);
   if (fault == Fault::Open && !decrypting) e.kind = AppErrorKind::Kind::Parse;
   return std::unexpected(std::move(e));
@@ -352,15 +352,15 @@ void set_extract_byte_cap(std::optional<std::uint64_t> cap) {
 }
 
 Result<std::string> decompress_archive(const std::string& path, const std::string& dest_dir) {
-  if (has_nul(path) || has_nul(dest_dir)) return std::unexpected(nul_path_error());
+  if (core::has_nul(path) || core::has_nul(dest_dir)) return std::unexpected(core::nul_path_error());
   auto archive = open_archive(path);
   if (!archive) {
     auto& f = archive.error();
     return std::unexpected(f.by_reader ? AppErrorKind::parse(f.message) : AppErrorKind::io(f.message));
   }
-  auto name = last_component(dest_dir);
+  auto name = core::last_component(dest_dir);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
-  const std::string dir = parent_text(dest_dir).value_or("");
+  const std::string dir = core::parent_text(dest_dir).value_or("");
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -372,13 +372,13 @@ Result<std::string> decompress_archive(const std::string& path, const std::strin
 }
 
 Result<std::string> extract_encrypted_zip(const std::string& archive, const std::string& key) {
-  if (has_nul(archive)) return std::unexpected(nul_path_error());
+  if (core::has_nul(archive)) return std::unexpected(core::nul_path_error());
   std::string stem = "archive";
-  if (auto n = last_component(archive)) {
+  if (auto n = core::last_component(archive)) {
     const std::size_t dot = n->rfind('.');
     stem = (dot == std::string::npos || dot == 0) ? *n : n->substr(0, dot);
   }
-  const std::string dir = parent_text(archive).value_or(".");
+  const std::string dir = core::parent_text(archive).value_or(".");
   auto out = make_output_folder(dir, stem);
   if (!out) return out;
   auto opened = open_archive(archive);

@@ -21,10 +21,11 @@
 #include "core/json.hpp"
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "core/events.hpp"
-#include "text/file_reader.hpp"
-#include "text/unicode.hpp"
+#include "core/fd.hpp"
+#include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::files {
 
@@ -38,10 +39,6 @@ struct Entry {
   bool is_dir = false;
   std::string source;  // the file on disk; empty for folders
   std::uint64_t size = 0;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
 };
 
 // A failure on one item, naming it: an archive of thousands of files is no help otherwise.
@@ -67,7 +64,7 @@ std::vector<std::string> list_folder(DIR* d, int& err) {
       break;
     }
     const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    if (core::is_dot_or_dotdot(n)) continue;
     names.emplace_back(n);
   }
   return names;
@@ -77,14 +74,14 @@ std::vector<std::string> list_folder(DIR* d, int& err) {
 // a folder), but a link back into a folder on the current path is left out so the walk ends.
 Result<void> collect_followed(const std::string& dir, const std::string& prefix,
                               std::vector<std::pair<dev_t, ino_t>>& open_path, std::vector<Entry>& out) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  core::UniqueDir d = core::open_dir(dir.c_str());
   if (!d) return std::unexpected(item_failure(dir, errno));
   int err = 0;
   auto names = list_folder(d.get(), err);
   if (err != 0) return std::unexpected(item_failure(dir, err));
   d.reset();
   for (const auto& n : names) {
-    const std::string full = join_path(dir, n);
+    const std::string full = core::join_path(dir, n);
     const std::string rel = prefix.empty() ? n : prefix + "/" + n;
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0) return std::unexpected(item_failure(full, errno));
@@ -109,14 +106,14 @@ Result<void> collect_unfollowed(const std::string& dir, const std::string& prefi
   auto walk_error = [&](const std::string& where, int err) {
     return std::unexpected(AppErrorKind::other(fmt::format("Cannot read folder {}: {}", where, core::errno_text(err))));
   };
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  core::UniqueDir d = core::open_dir(dir.c_str());
   if (!d) return walk_error(dir, errno);
   int err = 0;
   auto names = list_folder(d.get(), err);
   if (err != 0) return walk_error(dir, err);
   d.reset();
   for (const auto& n : names) {
-    const std::string full = join_path(dir, n);
+    const std::string full = core::join_path(dir, n);
     const std::string rel = prefix + "/" + n;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return walk_error(full, errno);
@@ -146,7 +143,7 @@ struct FileSource {
   std::string path;
   std::uint64_t size;
   std::size_t position;  // 1-based place among all entries
-  text::UniqueFd fd;
+  core::UniqueFd fd;
   zip_error_t error;
 };
 
@@ -161,7 +158,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
         zip_error_set(&s->error, ZIP_ER_CANCELLED, 0);
         return -1;
       }
-      auto f = text::open_regular_file(s->path);
+      auto f = core::open_regular_file(s->path);
       if (!f) {
         int err = errno;
         if (!s->run->source_failure) s->run->source_failure = open_failure(s->path, err);
@@ -185,7 +182,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
       return n;
     }
     case ZIP_SOURCE_CLOSE:
-      s->fd = text::UniqueFd();
+      s->fd = core::UniqueFd();
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
@@ -215,7 +212,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
 // is just the end record.
 Result<void> write_empty_archive(const std::string& target) {
   static constexpr unsigned char eocd[22] = {'P', 'K', 5, 6};
-  text::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(AppErrorKind::from_errno(errno));
   if (::write(fd.get(), eocd, sizeof eocd) != static_cast<ssize_t>(sizeof eocd))
     return std::unexpected(AppErrorKind::from_errno(errno));
@@ -288,7 +285,7 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
 
 // Creates `dir/name`, or the first free `dir/name (n).zip`, empty and with O_EXCL.
 std::expected<std::string, int> reserve_file(std::string_view dir, std::string_view name) {
-  return place_with_free_name(
+  return core::place_with_free_name(
       dir, name,
       [](const std::string& t) {
         int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -296,7 +293,7 @@ std::expected<std::string, int> reserve_file(std::string_view dir, std::string_v
         ::close(fd);
         return 0;
       },
-      &numbered_file_name);
+      &core::numbered_file_name);
 }
 
 std::string local_time_name() {
@@ -319,10 +316,10 @@ std::string zip_code_text(int code) {
 }
 
 std::optional<std::string> check_archive_password(std::string_view key) {
-  if (text::count_chars(key) < 8) return "pass_too_short";
+  if (core::count_chars(key) < 8) return "pass_too_short";
   bool lower = false, upper = false, digit = false, other = false;
   for (std::size_t i = 0; i < key.size();) {
-    const auto c = static_cast<UChar32>(text::next_code_point(key, i));
+    const auto c = static_cast<UChar32>(core::next_code_point(key, i));
     const int type = u_charType(c);
     const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     lower |= u_hasBinaryProperty(c, UCHAR_LOWERCASE) != 0;
@@ -336,21 +333,21 @@ std::optional<std::string> check_archive_password(std::string_view key) {
 
 Result<std::string> compress_paths(const std::vector<std::string>& paths, const std::string& dest) {
   if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
-  if (has_nul(dest)) return std::unexpected(nul_path_error());
-  auto name = last_component(dest);
+  if (core::has_nul(dest)) return std::unexpected(core::nul_path_error());
+  auto name = core::last_component(dest);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
-  const std::string dir = parent_text(dest).value_or("");
+  const std::string dir = core::parent_text(dest).value_or("");
 
   // Trees of the selected folders first, then the selected files, each in selection order.
   std::vector<Entry> entries, files;
   for (const auto& p : paths) {
     struct stat st {};
-    if (has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
+    if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::pair<dev_t, ino_t>> open_path{{st.st_dev, st.st_ino}};
       if (auto r = collect_followed(p, "", open_path, entries); !r) return std::unexpected(r.error());
     } else if (S_ISREG(st.st_mode)) {
-      if (auto n = last_component(p))
+      if (auto n = core::last_component(p))
         files.push_back({core::to_valid_utf8(*n), false, p, static_cast<std::uint64_t>(st.st_size)});
     }
   }
@@ -367,8 +364,8 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
     ::unlink(tmp->c_str());
     return std::unexpected(written.error());
   }
-  auto placed = place_with_free_name(
-      dir, *name, [&](const std::string& t) { return rename_noreplace(*tmp, t); }, &numbered_file_name);
+  auto placed = core::place_with_free_name(
+      dir, *name, [&](const std::string& t) { return core::rename_noreplace(*tmp, t); }, &core::numbered_file_name);
   if (!placed) {
     ::unlink(tmp->c_str());
     return std::unexpected(AppErrorKind::from_errno(placed.error()));
@@ -381,7 +378,7 @@ Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& pa
   const std::string* first = nullptr;
   for (const auto& p : paths) {
     struct stat st {};
-    if (!has_nul(p) && ::stat(p.c_str(), &st) == 0) {
+    if (!core::has_nul(p) && ::stat(p.c_str(), &st) == 0) {
       first = &p;
       break;
     }
@@ -389,8 +386,8 @@ Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& pa
   if (first == nullptr) return std::unexpected(AppErrorKind::other("No files selected"));
   // A path without a last component ("/") fails the export as "invalid path" whatever else is
   // selected; nothing is reserved for it, least of all in the program's working folder.
-  if (!last_component(*first)) return ExportTarget{join_path(".", local_time_name()), false};
-  const std::string dir = parent_text(*first).value_or(".");
+  if (!core::last_component(*first)) return ExportTarget{core::join_path(".", local_time_name()), false};
+  const std::string dir = core::parent_text(*first).value_or(".");
   auto reserved = reserve_file(dir.empty() ? "." : dir, local_time_name());
   if (!reserved) return std::unexpected(AppErrorKind::from_errno(reserved.error()));
   return ExportTarget{*reserved, true};
@@ -404,8 +401,8 @@ Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, c
     std::vector<Entry> entries;
     for (const auto& p : paths) {
       struct stat st {};
-      if (has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
-      auto name = last_component(p);
+      if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
+      auto name = core::last_component(p);
       if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
       const std::string top = core::to_valid_utf8(*name);
       if (!S_ISDIR(st.st_mode)) {

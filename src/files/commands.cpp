@@ -9,7 +9,7 @@
 #include "core/lifetime.hpp"
 #include "files/archives.hpp"
 #include "files/changes.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
 
@@ -21,7 +21,7 @@ using core::AppErrorKind;
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+  return !core::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 // A blocking job that ended abnormally gives the run time's description as it stands.
@@ -34,7 +34,7 @@ void emit_final(core::EventSink& events, const std::string& archive, const core:
   core::ojson payload;
   if (outcome) {
     payload["finished"] = true;
-    payload["name"] = last_component(archive).value_or("");
+    payload["name"] = core::last_component(archive).value_or("");
     payload["ok"] = true;
   } else {
     payload["error"] = core::app_error_to_string(outcome.error());
@@ -49,7 +49,7 @@ void emit_final(core::EventSink& events, const std::string& archive, const core:
 core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest) {
   if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
   struct stat st {};
-  if (has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (core::has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(AppErrorKind::other("Destination is not a directory: " + dest));
   auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
   if (!job) return std::unexpected(AppErrorKind::other(core::bare_job_failure(job.error())));
@@ -92,7 +92,7 @@ core::Result<void> open_in_system(const std::string& path) {
 }
 
 core::Result<std::string> compress(std::vector<std::string> paths, const std::string& dest) {
-  for (auto& p : paths) p = item_path(p);
+  for (auto& p : paths) p = core::item_path(p);
   return blocking_path(core::run_blocking([&] { return compress_paths(paths, dest); }));
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "platform/mounts.hpp"
 
 namespace qv::files {
@@ -56,7 +56,7 @@ core::Result<void> eject_volume(const std::string& mount_point_arg, const EjectS
   // Only what the drive list offers for ejection; anything else (the system disk, a folder,
   // text that looks like an option) never reaches udisks.
   bool removable = false;
-  if (!has_nul(mp) && !mp.empty()) {
+  if (!core::has_nul(mp) && !mp.empty()) {
     for (const auto& v : sys.volumes())
       if (v.is_removable && without_trailing_slashes(v.mount_point) == mp) removable = true;
   }

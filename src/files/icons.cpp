@@ -6,8 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/text_case.hpp"
 #include "core/file_entry.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "files/png.hpp"
 #include "platform/icon_theme.hpp"
 
@@ -25,7 +26,7 @@ std::string extension_of(const std::string& path) {
   const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return core::lower_ext(name.substr(dot + 1));
+  return core::lower_utf8(name.substr(dot + 1));
 }
 
 // Icon sizes come in the steps of the usual icon sets; the image has the step's size.
@@ -52,7 +53,7 @@ core::Result<std::string> get_file_icon(const std::string& path, std::optional<s
   const std::uint32_t size = size_arg.value_or(32);
   bool is_dir = is_dir_arg.value_or(false);
   struct stat st {};
-  if (!has_nul(path) && ::stat(path.c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
+  if (!core::has_nul(path) && ::stat(path.c_str(), &st) == 0) is_dir = S_ISDIR(st.st_mode);
 
   const std::string key = icon_key(path, is_dir, size);
   {

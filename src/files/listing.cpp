@@ -10,8 +10,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/fd.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 
 namespace qv::files {
 
@@ -22,17 +23,12 @@ std::string lossy(std::string_view s) { return core::is_valid_utf8(s) ? std::str
 core::Result<std::vector<core::FileEntry>> list_directory(const std::string& path) {
   const std::string listed = strip_verbatim_prefix(path);
   struct stat st {};
-  if (has_nul(listed) || ::stat(listed.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::not_found(path));
+  if (core::has_nul(listed) || ::stat(listed.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::not_found(path));
   const std::string parent = lossy(listed);
 
-  int fd = ::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(core::AppErrorKind::from_errno(err));
-  }
+  core::UniqueDir dir = core::open_dir(listed.c_str());
+  if (!dir) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  const int fd = ::dirfd(dir.get());
   struct Raw {
     std::string name;
     unsigned char d_type;
@@ -41,7 +37,7 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
   int err = 0;
   for (;;) {
     errno = 0;
-    struct dirent* de = ::readdir(dir);
+    struct dirent* de = ::readdir(dir.get());
     if (de == nullptr) {
       err = errno;
       break;
@@ -50,7 +46,6 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
     raw.push_back({de->d_name, de->d_type});
   }
   if (err != 0) {
-    ::closedir(dir);
     return std::unexpected(core::AppErrorKind::from_errno(err));
   }
 
@@ -67,7 +62,7 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
     std::string name = lossy(r.name);
     if (is_hidden_system_entry(name, is_dir, parent)) return;
     core::FileEntry e;
-    e.path = join_path(parent, name);
+    e.path = core::join_path(parent, name);
     e.kind = core::file_kind(name, is_dir);
     e.name = std::move(name);
     e.is_dir = is_dir;
@@ -87,7 +82,7 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
   } else {
     for (std::size_t i = 0; i < raw.size(); ++i) describe(i);
   }
-  ::closedir(dir);
+  dir.reset();
 
   std::vector<core::FileEntry> out;
   out.reserve(slots.size());
@@ -104,11 +99,11 @@ core::Result<std::string> list_directory_json(const std::string& path) {
 }
 
 core::Result<core::FileEntry> get_file_info(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_path_error());
+  if (core::has_nul(path)) return std::unexpected(core::nul_path_error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::AppErrorKind::from_errno(errno));
   core::FileEntry e;
-  e.name = lossy(last_component(path).value_or(""));
+  e.name = lossy(core::last_component(path).value_or(""));
   e.path = path;
   e.is_dir = S_ISDIR(st.st_mode);
   e.size = static_cast<std::uint64_t>(st.st_size);

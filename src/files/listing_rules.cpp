@@ -1,7 +1,5 @@
 #include "files/listing_rules.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -46,47 +44,15 @@ bool contains(const A& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
 
 }  // namespace
-
-std::string lower_text(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  // The root locale: no language-specific mappings such as the Turkish dotless i.
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
-  }();
-  std::string out(s.size() + s.size() / 2 + 8, '\0');
-  for (int attempt = 0; attempt < 2 && map; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) break;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(s);
-}
 
 bool is_hidden_system_entry(std::string_view name, bool is_dir, std::string_view parent) {
   if (is_dir) {
     if (contains(kAlwaysHiddenDirs, name)) return true;
     if (parent == "/" && contains(kRootOnlyHiddenDirs, name)) return true;
     if (contains(kUnixSystemDirs, name)) {
-      std::string p = lower_text(parent);
+      std::string p = core::lower_utf8(parent, core::IllFormed::Keep);
       for (std::string_view r : kUnixSystemParents) {
         if (p == r) return true;
         if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
@@ -94,7 +60,7 @@ bool is_hidden_system_entry(std::string_view name, bool is_dir, std::string_view
     }
     return false;
   }
-  std::string n = lower_text(name);
+  std::string n = core::lower_utf8(name, core::IllFormed::Keep);
   if (contains(kHiddenFileNames, n)) return true;
   for (std::string_view prefix : kHiddenFilePrefixes)
     if (n.starts_with(prefix)) return true;
@@ -106,12 +72,6 @@ std::string strip_verbatim_prefix(std::string_view path) {
   if (t.starts_with("\\\\?\\UNC\\")) return "\\\\" + t.substr(8);
   if (t.starts_with("\\\\?\\")) return t.substr(4);
   return std::string(path);
-}
-
-bool compare_listing_order(const core::FileEntry& a, const core::FileEntry& b) {
-  if (a.is_dir != b.is_dir) return a.is_dir;
-  // std::string compares bytes through char_traits<char>, which compares as unsigned char.
-  return name_key(a.name) < name_key(b.name);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/file_entry.hpp"
+#include "core/text_case.hpp"
 #include "core/json.hpp"
 
 namespace qv::files {
@@ -18,12 +19,10 @@ bool is_hidden_system_entry(std::string_view name, bool is_dir, std::string_view
 // "\\?\UNC\srv\x" -> "\\srv\x", "\\?\C:\x" -> "C:\x"; anything else unchanged.
 std::string strip_verbatim_prefix(std::string_view path);
 
-// Full Unicode lower-case form (final sigma included) of valid UTF-8 text.
-std::string lower_text(std::string_view s);
-// The name key: lower_text of the name, compared as unsigned bytes.
-inline std::string name_key(std::string_view name) { return lower_text(name); }
+// The name key: the full Unicode lower-case form of the name, compared as unsigned bytes;
+// ill-formed bytes stay as they are, so that names differing only there keep distinct keys.
+inline std::string name_key(std::string_view name) { return core::lower_utf8(name, core::IllFormed::Keep); }
 
-bool compare_listing_order(const core::FileEntry& a, const core::FileEntry& b);
 // Stable: folders first, then by name key; equal keys keep their order.
 void sort_listing(std::vector<core::FileEntry>& entries);
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/paths.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "platform/mounts.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -43,7 +43,7 @@ core::ojson get_platform_info() {
   core::ojson quick = core::ojson::array();
   for (const auto& p : kPlaces) {
     auto it = dirs.find(std::string(p.xdg_key));
-    std::string path = it != dirs.end() ? it->second : join_path(home, p.label);
+    std::string path = it != dirs.end() ? it->second : core::join_path(home, p.label);
     core::ojson item = core::ojson::object();
     item["label"] = p.label;
     item["icon_type"] = p.icon_type;
@@ -63,7 +63,7 @@ namespace {
 
 std::optional<DiskInfo> statvfs_space(const std::string& path) {
   struct statvfs s {};
-  if (has_nul(path)) return std::nullopt;
+  if (core::has_nul(path)) return std::nullopt;
   if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
   DiskInfo d;
   d.total = static_cast<std::uint64_t>(s.f_blocks) * s.f_frsize;
@@ -243,7 +243,7 @@ std::vector<VolumeInfo> list_volumes(const std::vector<platform::MountEntry>& ta
     DiskInfo d = spaces[i].value_or(DiskInfo{});
     VolumeInfo v;
     v.mount_point = core::to_valid_utf8(m.mount_path);
-    v.name = is_root ? "/" : core::to_valid_utf8(last_component(m.mount_path).value_or(m.mount_path));
+    v.name = is_root ? "/" : core::to_valid_utf8(core::last_component(m.mount_path).value_or(m.mount_path));
     std::string label = platform::device_label(m.device_path);
     auto b = label.find_first_not_of(" \t\r\n");
     auto e = label.find_last_not_of(" \t\r\n");

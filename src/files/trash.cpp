@@ -6,7 +6,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "platform/trash.hpp"
 
 namespace qv::files {
@@ -74,21 +74,19 @@ TrashRestoreItem read_trash_restore_item(const json& v) {
   return {(*r)[0].get<std::string>(), (*r)[1].get<std::string>()};
 }
 
-std::uint64_t dir_size_recursive(const std::string& dir) { return platform::tree_usage(dir).bytes; }
-
 namespace {
 
 // Moves one item and gives the journal entry that describes it.
 core::Result<TrashJournalEntry> trash_one(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_path_error());
-  const std::string item = item_path(path);
+  if (core::has_nul(path)) return std::unexpected(core::nul_path_error());
+  const std::string item = core::item_path(path);
   // The item itself, not what a link leads to: a dangling link can be trashed, and a link to
   // a folder is a small file here.
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) return std::unexpected(AppErrorKind::not_found(path));
   TrashJournalEntry entry;
   entry.original_path = path;
-  entry.name = last_component(path).value_or("");
+  entry.name = core::last_component(path).value_or("");
   entry.is_dir = S_ISDIR(st.st_mode);
   std::optional<std::uint64_t> disk;
   if (entry.is_dir) {
@@ -143,7 +141,7 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
     t.name = e.name;
     t.trash_path = e.id;
     t.deleted_at = seconds_to_millis(e.deleted_at);
-    const std::string from_bin = join_path(e.original_dir, e.name);
+    const std::string from_bin = core::join_path(e.original_dir, e.name);
     const TrashJournalEntry* j = nullptr;
     if (auto it = by_id.find(e.id); it != by_id.end()) {
       j = it->second;

@@ -74,8 +74,6 @@ TrashRestoreItem read_trash_restore_item(const core::json& v);  // of a checked 
 // ---- operations ----
 
 core::Result<void> move_path_to_trash(const std::string& path);
-// Apparent bytes below a folder, links counted as links and never entered.
-std::uint64_t dir_size_recursive(const std::string& dir);
 core::Result<std::vector<TrashItem>> list_trash_items();
 core::Result<void> restore_trash_item(const std::string& trash_path, const std::string& original_path);
 core::Result<void> purge_trash();

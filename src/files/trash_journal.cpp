@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "core/json_store.hpp"
+#include "core/fd.hpp"
 #include "core/paths.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "files/trash.hpp"
 
 namespace qv::files {
@@ -79,16 +80,17 @@ bool exists_as_text(const std::string& real, std::string_view text, std::size_t 
   std::size_t end = text.find('/', at);
   if (end == std::string_view::npos) end = text.size();
   const std::string_view comp = text.substr(at, end - at);
-  if (comp.find(kReplacement) == std::string_view::npos) return exists_as_text(join_path(real, comp), text, end, budget);
-  DIR* d = ::opendir(real.c_str());
-  if (d == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  if (comp.find(kReplacement) == std::string_view::npos) return exists_as_text(core::join_path(real, comp), text, end, budget);
   std::vector<std::string> matches;
-  while (const dirent* de = ::readdir(d))
-    if (core::to_valid_utf8(de->d_name) == comp) matches.emplace_back(de->d_name);
-  ::closedir(d);
+  {
+    core::UniqueDir d = core::open_dir(real.c_str());
+    if (!d) return errno != ENOENT && errno != ENOTDIR;
+    while (const dirent* de = ::readdir(d.get()))
+      if (core::to_valid_utf8(de->d_name) == comp) matches.emplace_back(de->d_name);
+  }
   for (const auto& m : matches) {
     if (--budget < 0) return true;  // too many look-alikes to tell
-    if (exists_as_text(join_path(real, m), text, end, budget)) return true;
+    if (exists_as_text(core::join_path(real, m), text, end, budget)) return true;
   }
   return false;
 }

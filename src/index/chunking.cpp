@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "index/unicode_text.hpp"
 
@@ -91,7 +92,7 @@ std::optional<PreparedFile> prepare_file_chunks(const std::filesystem::path& fs_
                                                 std::string_view text, std::string text_source,
                                                 std::uint64_t modified_at) {
   PreparedFile f;
-  f.content_hash = sha256_hex(text);
+  f.content_hash = core::sha256_hex(text);
   f.chunks = chunk_text(text);
   if (f.chunks.empty()) return std::nullopt;
   f.file_type = extension_as_written(fs_path);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "core/json_store.hpp"
@@ -27,7 +28,7 @@
 #include "core/lifetime.hpp"
 #include "scan/walker.hpp"
 #include "text/text.hpp"
-#include "text/file_reader.hpp"
+#include "core/file_read.hpp"
 
 namespace qv::index {
 
@@ -189,7 +190,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
     auto text = text::pdf_meta_text(r.meta);
     if (!text) continue;
     auto size_now = stat_follow(r.path);
-    rows.push_back({p, sha256_hex(*text), *text, first_chars(*text, 200), mod,
+    rows.push_back({p, core::sha256_hex(*text), *text, first_chars(*text, 200), mod,
                     size_now ? static_cast<std::int64_t>(size_now->st_size) : 0});
   }
   if (rows.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
@@ -334,7 +335,7 @@ DbResult mark_files_fulltext(VectorIndex& index, const std::vector<std::string>&
   Db& db = index.conn.value;
   auto now = now_seconds();
   if (!now) return std::unexpected(std::string("system clock is before 1970"));
-  const std::string empty_hash = sha256_hex("");
+  const std::string empty_hash = core::sha256_hex("");
   auto fail = [&](std::string e) -> DbResult {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
@@ -417,9 +418,9 @@ void native_stage(BuildContext& ctx, const std::vector<std::string>& office, Tot
 }
 
 std::optional<std::string> read_text_for_index(const std::filesystem::path& path) {
-  auto f = text::open_regular_file(path);
+  auto f = core::open_regular_file(path);
   if (!f) return std::nullopt;
-  auto bytes = text::read_up_to(f->fd.get(), INDEX_READ_BYTES);
+  auto bytes = core::read_up_to(f->fd.get(), INDEX_READ_BYTES);
   if (!bytes) return std::nullopt;
   std::string text = first_chars(core::to_valid_utf8(*bytes), INDEX_TEXT_CHARS);
   if (is_blank(text)) return std::nullopt;

@@ -15,7 +15,7 @@
 #include "index/index_search.hpp"
 #include "index/index_commands.hpp"
 #include "index/index_state.hpp"
-#include "text/file_reader.hpp"
+#include "core/file_read.hpp"
 
 namespace qv::index {
 
@@ -144,9 +144,9 @@ core::Result<std::string> get_index_log(const std::string& root) {
   const auto log_path = index_log_path(root);
   if (!path_exists(log_path)) return std::string();
   // Opened without blocking and refused unless regular: a FIFO under the name must not hang.
-  auto f = text::open_regular_file(log_path);
+  auto f = core::open_regular_file(log_path);
   if (!f) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
-  auto bytes = text::read_up_to(f->fd.get(), UINT64_MAX);
+  auto bytes = core::read_up_to(f->fd.get(), UINT64_MAX);
   if (!bytes) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
   if (!core::is_valid_utf8(*bytes))
     return std::unexpected(AppErrorKind::other("Failed to read index log: stream did not contain valid UTF-8"));

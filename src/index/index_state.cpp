@@ -121,12 +121,6 @@ IndexHandle first_root_index(VectorIndexState::Record& rec) {
   return h ? *h : nullptr;
 }
 
-std::vector<IndexHandle> all_root_indexes(VectorIndexState::Record& rec) {
-  std::vector<IndexHandle> out;
-  for (auto& r : open_all_roots(rec)) out.push_back(std::move(r.index));
-  return out;
-}
-
 IndexCounts index_counts(VectorIndex& index) {
   IndexCounts c;
   std::lock_guard lock(index.read_conn.mu);

@@ -49,7 +49,6 @@ struct OpenRoot {
 // Every registered root that opens, in registration order; failures are passed over.
 std::vector<OpenRoot> open_all_roots(VectorIndexState::Record& rec);
 IndexHandle first_root_index(VectorIndexState::Record& rec);
-std::vector<IndexHandle> all_root_indexes(VectorIndexState::Record& rec);
 
 struct IndexCounts {
   std::int64_t files = 0;

@@ -8,6 +8,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/digest.hpp"
 #include "core/file_entry.hpp"
 #include "index/chunking.hpp"
 #include "index/unicode_text.hpp"
@@ -187,7 +188,7 @@ std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, s
       if (s.stage == "metadata") r.metadata = true;
     }
     if (is_blank(r.src->text)) continue;
-    if (sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") w.touch.push_back(&r);
+    if (core::sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") w.touch.push_back(&r);
     else work.push_back(&r);
   }
 
@@ -211,7 +212,7 @@ std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, s
   std::vector<std::size_t> rep(w.entries.size());
   std::vector<std::size_t> reps;
   for (std::size_t i = 0; i < w.entries.size(); ++i) {
-    auto [it, fresh] = rep_of_hash.try_emplace(sha256_hex(*w.entries[i].text), i);
+    auto [it, fresh] = rep_of_hash.try_emplace(core::sha256_hex(*w.entries[i].text), i);
     if (fresh) reps.push_back(i);
     rep[i] = it->second;
   }

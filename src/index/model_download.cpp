@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/digest.hpp"
+#include "core/file_read.hpp"
 #include "core/lifetime.hpp"
 #include "core/error.hpp"
 #include "core/json_store.hpp"
@@ -76,55 +77,22 @@ std::optional<std::uint64_t> unsatisfied_range_length(std::string_view v) {
 }
 
 std::string read_small_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    ssize_t n = ::read(fd, out.data(), out.size());
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  ::close(fd);
-  return std::string(trim(out));
+  auto f = core::open_regular_file_at(AT_FDCWD, p.c_str(), O_NOFOLLOW);
+  if (!f || f->size >= 4096) return {};
+  return std::string(trim(core::read_up_to(f->fd.get(), 4096).value_or(std::string())));
 }
 
 // SHA-256 of a file as lower-case hex; fsyncs the file on the way so that what was checked is
 // what is on disk before the rename.
 std::expected<std::string, std::string> sync_and_digest(const fs::path& p, bool digest) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::errno_text(errno));
-  ::fsync(fd);
-  std::string hex;
-  if (digest) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-      ::close(fd);
-      return std::unexpected(std::string("SHA-256 is not available"));
-    }
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(core::errno_text(e));
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-      hex += kHex[md[i] >> 4];
-      hex += kHex[md[i] & 15];
-    }
-  }
-  ::close(fd);
-  return hex;
+  core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(core::errno_text(errno));
+  ::fsync(fd.get());
+  if (!digest) return std::string();
+  auto hex = core::sha256_fd_hex(fd.get());
+  if (!hex)
+    return std::unexpected(hex.error() == ENOSYS ? std::string("SHA-256 is not available") : core::errno_text(hex.error()));
+  return *hex;
 }
 
 void ensure_curl_global() {

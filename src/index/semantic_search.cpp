@@ -3,6 +3,7 @@
 #include <future>
 #include <unordered_map>
 
+#include "core/text_case.hpp"
 #include "index/index_search.hpp"
 #include "index/unicode_text.hpp"
 #include "index/vector_scan.hpp"
@@ -121,10 +122,10 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
 
   auto keywords = text::extract_keywords(query, 2);
   if (!keywords.empty()) {
-    for (auto& k : keywords) k = core::lower_ext(k);
+    for (auto& k : keywords) k = core::lower_utf8(k);
     for (auto& e : fused) {
       auto slash = e.file_path.find_last_of("/\\");
-      std::string name = core::lower_ext(slash == std::string::npos ? e.file_path : e.file_path.substr(slash + 1));
+      std::string name = core::lower_utf8(slash == std::string::npos ? e.file_path : e.file_path.substr(slash + 1));
       int c = 0;
       for (const auto& k : keywords) c += name.find(k) != std::string::npos;
       if (c > 0) e.score += std::min(0.008f * static_cast<float>(c), 0.02f);

@@ -24,27 +24,33 @@ class Stmt {
   Stmt() = default;
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
   ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), bind_rc_(std::exchange(o.bind_rc_, SQLITE_OK)) {}
   Stmt& operator=(Stmt&& o) noexcept {
-    if (this != &o) { sqlite3_finalize(s_); s_ = std::exchange(o.s_, nullptr); }
+    if (this != &o) {
+      sqlite3_finalize(s_);
+      s_ = std::exchange(o.s_, nullptr);
+      bind_rc_ = std::exchange(o.bind_rc_, SQLITE_OK);
+    }
     return *this;
   }
   sqlite3_stmt* get() const { return s_; }
 
+  // A bind that fails (a value beyond SQLite's length limit, no memory) is kept and returned
+  // by the next step, so that a statement never runs with a parameter silently left NULL.
   bool bind(int i, std::string_view v) {
-    return sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+    return note(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
-  bool bind(int i, std::int64_t v) { return sqlite3_bind_int64(s_, i, v) == SQLITE_OK; }
+  bool bind(int i, std::int64_t v) { return note(sqlite3_bind_int64(s_, i, v)); }
   bool bind_blob(int i, const void* p, std::size_t n) {
     // A zero-length BLOB must stay a BLOB, never NULL: the column is NOT NULL.
-    return n == 0 ? sqlite3_bind_zeroblob(s_, i, 0) == SQLITE_OK
-                  : sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT) == SQLITE_OK;
+    return note(n == 0 ? sqlite3_bind_zeroblob(s_, i, 0) : sqlite3_bind_blob64(s_, i, p, n, SQLITE_TRANSIENT));
   }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(s_); }
+  // SQLITE_ROW, SQLITE_DONE or an error code (that of a failed bind first).
+  int step() { return bind_rc_ != SQLITE_OK ? bind_rc_ : sqlite3_step(s_); }
   void reset() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
+    bind_rc_ = SQLITE_OK;
   }
 
   int type(int c) const { return sqlite3_column_type(s_, c); }
@@ -60,7 +66,13 @@ class Stmt {
   }
 
  private:
+  bool note(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return rc == SQLITE_OK;
+  }
+
   sqlite3_stmt* s_ = nullptr;
+  int bind_rc_ = SQLITE_OK;
 };
 
 class Db {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 
 namespace qv::index {
@@ -1056,8 +1057,6 @@ std::expected<void, std::string> read_padding(const json& j, Impl& t) {
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
-size_t Tokenizer::vocab_size() const { return impl_->vocab; }
-
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   try {
     return impl_->encode(text, add_special_tokens);
@@ -1090,25 +1089,14 @@ std::expected<std::shared_ptr<const Tokenizer>, std::string> Tokenizer::from_jso
 }
 
 std::expected<std::shared_ptr<const Tokenizer>, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Err(fmt::format("{}: {}", path.string(), core::errno_text(errno)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err(fmt::format("{}: not a regular file", path.string()));
+  auto f = core::open_regular_file(path);
+  if (!f) {
+    if (errno == EISDIR || errno == EINVAL) return Err(fmt::format("{}: not a regular file", path.string()));
+    return Err(fmt::format("{}: {}", path.string(), core::errno_text(errno)));
   }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return from_json(data);
+  auto data = core::read_up_to(f->fd.get(), f->size);
+  if (!data) return Err(fmt::format("{}: {}", path.string(), core::errno_text(errno)));
+  return from_json(*data);
 }
 
 }  // namespace qv::index

@@ -31,8 +31,6 @@ class Tokenizer {
   // ill-formed sequence.
   std::expected<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
 
-  size_t vocab_size() const;
-
   struct Impl;
   explicit Tokenizer(std::unique_ptr<Impl> impl);
   ~Tokenizer();

@@ -1,28 +1,26 @@
 #include "index/unicode_text.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/json.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::index {
 
 std::u32string utf8_to_u32(std::string_view in) {
-  const std::string s = text::decode_utf8_lossy(in);
+  const std::string s = core::to_valid_utf8(in);
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
+  for (std::size_t i = 0; i < s.size();) out.push_back(core::next_code_point(s, i));
   return out;
 }
 
 std::string u32_to_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) text::append_utf8(out, c);
+  for (char32_t c : s) core::append_utf8(out, c);
   return out;
 }
 
-bool is_white_space(char32_t c) { return text::is_white_space(c); }
+bool is_white_space(char32_t c) { return core::is_white_space(c); }
 
 std::u32string_view trim_ws_end(std::u32string_view s) {
   while (!s.empty() && is_white_space(s.back())) s.remove_suffix(1);
@@ -58,17 +56,5 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return u32_to_utf8(u);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace qv::index

@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers of the index: lengths in Unicode scalar values of text that may hold ill-formed
-// UTF-8, White_Space trimming, SHA-256 in hexadecimal.
+// UTF-8, White_Space trimming.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,8 +21,5 @@ bool is_blank(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first n scalar values of the text, as UTF-8.
 std::string first_chars(std::string_view s, std::size_t n);
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace qv::index

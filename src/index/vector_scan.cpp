@@ -357,8 +357,6 @@ void VectorCache::clear() {
   accounted_ = 0;
 }
 
-std::size_t VectorCache::row_count() const { return live_ + odd_.size(); }
-
 std::size_t VectorCache::memory_bytes() const {
   std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity()) * 4;
   for (auto& f : files_) n += sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;

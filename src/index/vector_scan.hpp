@@ -79,7 +79,6 @@ class VectorCache {
                                                         float floor) const;
 
   bool streaming() const { return streaming_; }
-  std::size_t row_count() const;
   std::size_t memory_bytes() const;
 
   struct Stats {

@@ -18,7 +18,7 @@
 #include "files/icons.hpp"
 #include "files/listing.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "files/places.hpp"
 #include "files/preview.hpp"
 #include "files/trash.hpp"

@@ -5,7 +5,7 @@
 #include "organize/classify.hpp"
 #include "organize/protection.hpp"
 #include "organize/semantic.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 
 namespace qv::organize {
 
@@ -126,7 +126,7 @@ ClassifyPlan classify_files(const std::vector<ListedFile>& files, std::string_vi
       b.plan.unclassified.push_back(encoding_failed_item(f.path, f.name));
       return;
     }
-    b.file_by_score(f, score_builtin_categories(prototypes, *v, scan::lower_utf8(f.name)));
+    b.file_by_score(f, score_builtin_categories(prototypes, *v, core::lower_utf8(f.name)));
   });
 
   if (files.size() < kFoldBelow) b.fold_into_groups();

@@ -3,8 +3,8 @@
 #include <array>
 #include <span>
 
-#include "scan/text_case.hpp"
-#include "text/unicode.hpp"
+#include "core/text_case.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::organize {
 
@@ -106,7 +106,7 @@ std::string_view strip_trailing(std::string_view p) {
   }
 }
 
-std::string as_text(std::string_view s) { return text::decode_utf8_lossy(s); }
+std::string as_text(std::string_view s) { return core::to_valid_utf8(s); }
 
 }  // namespace
 
@@ -188,14 +188,14 @@ std::optional<std::string_view> name_extension(std::string_view name) {
 }  // namespace
 
 std::optional<RuleGuess> guess_category_by_rules(std::string_view file_name, std::string_view kind) {
-  const std::string lower = scan::lower_utf8(file_name);
+  const std::string lower = core::lower_utf8(file_name);
   const KeywordRow* best = nullptr;
   std::size_t best_len = 0;
   for (const auto& row : keyword_rows())
     for (auto kw : row.keywords) {
       if (lower.find(kw) == std::string::npos) continue;
       // Length in characters, so "hotel" outweighs "发票" although it has fewer bytes.
-      auto len = text::count_chars(kw);
+      auto len = core::count_chars(kw);
       if (len > best_len) {
         best = &row;
         best_len = len;
@@ -204,7 +204,7 @@ std::optional<RuleGuess> guess_category_by_rules(std::string_view file_name, std
   if (best) return RuleGuess{best->category, best->confidence, "Filename keyword"};
 
   if (auto ext = name_extension(file_name); ext && !ext->empty()) {
-    const std::string e = scan::lower_utf8(*ext);
+    const std::string e = core::lower_utf8(*ext);
     for (const auto& row : extension_rows())
       for (auto x : row.extensions)
         if (e == x) return RuleGuess{row.category, row.confidence, "File extension"};

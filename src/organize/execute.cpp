@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "files/changes.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 
 namespace qv::organize {
 
@@ -30,7 +30,7 @@ bool has_dot_part(std::string_view path) {
 // A plan comes back from the page, where categories can be renamed freely: a target that is
 // not a plain absolute folder could send files anywhere, so such items are refused.
 std::optional<std::string> refusal(const ClassifyItem& item) {
-  if (files::has_nul(item.file_path) || files::has_nul(item.target_folder)) return files::nul_path_error().message;
+  if (core::has_nul(item.file_path) || core::has_nul(item.target_folder)) return core::nul_path_error().message;
   if (!item.file_path.starts_with('/')) return "file path is not absolute";
   if (item.target_folder.empty()) return "target folder is empty";
   if (!item.target_folder.starts_with('/')) return "target folder is not absolute";
@@ -75,13 +75,13 @@ std::vector<std::string> execute_classify_plan(const ClassifyPlan& plan) {
           continue;
         }
       }
-      auto name = files::last_component(item.file_path);
+      auto name = core::last_component(item.file_path);
       if (!name) {
         failed(item, "file path names no file");
         continue;
       }
-      if (lexical(item.file_path) == lexical(files::join_path(item.target_folder, *name))) continue;
-      auto moved = files::move_into(item.file_path, item.target_folder, *name, false);
+      if (lexical(item.file_path) == lexical(core::join_path(item.target_folder, *name))) continue;
+      auto moved = core::move_into(item.file_path, item.target_folder, *name, false);
       if (moved) {
         lines.push_back(item.file_path + std::string(kArrow) + *moved);
       } else {

@@ -4,7 +4,7 @@
 
 #include "core/paths.hpp"
 #include "organize/categories.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 
 namespace qv::organize {
 
@@ -29,16 +29,16 @@ constexpr std::array<std::string_view, 10> kDevFolders = {".git",  ".svn",      
 }  // namespace
 
 std::optional<std::string> path_protection_reason(std::string_view path) {
-  const std::string p = scan::lower_utf8(path);
+  const std::string p = core::lower_utf8(path);
   for (auto prefix : kSystemPrefixes)
     if (p.starts_with(prefix)) return "System directory file";
   for (auto frag : kAppFragments)
     if (p.find(frag) != std::string::npos) return "Application/framework file";
 
-  const std::string h = scan::lower_utf8(core::resolve_home_dir().value_or(""));
+  const std::string h = core::lower_utf8(core::resolve_home_dir().value_or(""));
   if (p.starts_with(h + "/.config/")) return "User config directory";
 
-  const std::string n = scan::lower_utf8(file_name_string(path));
+  const std::string n = core::lower_utf8(file_name_string(path));
   for (auto row : kSystemFileNames)
     if (n.starts_with(row)) return "Protected system file (" + std::string(row) + ")";
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::organize {
 
@@ -15,7 +15,7 @@ std::vector<std::string_view> cut_at(std::string_view s, Pred is_cut) {
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = text::next_code_point(s, i);
+    char32_t c = core::next_code_point(s, i);
     if (is_cut(c)) {
       pieces.push_back(s.substr(start, at - start));
       start = i;
@@ -47,14 +47,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::vector<std::string> split_at_white_space(std::string_view s) {
   std::vector<std::string> pieces;
-  for (auto piece : cut_at(s, text::is_white_space))
+  for (auto piece : cut_at(s, core::is_white_space))
     if (!piece.empty()) pieces.emplace_back(piece);
   return pieces;
 }
 
 std::string clean_category_name(std::string_view name_part) {
-  const std::string valid = text::decode_utf8_lossy(name_part);
-  std::string cut(text::first_chars(valid, kMaxNameChars));
+  const std::string valid = core::to_valid_utf8(name_part);
+  std::string cut(core::first_chars(valid, kMaxNameChars));
   std::replace(cut.begin(), cut.end(), '/', ' ');
   std::replace(cut.begin(), cut.end(), '\\', ' ');
   std::string name = join(split_at_white_space(cut), " ");
@@ -64,10 +64,10 @@ std::string clean_category_name(std::string_view name_part) {
 }
 
 std::vector<std::string> split_scheme_keywords(std::string_view description) {
-  const std::string valid = text::decode_utf8_lossy(description);
+  const std::string valid = core::to_valid_utf8(description);
   std::vector<std::string> keywords;
   for (auto piece : cut_at(valid, is_keyword_cut)) {
-    auto t = text::trim_white_space(piece);
+    auto t = core::trim_white_space(piece);
     if (t.empty()) continue;
     keywords.emplace_back(t);
     if (keywords.size() == kMaxEntryKeywords) break;
@@ -76,25 +76,25 @@ std::vector<std::string> split_scheme_keywords(std::string_view description) {
 }
 
 std::vector<SchemeCategory> parse_scheme_text(std::string_view text_in) {
-  const std::string valid = text::decode_utf8_lossy(text_in);
+  const std::string valid = core::to_valid_utf8(text_in);
   std::vector<SchemeCategory> list;
-  for (auto raw : cut_at(text::trim_white_space(valid), is_entry_cut)) {
-    auto entry = text::trim_white_space(raw);
+  for (auto raw : cut_at(core::trim_white_space(valid), is_entry_cut)) {
+    auto entry = core::trim_white_space(raw);
     if (entry.empty()) continue;
     std::string_view name_part = entry, description;
     std::size_t i = 0;
     while (i < entry.size()) {
       std::size_t at = i;
-      char32_t c = text::next_code_point(entry, i);
+      char32_t c = core::next_code_point(entry, i);
       if (c == U':' || c == U'：') {
         name_part = entry.substr(0, at);
         description = entry.substr(i);
         break;
       }
     }
-    std::string name = clean_category_name(text::trim_white_space(name_part));
+    std::string name = clean_category_name(core::trim_white_space(name_part));
     if (name.empty()) continue;
-    auto keywords = split_scheme_keywords(text::trim_white_space(description));
+    auto keywords = split_scheme_keywords(core::trim_white_space(description));
     auto same = std::find_if(list.begin(), list.end(), [&](const SchemeCategory& c) { return c.name == name; });
     if (same != list.end()) {
       for (auto& k : keywords)

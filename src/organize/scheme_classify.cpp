@@ -6,7 +6,7 @@
 #include "organize/protection.hpp"
 #include "organize/scheme_score.hpp"
 #include "organize/semantic.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 
 namespace qv::organize {
 
@@ -115,8 +115,8 @@ std::expected<ClassifyPlan, std::string> classify_by_scheme(const std::vector<Li
                          plan.unclassified.push_back(encoding_failed_item(e.path, e.name));
                          return;
                        }
-                       auto scores = score_custom_categories(prototypes, *v, scan::lower_utf8(e.name),
-                                                             scan::lower_utf8(text));
+                       auto scores = score_custom_categories(prototypes, *v, core::lower_utf8(e.name),
+                                                             core::lower_utf8(text));
                        rank_scores(scores);
                        auto [key, item] = custom_item(e.path, e.name, decide_custom_category(scores));
                        confidences.push_back(item.confidence);

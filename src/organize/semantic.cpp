@@ -16,7 +16,7 @@
 #include "text/doc_kind.hpp"
 #include "text/pdf_meta.hpp"
 #include "text/plain_text.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 #include "text/zip_text.hpp"
 
 namespace qv::organize {

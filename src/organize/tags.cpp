@@ -10,12 +10,13 @@
 #include <numeric>
 #include <set>
 
+#include "core/fd.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "files/listing.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
-#include "text/unicode.hpp"
+#include "core/path_ops.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::organize {
 
@@ -62,26 +63,19 @@ bool list_contains(const ojson& list, std::string_view path) {
 // with another error, and an unmounted drive leaves its mount point as an empty folder: such
 // tags stay, since keeping a stale tag a little longer costs less than dropping a live one.
 bool certainly_gone(const std::string& path) {
-  if (files::has_nul(path)) return false;
+  if (core::has_nul(path)) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;  // there, maybe a link whose target is away
   const int err = errno;
   if (err != ENOENT && err != ENOTDIR) return false;
-  auto parent = files::parent_text(path);
+  auto parent = core::parent_text(path);
   if (!parent || parent->empty()) return false;
   if (err == ENOENT) {
-    DIR* d = ::opendir(parent->c_str());
-    if (d == nullptr) return false;
-    bool holds_something = false;
-    while (const dirent* de = ::readdir(d)) {
-      const std::string_view n = de->d_name;
-      if (n != "." && n != "..") {
-        holds_something = true;
-        break;
-      }
-    }
-    ::closedir(d);
-    return holds_something;
+    core::UniqueDir d = core::open_dir(parent->c_str());
+    if (!d) return false;
+    while (const dirent* de = ::readdir(d.get()))
+      if (!core::is_dot_or_dotdot(de->d_name)) return true;
+    return false;
   }
   struct stat pst {};
   return ::stat(parent->c_str(), &pst) == 0 && !S_ISDIR(pst.st_mode);
@@ -112,7 +106,7 @@ ojson tag_colours(const ojson& store) {
 }
 
 core::Result<void> add_tag(const std::string& path, std::string_view tag) {
-  std::string label(text::trim_white_space(core::to_valid_utf8(tag)));
+  std::string label(core::trim_white_space(core::to_valid_utf8(tag)));
   if (label.empty()) return std::unexpected(core::AppErrorKind::other("Tag name cannot be empty"));
   return update_store([&](ojson& doc) {
     ojson& list = doc[label];

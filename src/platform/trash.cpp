@@ -20,10 +20,12 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "platform/mounts.hpp"
 
 namespace qv::platform {
@@ -31,19 +33,18 @@ namespace qv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using files::join_path;
 
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr std::size_t kMaxInfoBytes = 64 * 1024;
 constexpr std::size_t kMaxSizesBytes = 16 * 1024 * 1024;
 
-using Fd = files::OwnedFd;
+using Fd = core::UniqueFd;
 
 std::string fail_text(std::string_view what, int err) {
   return fmt::format("{}: {}", core::to_valid_utf8(what), core::errno_text(err));
 }
 
-bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+using core::is_dot_or_dotdot;
 
 std::string base_name(const std::string& path) {
   auto slash = path.rfind('/');
@@ -64,21 +65,10 @@ bool write_all(int fd, std::string_view data) {
 
 // Reads a small regular file without following a link at its place or blocking on a FIFO.
 std::optional<std::string> read_small_file(int dirfd, const char* name, std::size_t cap) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap)
-    return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > cap) return std::nullopt;
-  }
+  auto f = core::open_regular_file_at(dirfd, name, O_NOFOLLOW);
+  if (!f || f->size > cap) return std::nullopt;
+  auto text = core::read_up_to(f->fd.get(), static_cast<std::uint64_t>(cap) + 1);
+  if (!text || text->size() > cap) return std::nullopt;
   return text;
 }
 
@@ -158,7 +148,7 @@ std::optional<TrashInfo> parse_trashinfo(std::string_view text) {
     }
   }
   // A place with ".." in it could point a restore anywhere; the shared format forbids it.
-  if (!have_path || f.path.empty() || files::has_nul(f.path) || has_dotdot_component(f.path)) return std::nullopt;
+  if (!have_path || f.path.empty() || core::has_nul(f.path) || has_dotdot_component(f.path)) return std::nullopt;
   return f;
 }
 
@@ -205,7 +195,7 @@ int ensure_trash_layout(const std::string& dir, bool home = false) {
 }
 
 std::string parent_of(const std::string& path) {
-  auto p = files::parent_text(path);
+  auto p = core::parent_text(path);
   return p && !p->empty() ? *p : std::string("/");
 }
 
@@ -224,14 +214,14 @@ std::string uid_text() { return std::to_string(::getuid()); }
 
 // $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder and no link, else $topdir/.Trash-$uid.
 std::expected<TrashDir, std::string> topdir_trash(const std::string& topdir, dev_t dev) {
-  std::string shared = join_path(topdir, ".Trash");
+  std::string shared = core::join_path(topdir, ".Trash");
   struct stat st {};
   if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
-    std::string d = join_path(shared, uid_text());
+    std::string d = core::join_path(shared, uid_text());
     struct stat ds {};
     if (ensure_trash_layout(d) == 0 && ::stat(d.c_str(), &ds) == 0 && ds.st_dev == dev) return TrashDir{d, topdir, false};
   }
-  std::string own = join_path(topdir, ".Trash-" + uid_text());
+  std::string own = core::join_path(topdir, ".Trash-" + uid_text());
   if (int err = ensure_trash_layout(own)) return std::unexpected(fail_text(own, err));
   if (::stat(own.c_str(), &st) != 0) return std::unexpected(fail_text(own, errno));
   if (st.st_dev != dev) return std::unexpected(fail_text(own, EXDEV));
@@ -268,11 +258,11 @@ std::vector<TrashDir> existing_trashes() {
   if (auto home = home_trash_dir()) add(*home, parent_of(*home), true);
   for (const auto& m : read_mounts()) {
     if (m.mount_path.empty() || is_pseudo_fs(m.fs_type)) continue;
-    std::string shared = join_path(m.mount_path, ".Trash");
+    std::string shared = core::join_path(m.mount_path, ".Trash");
     struct stat st {};
     if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0)
-      add(join_path(shared, uid_text()), m.mount_path, false);
-    add(join_path(m.mount_path, ".Trash-" + uid_text()), m.mount_path, false);
+      add(core::join_path(shared, uid_text()), m.mount_path, false);
+    add(core::join_path(m.mount_path, ".Trash-" + uid_text()), m.mount_path, false);
   }
   return out;
 }
@@ -327,12 +317,12 @@ void forget_directory_sizes(const std::string& trash_dir, const std::set<std::st
 // Puts a trashed item back across file systems: a copy (links as links), then removal of the
 // trash's copy once the whole copy is in place.
 int copy_back(const std::string& from, const std::string& to) {
-  if (int err = files::copy_item_noreplace(from, to, false)) {
+  if (int err = core::copy_item_noreplace(from, to, false)) {
     // EEXIST may be someone else's item at `to`: never remove that.
-    if (err != EEXIST) files::remove_tree(to);
+    if (err != EEXIST) core::remove_tree(to);
     return err;
   }
-  return files::remove_tree(from);
+  return core::remove_tree(from);
 }
 
 }  // namespace
@@ -387,28 +377,22 @@ TreeUsage tree_usage(const std::string& dir) {
   while (!pending.empty()) {
     std::string d = std::move(pending.back());
     pending.pop_back();
-    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dp = ::fdopendir(fd);
-    if (dp == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (struct dirent* de = ::readdir(dp)) {
+    core::UniqueDir dp = core::open_dir(d.c_str(), O_NOFOLLOW);
+    if (!dp) continue;
+    while (struct dirent* de = ::readdir(dp.get())) {
       if (is_dot_or_dotdot(de->d_name)) continue;
       struct stat cs {};
-      if (::fstatat(::dirfd(dp), de->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(dp.get()), de->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(cs.st_mode) && cs.st_nlink > 1 && !linked.insert({cs.st_dev, cs.st_ino}).second) {
         u.bytes += static_cast<std::uint64_t>(cs.st_size);
         continue;
       }
       u.disk += static_cast<std::uint64_t>(cs.st_blocks) * 512;
       if (S_ISDIR(cs.st_mode))
-        pending.push_back(join_path(d, de->d_name));
+        pending.push_back(core::join_path(d, de->d_name));
       else
         u.bytes += static_cast<std::uint64_t>(cs.st_size);
     }
-    ::closedir(dp);
   }
   return u;
 }
@@ -416,39 +400,39 @@ TreeUsage tree_usage(const std::string& dir) {
 std::optional<std::string> home_trash_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
   const char* x = std::getenv("XDG_DATA_HOME");
-  if (x != nullptr && x[0] == '/') return join_path(x, "Trash");
+  if (x != nullptr && x[0] == '/') return core::join_path(x, "Trash");
   auto home = core::resolve_home_dir();
   if (!home) return std::nullopt;
-  return join_path(*home, ".local/share/Trash");
+  return core::join_path(*home, ".local/share/Trash");
 }
 
 std::expected<std::string, std::string> trash_item(const std::string& path, std::optional<std::uint64_t> dir_disk_usage) {
-  if (files::has_nul(path)) return std::unexpected(std::string("the path holds a NUL byte"));
+  if (core::has_nul(path)) return std::unexpected(std::string("the path holds a NUL byte"));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fail_text(path, errno));
-  auto name = files::last_component(path);
+  auto name = core::last_component(path);
   if (!name) return std::unexpected(core::to_valid_utf8(path) + ": the path names no item");
-  auto parent = files::parent_text(path);
-  auto canon = files::canonical_path(parent && !parent->empty() ? *parent : std::string("."));
+  auto parent = core::parent_text(path);
+  auto canon = core::canonical_path(parent && !parent->empty() ? *parent : std::string("."));
   if (!canon) return std::unexpected(fail_text(path, canon.error()));
-  const std::string original = join_path(*canon, *name);
+  const std::string original = core::join_path(*canon, *name);
 
   auto td = trash_for(*canon, st.st_dev);
   if (!td) return std::unexpected(td.error());
-  std::string trash_real = files::canonical_path(td->dir).value_or(td->dir);
-  if (files::is_same_or_inside(original, trash_real))
+  std::string trash_real = core::canonical_path(td->dir).value_or(td->dir);
+  if (core::is_same_or_inside(original, trash_real))
     return std::unexpected(core::to_valid_utf8(path) + ": the trash cannot go into itself");
-  if (files::is_same_or_inside(trash_real, original))
+  if (core::is_same_or_inside(trash_real, original))
     return std::unexpected(core::to_valid_utf8(path) + ": the item is in the trash already");
 
   // The home trash keeps absolute places; the trash of another file system keeps them
   // relative to its top folder, so that they stay right wherever the disk is mounted next.
   std::string recorded = original;
   if (!td->home) {
-    std::string top = files::canonical_path(td->topdir).value_or(td->topdir);
+    std::string top = core::canonical_path(td->topdir).value_or(td->topdir);
     if (top == "/")
       recorded = original.substr(1);
-    else if (original.size() > top.size() && files::is_same_or_inside(top, original))
+    else if (original.size() > top.size() && core::is_same_or_inside(top, original))
       recorded = original.substr(top.size() + 1);
   }
   const std::string info =
@@ -460,17 +444,17 @@ std::expected<std::string, std::string> trash_item(const std::string& path, std:
     // The info file comes first and is created exclusively: it reserves the name in files/
     // against every other program trashing at the same moment.
     Fd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0) {
+    if (!fd) {
       if (errno == EEXIST) continue;
       return std::unexpected(fail_text(info_path, errno));
     }
-    if (!write_all(fd.fd, info) || ::fsync(fd.fd) != 0) {
+    if (!write_all(fd.get(), info) || ::fsync(fd.get()) != 0) {
       int err = errno;
       ::unlink(info_path.c_str());
       return std::unexpected(fail_text(info_path, err));
     }
     std::string target = td->dir + "/files/" + tname;
-    int err = files::rename_noreplace(path, target);
+    int err = core::rename_noreplace(path, target);
     if (err == 0) {
       if (S_ISDIR(st.st_mode))
         record_directory_size(td->dir, tname, dir_disk_usage ? *dir_disk_usage : tree_usage(target).disk, info_path);
@@ -488,30 +472,26 @@ std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
   for (const auto& td : existing_trashes()) {
     std::string info_dir = td.dir + "/info";
     Fd dfd(::open(info_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dfd.fd < 0) {
+    if (!dfd) {
       // Another disk's trash that cannot be read is passed over; the home trash is the user's own.
       if (errno == ENOENT || !td.home) continue;
       return std::unexpected(fail_text(info_dir, errno));
     }
     std::vector<std::string> names;
     {
-      int listing_fd = ::fcntl(dfd.fd, F_DUPFD_CLOEXEC, 0);
-      DIR* dp = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-      if (dp == nullptr) {
-        int err = errno;
-        if (listing_fd >= 0) ::close(listing_fd);
-        if (td.home) return std::unexpected(fail_text(info_dir, err));
+      core::UniqueDir dp = core::open_dir_at(dfd.get());
+      if (!dp) {
+        if (td.home) return std::unexpected(fail_text(info_dir, errno));
         continue;
       }
-      while (struct dirent* de = ::readdir(dp)) {
+      while (struct dirent* de = ::readdir(dp.get())) {
         std::string_view n = de->d_name;
         if (n.size() > kInfoSuffix.size() && n.ends_with(kInfoSuffix)) names.emplace_back(n);
       }
-      ::closedir(dp);
     }
     std::sort(names.begin(), names.end());
     for (const auto& info_name : names) {
-      auto text = read_small_file(dfd.fd, info_name.c_str(), kMaxInfoBytes);
+      auto text = read_small_file(dfd.get(), info_name.c_str(), kMaxInfoBytes);
       if (!text) continue;
       auto fields = parse_trashinfo(*text);
       if (!fields) continue;
@@ -523,8 +503,8 @@ std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
       e.id = core::to_valid_utf8(e.files_path);
       e.info_path = info_dir + "/" + info_name;
       e.trash_dir = td.dir;
-      e.original_path = fields->path.front() == '/' ? fields->path : join_path(td.topdir, fields->path);
-      auto nm = files::last_component(e.original_path);
+      e.original_path = fields->path.front() == '/' ? fields->path : core::join_path(td.topdir, fields->path);
+      auto nm = core::last_component(e.original_path);
       e.name = core::to_valid_utf8(nm ? *nm : tname);
       e.original_dir = core::to_valid_utf8(parent_of(e.original_path));
       e.deleted_at = fields->deleted_at;
@@ -538,17 +518,11 @@ std::expected<TrashEntrySize, std::string> trash_entry_size(const TrashEntry& e)
   struct stat st {};
   if (::lstat(e.files_path.c_str(), &st) != 0) return std::unexpected(fail_text(e.id, errno));
   if (!S_ISDIR(st.st_mode)) return TrashEntrySize{false, static_cast<std::uint64_t>(st.st_size)};
-  int fd = ::open(e.files_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dp = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (dp == nullptr) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(fail_text(e.id, err));
-  }
+  core::UniqueDir dp = core::open_dir(e.files_path.c_str(), O_NOFOLLOW);
+  if (!dp) return std::unexpected(fail_text(e.id, errno));
   std::uint64_t count = 0;
-  while (struct dirent* de = ::readdir(dp))
+  while (struct dirent* de = ::readdir(dp.get()))
     if (!is_dot_or_dotdot(de->d_name)) ++count;
-  ::closedir(dp);
   return TrashEntrySize{true, count};
 }
 
@@ -562,7 +536,7 @@ std::expected<void, std::string> restore_trash_entry(const TrashEntry& e) {
   std::error_code ec;
   fs::create_directories(parent_of(e.original_path), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", core::to_valid_utf8(parent_of(e.original_path)), ec.message()));
-  int err = files::rename_noreplace(e.files_path, e.original_path);
+  int err = core::rename_noreplace(e.files_path, e.original_path);
   if (err == EXDEV) err = copy_back(e.files_path, e.original_path);
   if (err == EEXIST) return std::unexpected(shown + ": an item already exists there");
   if (err != 0) return std::unexpected(fail_text(shown, err));
@@ -575,7 +549,7 @@ std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntr
   std::optional<std::string> first;
   std::map<std::string, std::set<std::string>> gone;
   for (const auto& e : entries) {
-    int err = files::remove_tree(e.files_path);
+    int err = core::remove_tree(e.files_path);
     if (err != 0 && err != ENOENT) {
       if (!first) first = fail_text(e.id, err);
       continue;

@@ -43,6 +43,4 @@ class Blake3 {
 // lacks AVX2.
 bool blake3_use_simd(bool on);
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace qv::scan

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_case.hpp"
 #include "core/executors.hpp"
 #include "core/task_registry.hpp"
 #include "files/listing_rules.hpp"
@@ -80,7 +81,7 @@ core::Result<StorageAnalysis> analyze_storage(const std::vector<std::string>& ro
 }
 
 core::Result<core::ojson> calculate_hash(const std::string& path, const std::string& algorithm) {
-  const bool sha = files::lower_text(algorithm) == "sha256";
+  const bool sha = core::lower_utf8(algorithm) == "sha256";
   auto hex = sha ? sha256_file_hex(path) : blake3_file_hex(path);
   if (!hex) return std::unexpected(hex.error());
   core::ojson reply = core::ojson::object();

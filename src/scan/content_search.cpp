@@ -11,9 +11,10 @@
 #include "scan/channel.hpp"
 #include "scan/documents.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/file_read.hpp"
+#include "core/path_ops.hpp"
 #include "scan/search.hpp"
-#include "scan/utf8.hpp"
+#include "core/utf8.hpp"
 #include "scan/walker.hpp"
 
 namespace qv::scan {
@@ -27,33 +28,6 @@ constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 constexpr std::size_t kExcerptChars = 120;
 // Bytes that surely hold kExcerptChars characters of UTF-8.
 constexpr std::size_t kExcerptBytes = 4 * kExcerptChars + 4;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file without ever blocking on a FIFO or a device.
-int open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, 0);
-  return fd;
-}
 
 std::size_t char_to_byte(std::string_view text, std::size_t chars) {
   std::size_t seen = 0;
@@ -81,7 +55,7 @@ class LineMatcher {
               std::vector<FileContentSearchResult>& out)
       : needle_(needle), path_(path), name_(name), out_(out) {
     const auto& n = needle.lowered();
-    fast_ = !n.empty() && is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
+    fast_ = !n.empty() && core::is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
   }
 
   bool full() const { return out_.size() >= kMaxHitsPerFile; }
@@ -127,7 +101,7 @@ class LineMatcher {
       if (auto hit = needle_.find(line)) add(line, *hit);
       s = j + 1;
     }
-    if (s < region.size()) line_no_ += count_newlines(region.data() + s, region.size() - s);
+    if (s < region.size()) line_no_ += core::count_newlines(region.data() + s, region.size() - s);
   }
 
   // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
@@ -135,7 +109,7 @@ class LineMatcher {
   void feed_fast(std::string_view region) {
     thread_local std::string lowered;
     lowered.resize(region.size());
-    ascii_lower_copy(region.data(), lowered.data(), region.size());
+    core::ascii_lower_copy(region.data(), lowered.data(), region.size());
     const std::string& n = needle_.lowered();
     std::size_t counted = 0;
     std::size_t pos = 0;
@@ -148,17 +122,17 @@ class LineMatcher {
       std::size_t le = region.find('\n', at);
       bool lf = le != std::string_view::npos;
       if (!lf) le = region.size();
-      line_no_ += count_newlines(region.data() + counted, ls - counted);
+      line_no_ += core::count_newlines(region.data() + counted, ls - counted);
       ++line_no_;
       std::string_view line = without_cr(region.substr(ls, le - ls), lf);
-      std::size_t start = count_chars(line.substr(0, at - ls));
+      std::size_t start = core::count_chars(line.substr(0, at - ls));
       add(line, Hit{start, start + n.size()});
       counted = std::min(le + 1, region.size());
       pos = counted;
       if (!lf) break;
     }
     if (counted < region.size())
-      line_no_ += count_newlines(region.data() + counted, region.size() - counted);
+      line_no_ += core::count_newlines(region.data() + counted, region.size() - counted);
   }
 
   const Needle& needle_;
@@ -172,7 +146,7 @@ class LineMatcher {
 // The excerpt of `text` around `hit`: up to kExcerptChars characters on either side.
 FileContentSearchResult excerpt_result(std::string_view text, Hit hit, const std::string& path,
                                        const std::string& name, std::uint64_t line_number) {
-  std::size_t n = count_chars(text);
+  std::size_t n = core::count_chars(text);
   std::size_t from = hit.start > kExcerptChars ? hit.start - kExcerptChars : 0;
   std::size_t to = std::min(n, hit.end + kExcerptChars);
   std::size_t b_from = char_to_byte(text, from);
@@ -301,7 +275,7 @@ class Utf8Gate {
       if (!check_prefix()) return false;
       unchecked_ = 0;
     }
-    return is_valid_utf8_fast(data);
+    return core::is_valid_utf8(data);
   }
 
  private:
@@ -317,7 +291,7 @@ class Utf8Gate {
       offset += static_cast<std::uint64_t>(n);
       std::string_view data(chunk.get(), carried + static_cast<std::size_t>(n));
       std::size_t cut = offset < unchecked_ ? utf8_cut(data) : data.size();
-      if (!is_valid_utf8_fast(data.substr(0, cut))) return false;
+      if (!core::is_valid_utf8(data.substr(0, cut))) return false;
       carried = data.size() - cut;
       std::memmove(chunk.get(), chunk.get() + cut, carried);
     }
@@ -333,8 +307,9 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
                                                       const std::string& name, const Needle& needle,
                                                       const core::CancelFlag& flag) {
   std::vector<FileContentSearchResult> hits;
-  Fd fd(open_regular_file(path));
-  if (fd.get() < 0) return {};
+  auto file = core::open_regular_file(path);
+  if (!file) return {};
+  const core::UniqueFd& fd = file->fd;
   LineMatcher matcher(needle, out_path, name, hits);
   Utf8Gate gate(fd.get(), hits);
 
@@ -438,7 +413,7 @@ std::vector<FileContentSearchResult> match_file_content(const std::string& path,
                                                         const core::CancelFlag& flag) {
   ContentKind kind = content_kind(path);
   if (kind == ContentKind::None) return {};
-  auto last = files::last_component(path);
+  auto last = core::last_component(path);
   std::string name = last ? path_text(*last) : std::string();
   std::string out_path = files::strip_verbatim_prefix(path);
   if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);

@@ -12,11 +12,11 @@
 
 #include "core/json.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "scan/analysis.hpp"
 #include "scan/channel.hpp"
 #include "scan/hashing.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
 
@@ -129,7 +129,7 @@ void hash_size_group(std::uint64_t size, const std::vector<Candidate>& bucket, H
     auto [it, fresh] = by_digest.try_emplace(*digests[i], groups.size());
     if (fresh) groups.push_back({size, *digests[i], {}});
     const std::string& p = bucket[i].path;
-    auto last = files::last_component(p);
+    auto last = core::last_component(p);
     groups[it->second].files.push_back(
         {last ? path_text(*last) : std::string(), path_text(files::strip_verbatim_prefix(p)), modified_seconds(p)});
   }
@@ -140,12 +140,12 @@ void hash_size_group(std::uint64_t size, const std::vector<Candidate>& bucket, H
 }  // namespace
 
 bool is_duplicate_candidate(std::string_view path) {
-  auto last = files::last_component(path);
+  auto last = core::last_component(path);
   if (!last) return false;
   std::string_view name = *last;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = lower_utf8(path_text(name.substr(dot + 1)));
+  std::string ext = core::lower_utf8(path_text(name.substr(dot + 1)));
   return std::find(kCandidateExtensions.begin(), kCandidateExtensions.end(), ext) != kCandidateExtensions.end();
 }
 

@@ -1,6 +1,5 @@
 #include "scan/hashing.hpp"
 
-#include <openssl/evp.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
 
@@ -9,8 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "scan/blake3.hpp"
-#include "text/file_reader.hpp"
+#include "core/file_read.hpp"
 
 namespace qv::scan {
 
@@ -45,7 +45,7 @@ template <class Feed>
 core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
   // A path cut at a NUL byte would name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(core::AppErrorKind::from_errno(EINVAL));
-  auto f = text::open_regular_file(path);
+  auto f = core::open_regular_file(path);
   if (!f) return std::unexpected(core::AppErrorKind::from_errno(errno));
   // One byte more than the size, so that a file read whole shows its end at once; a file that
   // grew since is still read to its end, block by block.
@@ -77,19 +77,15 @@ core::Result<std::string> blake3_file_hex(const std::filesystem::path& path) {
   Blake3 h;
   auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); });
   if (!r) return std::unexpected(r.error());
-  return to_hex(h.digest());
+  return core::to_hex(h.digest());
 }
 
 core::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(core::AppErrorKind::other("SHA-256 is not available"));
-  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); });
+  core::Sha256 h;
+  if (!h.ok()) return std::unexpected(core::AppErrorKind::other("SHA-256 is not available"));
+  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); });
   if (!r) return std::unexpected(r.error());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return to_hex({md, len});
+  return h.hex();
 }
 
 }  // namespace qv::scan

@@ -9,10 +9,10 @@
 #include "core/json.hpp"
 #include "core/lifetime.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "scan/analysis.hpp"
 #include "scan/channel.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
 
@@ -48,7 +48,7 @@ constexpr auto kListKinds = std::to_array<ListKindRow>({
 }  // namespace
 
 std::string_view list_kind_of_name(std::string_view name) {
-  std::string lower = lower_utf8(name);
+  std::string lower = core::lower_utf8(name);
   std::string_view ext = lower;
   if (auto dot = ext.rfind('.'); dot != std::string_view::npos) ext.remove_prefix(dot + 1);
   if (ext.empty() || ext.size() > 5) return "other";
@@ -112,7 +112,7 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
           fe.path = path_text(files::strip_verbatim_prefix(path));
           fe.kind = core::file_kind(fe.path, false);
           if (!wanted.contains(fe.kind)) return;
-          auto last = files::last_component(fe.path);
+          auto last = core::last_component(fe.path);
           fe.name = last ? *last : std::string();
           fe.size = static_cast<std::uint64_t>(st.st_size);
           fe.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);

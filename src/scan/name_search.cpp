@@ -6,7 +6,7 @@
 
 #include "core/file_entry.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "scan/search.hpp"
 #include "scan/walker.hpp"
 
@@ -105,7 +105,7 @@ ScanSummary search_files_job(const SearchOptions& options, const SearchRoots& ro
 
       std::string name;
       if (e.depth() == 0) {
-        auto last = files::last_component(root_text);
+        auto last = core::last_component(root_text);
         if (!last) continue;  // a path without a last component ("/") is never a match
         name = std::string(*last);
       } else {

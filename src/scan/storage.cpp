@@ -9,7 +9,7 @@
 
 #include "core/lifetime.hpp"
 #include "files/listing_rules.hpp"
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "scan/analysis.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
@@ -87,7 +87,7 @@ StorageAnalysis analyze_storage_job(const std::vector<std::string>& roots, std::
           if (::stat(path.c_str(), &st) != 0) return;
           core::FileEntry fe;
           fe.path = path_text(files::strip_verbatim_prefix(path));
-          auto last = files::last_component(fe.path);
+          auto last = core::last_component(fe.path);
           fe.name = last ? *last : std::string();
           fe.size = static_cast<std::uint64_t>(st.st_size);
           fe.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);

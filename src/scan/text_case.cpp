@@ -1,70 +1,23 @@
 #include "scan/text_case.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/edits.h>
-#include <unicode/locid.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "core/json.hpp"
-#include "scan/utf8.hpp"
+#include "core/text_case.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::scan {
 
 namespace {
 
-void icu_lower(std::string_view valid, std::string& out, icu::Edits* edits) {
-  out.clear();
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
-  UErrorCode ec = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, edits, ec);
-  if (U_FAILURE(ec)) {
-    // Only an allocation failure gets here; matching then falls back to the text as read.
-    out.assign(valid);
-    if (edits) edits->reset();
-  }
-}
-
 void ascii_lower_into(std::string_view text, std::string& out) {
   out.resize(text.size());
-  ascii_lower_copy(text.data(), out.data(), text.size());
-}
-
-std::size_t utf8_char_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
+  core::ascii_lower_copy(text.data(), out.data(), text.size());
 }
 
 }  // namespace
-
-void lower_utf8_into(std::string_view text, std::string& out) {
-  if (is_ascii(text)) {
-    ascii_lower_into(text, out);
-    return;
-  }
-  if (!core::is_valid_utf8(text)) {
-    std::string valid = core::to_valid_utf8(text);
-    icu_lower(valid, out, nullptr);
-    return;
-  }
-  icu_lower(text, out, nullptr);
-}
-
-std::string lower_utf8(std::string_view text) {
-  std::string out;
-  lower_utf8_into(text, out);
-  return out;
-}
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
 
 bool ascii_case_is_exact(std::string_view text) {
   // U+212A KELVIN SIGN lower-cases to "k" and U+0130 to "i" + U+0307; every other character
@@ -73,18 +26,18 @@ bool ascii_case_is_exact(std::string_view text) {
 }
 
 Needle::Needle(std::string_view text) {
-  lower_utf8_into(text, lowered_);
-  ascii_ = is_ascii(lowered_);
+  core::lower_utf8_into(text, lowered_);
+  ascii_ = core::is_ascii(lowered_);
 }
 
 bool Needle::lower_candidate(std::string_view text, std::string& scratch, bool& ascii_only) const {
-  ascii_only = is_ascii(text);
+  ascii_only = core::is_ascii(text);
   if (ascii_only) {
     if (!ascii_) return false;  // ASCII lower-cases to ASCII, so it cannot hold this needle
     ascii_lower_into(text, scratch);
     return true;
   }
-  lower_utf8_into(text, scratch);
+  core::lower_utf8_into(text, scratch);
   return true;
 }
 
@@ -92,7 +45,7 @@ bool Needle::contained_in(std::string_view text) const {
   if (lowered_.empty()) return true;
   thread_local std::string scratch;
   bool ascii_only = false;
-  if (ascii_ && !is_ascii(text) && ascii_case_is_exact(text) && core::is_valid_utf8(text)) {
+  if (ascii_ && !core::is_ascii(text) && ascii_case_is_exact(text) && core::is_valid_utf8(text)) {
     // ASCII needle: non-ASCII characters can neither take part in nor hide a hit here.
     ascii_lower_into(text, scratch);
   } else if (!lower_candidate(text, scratch, ascii_only)) {
@@ -104,7 +57,7 @@ bool Needle::contained_in(std::string_view text) const {
 std::optional<Hit> Needle::find(std::string_view text) const {
   if (lowered_.empty()) return Hit{0, 0};
   thread_local std::string scratch;
-  if (is_ascii(text)) {
+  if (core::is_ascii(text)) {
     if (!ascii_) return std::nullopt;
     ascii_lower_into(text, scratch);
     auto at = std::string_view(scratch).find(lowered_);
@@ -115,12 +68,12 @@ std::optional<Hit> Needle::find(std::string_view text) const {
     ascii_lower_into(text, scratch);
     auto at = std::string_view(scratch).find(lowered_);
     if (at == std::string_view::npos) return std::nullopt;
-    std::size_t start = count_chars(text.substr(0, at));
+    std::size_t start = core::count_chars(text.substr(0, at));
     return Hit{start, start + lowered_.size()};
   }
 
   icu::Edits edits;
-  icu_lower(text, scratch, &edits);
+  core::lower_utf8_with_edits(text, scratch, edits);
   std::string_view low(scratch);
   auto at = low.find(lowered_);
   if (at == std::string_view::npos) return std::nullopt;
@@ -133,14 +86,14 @@ std::optional<Hit> Needle::find(std::string_view text) const {
     auto src = static_cast<std::size_t>(it.sourceIndex());
     if (it.hasChange()) return {src, src + static_cast<std::size_t>(it.oldLength())};
     std::size_t s = src + (d - static_cast<std::size_t>(it.destinationIndex()));
-    return {s, s + utf8_char_len(static_cast<unsigned char>(text[s]))};
+    return {s, s + core::utf8_len(static_cast<unsigned char>(text[s]))};
   };
 
   std::size_t first = source_char(at).first;
   std::size_t last_byte = at + lowered_.size() - 1;
   while (last_byte > at && (static_cast<unsigned char>(low[last_byte]) & 0xC0) == 0x80) --last_byte;
   std::size_t end = source_char(last_byte).second;
-  return Hit{count_chars(text.substr(0, first)), count_chars(text.substr(0, end))};
+  return Hit{core::count_chars(text.substr(0, first)), core::count_chars(text.substr(0, end))};
 }
 
 }  // namespace qv::scan

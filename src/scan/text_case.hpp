@@ -1,20 +1,12 @@
 #pragma once
-// Case-insensitive matching by full Unicode lower-casing (ICU, root locale), with hit positions
-// reported in characters of the text as read.
+// Case-insensitive matching by full Unicode lower-casing (core/text_case.hpp), with hit
+// positions reported in characters of the text as read.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv::scan {
-
-// Full lower-casing of valid UTF-8 text (final sigma included). Invalid input is first made
-// valid with U+FFFD.
-std::string lower_utf8(std::string_view text);
-void lower_utf8_into(std::string_view text, std::string& out);
-
-// Number of Unicode scalar values in valid UTF-8 text.
-std::size_t count_chars(std::string_view text);
 
 struct Hit {
   std::size_t start = 0;  // characters of the text as read

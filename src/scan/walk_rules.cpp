@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/json.hpp"
-#include "scan/text_case.hpp"
+#include "core/text_case.hpp"
 #include "files/places.hpp"
 #include "scan/walker.hpp"
 
@@ -35,7 +35,7 @@ bool dot_named(std::string_view name) { return !name.empty() && name.front() == 
 bool is_skipped_dir_name(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
   if (std::find(SKIPPED_DIR_NAMES.begin(), SKIPPED_DIR_NAMES.end(), name) != SKIPPED_DIR_NAMES.end()) return true;
-  std::string lower = lower_utf8(name);
+  std::string lower = core::lower_utf8(name);
   for (auto suffix : kBundleSuffixes)
     if (lower.ends_with(suffix)) return true;
   return false;

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "files/path_ops.hpp"
+#include "core/fd.hpp"
+#include "core/path_ops.hpp"
 #include "platform/mounts.hpp"
 
 namespace qv::scan {
@@ -160,7 +161,7 @@ bool Walker::read_next_name(Frame& f, std::string_view& name, unsigned char& dty
     auto* d = reinterpret_cast<struct dirent64*>(f.buf.get() + f.pos);
     f.pos += d->d_reclen;
     const char* nm = d->d_name;
-    if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+    if (core::is_dot_or_dotdot(nm)) continue;
     name = std::string_view(nm);
     dtype = d->d_type;
     return true;
@@ -264,7 +265,7 @@ Walker::Step Walker::next() {
     if (::stat(root_.c_str(), &st) != 0) return Step::Error;  // then End: nothing to walk
     path_ = root_;
     entry_.path_ = path_;
-    auto last = files::last_component(path_);
+    auto last = core::last_component(path_);
     root_name_ = last ? *last : path_;
     entry_.name_ = root_name_;
     entry_.depth_ = 0;

@@ -111,7 +111,6 @@ class Walker {
   bool read_next_name(Frame& f, std::string_view& name, unsigned char& dtype);
   void ensure_handle_budget();
   bool make_entry(Frame& f, std::string_view name, unsigned char dtype, Step& out);
-  bool excluded(int dirfd, std::string_view name, const struct stat* known, bool& yield_it);
 
   std::string root_;
   WalkOptions opt_;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/envelope.hpp"
@@ -58,13 +59,7 @@ std::string random_hex(std::size_t bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return core::to_hex({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

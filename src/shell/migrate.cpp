@@ -1,7 +1,5 @@
 #include "shell/migrate.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <iostream>
 
 #include "core/paths.hpp"
+#include "core/rename.hpp"
 
 namespace qv::shell {
 
@@ -23,14 +22,7 @@ void migrate_legacy_data_dir() {
   if (::stat(legacy.c_str(), &st) != 0) return;
   if (::stat(current.c_str(), &st) == 0) return;
   // NOREPLACE: a folder created between the check and the move must not be replaced.
-  int rc = ::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
-    struct stat again;
-    if (::lstat(current.c_str(), &again) != 0) rc = ::rename(legacy.c_str(), current.c_str());
-    else errno = EEXIST;
-  }
-  if (rc != 0) {
-    int err = errno;
+  if (int err = core::rename_noreplace(legacy, current)) {
     std::cerr << "Could not move the legacy data folder " << legacy << " to " << current << ": " << std::strerror(err)
               << std::endl;
   }

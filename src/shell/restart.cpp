@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/fd.hpp"
+
 namespace qv::shell::restart {
 
 namespace {
@@ -23,13 +25,12 @@ std::vector<std::string> g_args;
 void all_close_on_exec() {
   // One call on kernels from 5.11; otherwise each open descriptor in turn.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
+  if (core::UniqueDir d = core::open_dir("/proc/self/fd")) {
+    int self = ::dirfd(d.get());
+    while (dirent* e = ::readdir(d.get())) {
       int fd = std::atoi(e->d_name);
       if (fd > 2 && fd != self) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
-    ::closedir(d);
   }
 }
 

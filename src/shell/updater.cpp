@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/events.hpp"
 
 #ifndef QV_UPDATE_HOST
@@ -194,13 +195,7 @@ std::string random_suffix() {
     auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(b, &t, sizeof b);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return core::to_hex(b);
 }
 
 std::string errno_text(int e) { return std::strerror(e); }

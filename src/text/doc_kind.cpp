@@ -1,5 +1,6 @@
 #include "text/doc_kind.hpp"
 
+#include "core/text_case.hpp"
 #include "core/file_entry.hpp"
 
 namespace qv::text {
@@ -21,7 +22,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   // Names on Linux are bytes: invalid sequences become U+FFFD before the case mapping.
-  return core::lower_ext(name.substr(dot + 1));
+  return core::lower_utf8(name.substr(dot + 1));
 }
 
 DocKind document_kind(const std::filesystem::path& path) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -40,7 +40,7 @@ const std::array<std::string_view, 227> STOP_WORDS = {
 namespace {
 
 bool is_separator(char32_t c) {
-  if (is_white_space(c)) return true;
+  if (core::is_white_space(c)) return true;
   if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E)) {
     return true;
   }
@@ -111,7 +111,7 @@ std::vector<std::string> extract_keywords(std::string_view raw_query, std::size_
   std::size_t start = 0;
   for (std::size_t i = 0; i < query.size();) {
     std::size_t at = i;
-    if (is_separator(next_code_point(query, i))) {
+    if (is_separator(core::next_code_point(query, i))) {
       if (at > start) tokens.emplace_back(std::string_view(query).substr(start, at - start));
       start = i;
     }
@@ -121,18 +121,18 @@ std::vector<std::string> extract_keywords(std::string_view raw_query, std::size_
   std::vector<std::string> parts, next;
   for (std::string_view token : tokens) {
     parts.assign(1, std::string(token));
-    if (count_chars(token) >= 4) {
+    if (core::count_chars(token) >= 4) {
       for (std::string_view w : STOP_WORDS) {
         const bool whole_word = is_ascii_word(w);
         next.clear();
         for (const std::string& p : parts) cut_out(p, w, whole_word, next);
         parts.swap(next);
       }
-      std::erase_if(parts, [&](const std::string& p) { return count_chars(p) < min_chars; });
+      std::erase_if(parts, [&](const std::string& p) { return core::count_chars(p) < min_chars; });
       if (parts.empty()) parts.assign(1, std::string(token));
     }
     for (const std::string& p : parts) {
-      if (count_chars(p) < min_chars) continue;
+      if (core::count_chars(p) < min_chars) continue;
       if (is_stop_word(p)) continue;
       if (std::find(result.begin(), result.end(), p) != result.end()) continue;
       result.push_back(p);

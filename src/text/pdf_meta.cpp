@@ -5,8 +5,8 @@
 #include <qpdf/QUtil.hh>
 
 #include "core/json.hpp"
-#include "text/file_reader.hpp"
-#include "text/unicode.hpp"
+#include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -25,12 +25,12 @@ std::string decode_utf16be_strict(std::string_view b) {
       if (k + 1 >= units) return {};
       char16_t lo = unit(k + 1);
       if (lo < 0xDC00 || lo > 0xDFFF) return {};
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+      core::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
       ++k;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return {};
     } else {
-      append_utf8(out, u);
+      core::append_utf8(out, u);
     }
   }
   return out;
@@ -42,18 +42,18 @@ std::string decode_pdf_text_string(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF) {
     return decode_utf16be_strict(bytes.substr(2));
   }
-  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return core::to_valid_utf8(bytes.substr(3));
   if (core::is_valid_utf8(bytes)) return std::string(bytes);
   // Bytes that are no UTF-8 are the PDF's own single-byte text encoding.
   return QUtil::pdf_doc_to_utf8(std::string(bytes));
 }
 
 std::optional<PdfMeta> read_pdf_meta(const std::filesystem::path& path) {
-  auto f = open_regular_file(path);
+  auto f = core::open_regular_file(path);
   if (!f || f->size > PDF_SIZE_LIMIT) return std::nullopt;
   // A file that grows after the size test is still read no further than the limit.
-  auto bytes = read_up_to(f->fd.get(), PDF_SIZE_LIMIT + 1);
-  f->fd = UniqueFd();
+  auto bytes = core::read_up_to(f->fd.get(), PDF_SIZE_LIMIT + 1);
+  f->fd = core::UniqueFd();
   if (!bytes || bytes->size() > PDF_SIZE_LIMIT) return std::nullopt;
   return read_pdf_meta_bytes(*bytes);
 }

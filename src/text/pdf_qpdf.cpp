@@ -6,7 +6,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "text/pdf_meta.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -17,7 +17,7 @@ std::optional<std::string> pdf_info_text(QPDFObjectHandle info, std::string_view
   // A reference to a string is not followed.
   if (v.isIndirect() || !v.isString()) return std::nullopt;
   std::string text = decode_pdf_text_string(v.getStringValue());
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = core::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -4,7 +4,7 @@
 
 #include "core/executors.hpp"
 #include "text/plain_text.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 #include "text/zip_text.hpp"
 
 namespace qv::text {
@@ -26,8 +26,8 @@ ProbeResult probe_text_extraction_job(const std::filesystem::path& path) {
     text = extract_zip_xml_text(path, document_kind(path));
   }
   if (!text) return {"none", 0, ""};
-  return {std::string(text_source_name(source)), count_chars(*text),
-          std::string(first_chars(*text, PROBE_PREVIEW_CHARS))};
+  return {std::string(text_source_name(source)), core::count_chars(*text),
+          std::string(core::first_chars(*text, PROBE_PREVIEW_CHARS))};
 }
 
 core::Result<ProbeResult> probe_text_extraction(const std::string& path) {

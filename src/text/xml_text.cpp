@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -115,7 +115,7 @@ std::pair<std::string, std::size_t> decode_xml_entity(std::string_view text, std
     if (j >= text.size()) return unrecognised;
     if (text[j] == ';') break;
     if (j - name_start >= 12) return unrecognised;
-    j += utf8_len(static_cast<unsigned char>(text[j]));
+    j += core::utf8_len(static_cast<unsigned char>(text[j]));
     j = std::min(j, text.size());
   }
   std::string_view name = text.substr(name_start, j - name_start);
@@ -128,7 +128,7 @@ std::pair<std::string, std::size_t> decode_xml_entity(std::string_view text, std
   if (name.starts_with('#')) {
     if (auto cp = numeric_reference(name)) {
       std::string out;
-      append_utf8(out, *cp);
+      core::append_utf8(out, *cp);
       return {std::move(out), resume};
     }
   }
@@ -177,7 +177,7 @@ std::string xps_attribute_scan(std::string_view s) {
   auto skip_ws = [&](std::size_t& j) {
     while (j < n) {
       std::size_t t = j;
-      if (!is_white_space(next_code_point(s, t))) break;
+      if (!core::is_white_space(core::next_code_point(s, t))) break;
       j = t;
     }
   };
@@ -211,7 +211,7 @@ std::string xps_attribute_scan(std::string_view s) {
         j = e;
       }
     }
-    if (!is_blank(value)) {
+    if (!core::is_blank(value)) {
       out.append(value);
       out.push_back('\n');
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/zip_decode.hpp"
-#include "text/file_reader.hpp"
-#include "text/unicode.hpp"
+#include "core/file_read.hpp"
+#include "core/utf8.hpp"
 #include "text/xml_text.hpp"
 
 namespace qv::text {
@@ -116,19 +116,19 @@ std::optional<std::string> extract_zip_xml_text_fd(int fd, DocKind kind) {
       continue;
     }
     data_read += bytes->size();
-    std::string text = decode_utf8_lossy(*bytes);
+    std::string text = core::to_valid_utf8(*bytes);
     bytes->clear();
     bytes->shrink_to_fit();
     joined += kind == DocKind::Xps ? xps_attribute_scan(text) : xml_text_walk(text);
     joined.push_back('\n');
   }
-  if (is_blank(joined)) return std::nullopt;
+  if (core::is_blank(joined)) return std::nullopt;
   return joined;
 }
 
 std::optional<std::string> extract_zip_xml_text(const std::filesystem::path& path, DocKind kind) {
   if (kind == DocKind::Pdf || kind == DocKind::PlainText || kind == DocKind::Unsupported) return std::nullopt;
-  auto f = open_regular_file(path);
+  auto f = core::open_regular_file(path);
   if (!f) return std::nullopt;
   return extract_zip_xml_text_fd(f->fd.release(), kind);
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <filesystem>
 
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -308,7 +308,7 @@ int refuse_noreplace(int from_dir, const char* from, int to_dir, const char* to,
 }
 
 TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
-  qv::files::set_rename_call(&refuse_noreplace);
+  qv::core::set_rename_call(&refuse_noreplace);
   write_file(p("a.txt"), "new");
   write_file(p("b.txt"), "B");
   fs::create_directories(p("dest/Photos"));
@@ -328,9 +328,9 @@ TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
   EXPECT_EQ(h.err("rename_item", {{"oldPath", p("dest/Photos (1)")}, {"newName", "Photos"}}), kExists);
   EXPECT_EQ(read_file(p("b.txt")), "B");
   // A folder into its own subtree is refused and its reservation taken back.
-  EXPECT_NE(qv::files::rename_noreplace(p("dest"), p("dest/Photos/inner")), 0);
+  EXPECT_NE(qv::core::rename_noreplace(p("dest"), p("dest/Photos/inner")), 0);
   EXPECT_FALSE(fs::exists(p("dest/Photos/inner")));
-  qv::files::set_rename_call(nullptr);
+  qv::core::set_rename_call(nullptr);
 }
 
 TEST_F(FileChanges, PathsHoldingNulAreRefusedNotCutShort) {
@@ -357,19 +357,19 @@ int always_busy(int, const char*, int, const char*, unsigned) {
 }
 
 TEST_F(FileChanges, OnlyACrossDeviceRenameFallsBackToCopying) {
-  qv::files::set_rename_call(&always_busy);
+  qv::core::set_rename_call(&always_busy);
   write_file(p("a.txt"), "A");
   fs::create_directories(p("dest"));
   EXPECT_EQ(h.err("move_entries", {{"paths", {p("a.txt")}}, {"destDir", p("dest")}}),
             "IO error: Device or resource busy (os error 16)");
   EXPECT_EQ(read_file(p("a.txt")), "A");
   EXPECT_TRUE(fs::is_empty(p("dest")));
-  qv::files::set_rename_call(nullptr);
+  qv::core::set_rename_call(nullptr);
 }
 
 TEST(PathText, ComponentsAndJoins) {
-  using qv::files::last_component;
-  using qv::files::parent_text;
+  using qv::core::last_component;
+  using qv::core::parent_text;
   struct Case {
     const char* path;
     std::optional<std::string> name, parent;
@@ -384,13 +384,13 @@ TEST(PathText, ComponentsAndJoins) {
   }
   for (auto [path, item] : {std::pair{"/a/b//", "/a/b"}, {"/a/b/.", "/a/b"}, {"/a/b/./", "/a/b"}, {"/a/b/./.", "/a/b"},
                              {"/a/b", "/a/b"}, {"/", "/"}, {"//", "/"}, {"/.", "/"}, {"/a/..", "/a/.."}, {".", "."}})
-    EXPECT_EQ(qv::files::item_path(path), item) << path;
-  EXPECT_EQ(qv::files::join_path("/", "x"), "/x");
-  EXPECT_EQ(qv::files::join_path("/a/", "x"), "/a/x");
-  EXPECT_EQ(qv::files::join_path("/a", "x"), "/a/x");
-  EXPECT_TRUE(qv::files::is_same_or_inside("/a", "/a/b"));
-  EXPECT_TRUE(qv::files::is_same_or_inside("/", "/a"));
-  EXPECT_FALSE(qv::files::is_same_or_inside("/a", "/ab"));
+    EXPECT_EQ(qv::core::item_path(path), item) << path;
+  EXPECT_EQ(qv::core::join_path("/", "x"), "/x");
+  EXPECT_EQ(qv::core::join_path("/a/", "x"), "/a/x");
+  EXPECT_EQ(qv::core::join_path("/a", "x"), "/a/x");
+  EXPECT_TRUE(qv::core::is_same_or_inside("/a", "/a/b"));
+  EXPECT_TRUE(qv::core::is_same_or_inside("/", "/a"));
+  EXPECT_FALSE(qv::core::is_same_or_inside("/a", "/ab"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/digest.hpp"
 #include "index/chunking.hpp"
 #include "index/unicode_text.hpp"
 #include "support/test_support.hpp"
@@ -99,7 +100,7 @@ TEST(Chunking, PreparedFile) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->chunks, b->chunks);
   EXPECT_NE(a->content_hash, b->content_hash);
-  EXPECT_EQ(a->content_hash, index::sha256_hex(text));
+  EXPECT_EQ(a->content_hash, qv::core::sha256_hex(text));
   EXPECT_EQ(a->file_type, "TXT");
   EXPECT_EQ(a->file_size, 8000u);
   EXPECT_EQ(a->path, "stored/Report.TXT");

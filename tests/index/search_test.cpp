@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "core/text_case.hpp"
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
 #include "index/unicode_text.hpp"
@@ -379,9 +380,9 @@ std::vector<index::SearchHit> plain_search(IndexFixture& f, const std::string& q
   if (fused.size() > L) fused.resize(L);
   auto keywords = text::extract_keywords(query, 2);
   for (auto& e : fused) {
-    std::string name = core::lower_ext(e.file_path.substr(e.file_path.find_last_of('/') + 1));
+    std::string name = core::lower_utf8(e.file_path.substr(e.file_path.find_last_of('/') + 1));
     int c = 0;
-    for (const auto& k : keywords) c += name.find(core::lower_ext(k)) != std::string::npos;
+    for (const auto& k : keywords) c += name.find(core::lower_utf8(k)) != std::string::npos;
     if (c > 0) e.score += std::min(0.008f * static_cast<float>(c), 0.02f);
   }
   std::stable_sort(fused.begin(), fused.end(), [](auto& a, auto& b) { return a.score > b.score; });

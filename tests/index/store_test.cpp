@@ -201,3 +201,26 @@ TEST(VectorStore, FullTextFollowsReplacedRows) {
   EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH 'gamma'"), "0");
   f.sql("INSERT INTO file_chunks_fts(file_chunks_fts) VALUES ('integrity-check')");
 }
+
+TEST(Db, AFailedBindIsReturnedByTheStepAndNothingIsWritten) {
+  TempDir dir;
+  auto db = Db::open(dir.path() / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b TEXT)").has_value());
+  // A text beyond the connection's length limit cannot be bound.
+  sqlite3_limit(db->get(), SQLITE_LIMIT_LENGTH, 8);
+  auto s = db->cached("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE((*s)->bind(1, std::string_view("longer than eight")));
+  EXPECT_TRUE((*s)->bind(2, std::string_view("ok")));
+  EXPECT_EQ((*s)->step(), SQLITE_TOOBIG);
+  (*s)->reset();
+  // Reset clears the failure with the bindings.
+  EXPECT_TRUE((*s)->bind(1, std::string_view("short")));
+  EXPECT_EQ((*s)->step(), SQLITE_DONE);
+  (*s)->reset();
+  auto q = db->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->step(), SQLITE_ROW);
+  EXPECT_EQ(q->i64(0), 1);
+}

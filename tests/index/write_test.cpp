@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/digest.hpp"
 #include "index/chunking.hpp"
 #include "index/index_write.hpp"
 #include "index/unicode_text.hpp"
@@ -61,7 +62,7 @@ void expect_only_whole_files(IndexFixture& f, const std::map<std::string, std::s
     const auto& text = texts.at(path);
     auto want = index::chunk_text(text).size();
     EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks WHERE chunk_index >= 0 AND file_path = '" + path +
-                    "' AND content_hash = '" + index::sha256_hex(text) + "'"),
+                    "' AND content_hash = '" + qv::core::sha256_hex(text) + "'"),
               std::to_string(want))
         << path;
   }
@@ -82,7 +83,7 @@ TEST(IndexWrite, StoresSkipsTouchesAndRechunks) {
 
   const std::string pa = a.string();
   EXPECT_EQ(f.sql("SELECT stage || ',' || text_source || ',' || modified_at || ',' || content_hash FROM file_meta WHERE file_path = '" + pa + "'"),
-            (std::vector<std::string>{"fulltext,plain,1000," + index::sha256_hex(read_file(a))}));
+            (std::vector<std::string>{"fulltext,plain,1000," + qv::core::sha256_hex(read_file(a))}));
   EXPECT_EQ(f.one("SELECT chunk_index || ',' || file_size || ',' || file_type || ',' || length(vector) || ',' || chunk_text FROM file_chunks WHERE file_path = '" + pa + "'"),
             "0,44,txt,384,quarterly budget report for the north office");
   EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH '\"budget\"'"), "1");
@@ -137,7 +138,7 @@ TEST(IndexWrite, MetadataRowsOfPdfs) {
   set_mtime(drop, 100);
   for (const auto& p : {keep, drop}) {
     f.sql("INSERT INTO file_meta (file_path, content_hash, modified_at, stage) VALUES ('" + p.string() + "', '" +
-          index::sha256_hex("pdf text") + "', 100, 'metadata')");
+          qv::core::sha256_hex("pdf text") + "', 100, 'metadata')");
     f.sql("INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, chunk_text) VALUES ('" +
           p.string() + "', -1, x'00', 'm', 100, 1, 1, 'title author')");
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/digest.hpp"
 #include "scan/blake3.hpp"
 #include "scan/hashing.hpp"
 #include "support/test_support.hpp"
@@ -52,7 +53,7 @@ std::vector<std::uint8_t> vector_input(std::size_t len) {
 std::string hex_of(const Blake3& h, std::size_t n) {
   std::vector<std::uint8_t> out(n);
   h.finalize(out);
-  return qv::scan::to_hex(out);
+  return qv::core::to_hex(out);
 }
 
 TEST(Blake3, PublishedVectorsWholeAndSplit) {
@@ -68,7 +69,7 @@ TEST(Blake3, PublishedVectorsWholeAndSplit) {
     Blake3 whole;
     whole.update(input);
     EXPECT_EQ(hex_of(whole, 131), want) << v.len;
-    EXPECT_EQ(qv::scan::to_hex(whole.digest()), want.substr(0, 64)) << v.len;
+    EXPECT_EQ(qv::core::to_hex(whole.digest()), want.substr(0, 64)) << v.len;
 
     // The digest must not depend on how the input arrives.
     for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1024}, std::size_t{0}}) {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "core/json.hpp"
+#include "core/text_case.hpp"
+#include "core/utf8.hpp"
 #include "scan/text_case.hpp"
-#include "scan/utf8.hpp"
 
 using qv::scan::Needle;
 
@@ -51,7 +51,7 @@ TEST(TextCase, OnlyKelvinAndDottedCapitalILowerCaseIntoAscii) {
     char buf[4];
     int32_t n = 0;
     U8_APPEND_UNSAFE(buf, n, cp);
-    std::string lower = qv::scan::lower_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
+    std::string lower = qv::core::lower_utf8(std::string_view(buf, static_cast<std::size_t>(n)));
     for (unsigned char ch : lower)
       if (ch < 0x80) {
         found.push_back(cp);
@@ -61,14 +61,30 @@ TEST(TextCase, OnlyKelvinAndDottedCapitalILowerCaseIntoAscii) {
   EXPECT_EQ(found, (std::vector<UChar32>{0x130, 0x212A}));
 }
 
-TEST(Utf8, FastCheckAndNewlineCountAgreeWithTheSimpleForms) {
+TEST(TextCase, IllFormedBytesAreReplacedOrKeptAsAsked) {
+  using qv::core::IllFormed;
+  using qv::core::lower_utf8;
+  EXPECT_EQ(lower_utf8("ÄB\xFF"), "äb\xEF\xBF\xBD");
+  EXPECT_EQ(lower_utf8("ÄB\xFF", IllFormed::Keep), "äb\xFF");
+  // Names that differ only in ill-formed bytes keep distinct keys.
+  EXPECT_NE(lower_utf8("Ä\xFE", IllFormed::Keep), lower_utf8("Ä\xFF", IllFormed::Keep));
+  EXPECT_EQ(lower_utf8("ΟΔΟΣ"), "οδος");
+}
+
+TEST(Utf8, WordCheckAndNewlineCountAgreeWithTheSimpleForms) {
   const std::string samples[] = {
       "", "plain ascii text that is longer than one word", "отчёт 報告書 🙂 done", "\xC3\x28", "\xE0\x80\x80",
       "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF8\x88\x80\x80\x80", "abc\xE2\x82", "abcdefgh\xC2",
       "\xC1\xBF", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "12345678\x80", "\n\n\r\nx\ny\n\n\n\n\n\n\n\n\n\nend\n"};
   for (const auto& s : samples) {
-    EXPECT_EQ(qv::scan::is_valid_utf8_fast(s), qv::core::is_valid_utf8(s)) << s;
-    EXPECT_EQ(qv::scan::count_newlines(s.data(), s.size()), static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')))
+    bool valid = true;
+    for (int32_t i = 0, n = static_cast<int32_t>(s.size()); i < n && valid;) {
+      UChar32 c;
+      U8_NEXT(s.data(), i, n, c);
+      valid = c >= 0;
+    }
+    EXPECT_EQ(qv::core::is_valid_utf8(s), valid) << s;
+    EXPECT_EQ(qv::core::count_newlines(s.data(), s.size()), static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')))
         << s;
   }
 }

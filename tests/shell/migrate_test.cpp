@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/rename.hpp"
 #include "shell/migrate.hpp"
 #include "support/test_support.hpp"
 
@@ -15,11 +18,29 @@ namespace {
 
 fs::path home() { return fs::path(std::getenv("HOME")); }
 
+// A file system without RENAME_NOREPLACE (NFS, many FUSE file systems).
+int refuse_noreplace(int fd1, const char* a, int fd2, const char* b, unsigned flags) {
+  if (flags & RENAME_NOREPLACE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(fd1, a, fd2, b, flags);
+}
+
 }  // namespace
 
 TEST(MigrateLegacyDataDir, MovesTheLegacyFolderWhenItIsTheOnlyOne) {
   write_file(home() / ".corvant/tags/tags.json", "{\"a\":1}");
   qv::shell::migrate_legacy_data_dir();
+  EXPECT_FALSE(fs::exists(home() / ".corvant"));
+  EXPECT_EQ(read_file(home() / ".quorrelin/tags/tags.json"), "{\"a\":1}");
+}
+
+TEST(MigrateLegacyDataDir, MovesTheFolderWhereNoReplaceRenamesAreRefused) {
+  write_file(home() / ".corvant/tags/tags.json", "{\"a\":1}");
+  qv::core::set_rename_call(&refuse_noreplace);
+  qv::shell::migrate_legacy_data_dir();
+  qv::core::set_rename_call(nullptr);
   EXPECT_FALSE(fs::exists(home() / ".corvant"));
   EXPECT_EQ(read_file(home() / ".quorrelin/tags/tags.json"), "{\"a\":1}");
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "text/pdf_meta.hpp"
-#include "text/unicode.hpp"
+#include "core/utf8.hpp"
 #include "text/xml_text.hpp"
 #include "text/zip_text.hpp"
 
@@ -15,7 +15,7 @@ namespace qv::fuzz {
 
 inline void office_one(std::string_view data) {
   // The scanners straight on the bytes: inside a package a mutated part rarely passes its CRC.
-  const std::string text = text::decode_utf8_lossy(data);
+  const std::string text = core::to_valid_utf8(data);
   (void)text::xml_text_walk(text);
   (void)text::xps_attribute_scan(text);
   for (auto kind : {text::DocKind::Word, text::DocKind::Spreadsheet, text::DocKind::Presentation, text::DocKind::Ofd,

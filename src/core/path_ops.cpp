@@ -1,4 +1,4 @@
-#include "files/path_ops.hpp"
+#include "core/path_ops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,41 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace qv::files {
+#include "core/fd.hpp"
+
+namespace qv::core {
 
 namespace {
 
-using Fd = OwnedFd;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// A second handle on an open folder for enumeration, so that the *at calls keep their own.
-DirPtr open_listing(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return nullptr;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) ::close(dup);
-  if (d != nullptr) ::rewinddir(d);
-  return DirPtr(d);
-}
-
-bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
-int sys_rename(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  return ::renameat2(from_dir, from, to_dir, to, flags);
-}
-
-std::atomic<RenameCall> g_rename{&sys_rename};
+using Fd = UniqueFd;
 
 // Byte ranges of the components of a path; "." is dropped except at the start of a relative
 // path, and empty components (doubled or trailing slashes) are dropped.
@@ -94,20 +72,20 @@ int copy_data(int in, int out) {
 
 int copy_regular(int sdir, const char* sname, int ddir, const char* dname, bool follow) {
   Fd in(::openat(sdir, sname, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  if (in.fd < 0) return errno;
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
   // The item may have been swapped for something else since it was looked at.
   if (!S_ISREG(st.st_mode)) return ENOTSUP;
   Fd out(::openat(ddir, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return errno;
-  int err = copy_data(in.fd, out.fd);
+  if (!out) return errno;
+  int err = copy_data(in.get(), out.get());
   if (err == 0) {
     // Permissions and times travel where the target file system keeps them (FAT does not);
     // set-id bits stay behind, as with an ordinary copy.
-    ::fchmod(out.fd, st.st_mode & 0777);
+    ::fchmod(out.get(), st.st_mode & 0777);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.fd, times);
+    ::futimens(out.get(), times);
   }
   if (err != 0) ::unlinkat(ddir, dname, 0);
   return err;
@@ -120,10 +98,10 @@ int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const 
   if (::mkdirat(ddir, dname, 0700) != 0) return errno;
   if (made_top != nullptr) *made_top = true;
   Fd src(::openat(sdir, sname, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  if (src.fd < 0) return errno;
+  if (!src) return errno;
   Fd dst(::openat(ddir, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dst.fd < 0) return errno;
-  DirPtr d = open_listing(src.fd);
+  if (!dst) return errno;
+  UniqueDir d = open_dir_at(src.get());
   if (!d) return errno;
   for (;;) {
     errno = 0;
@@ -133,11 +111,11 @@ int copy_folder(int sdir, const char* sname, int ddir, const char* dname, const 
       break;
     }
     if (is_dot_or_dotdot(de->d_name)) continue;
-    if (int err = copy_entry(src.fd, de->d_name, dst.fd, de->d_name, false, nullptr)) return err;
+    if (int err = copy_entry(src.get(), de->d_name, dst.get(), de->d_name, false, nullptr)) return err;
   }
-  ::fchmod(dst.fd, st.st_mode & 0777);
+  ::fchmod(dst.get(), st.st_mode & 0777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(dst.fd, times);
+  ::futimens(dst.get(), times);
   return 0;
 }
 
@@ -166,7 +144,7 @@ int copy_entry(int sdir, const char* sname, int ddir, const char* dname, bool fo
 }
 
 int remove_contents(int dirfd) {
-  DirPtr d = open_listing(dirfd);
+  UniqueDir d = open_dir_at(dirfd);
   if (!d) return errno;
   for (;;) {
     errno = 0;
@@ -185,26 +163,17 @@ int remove_contents(int dirfd) {
     if (is_dir) {
       // O_NOFOLLOW: a folder swapped for a link meanwhile is refused, never entered.
       Fd child(::openat(dirfd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.fd < 0) {
+      if (!child) {
         if (errno == ENOENT) continue;
         return errno;
       }
-      if (int err = remove_contents(child.fd)) return err;
+      if (int err = remove_contents(child.get())) return err;
     }
     if (::unlinkat(dirfd, de->d_name, is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) return errno;
   }
 }
 
 }  // namespace
-
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + name.size() + 1);
-  out.append(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out.append(name);
-  return out;
-}
 
 std::string item_path(std::string_view path) {
   for (;;) {
@@ -257,52 +226,6 @@ bool is_same_or_inside(std::string_view outer, std::string_view inner) {
   return inner.size() == outer.size() || (!outer.empty() && outer.back() == '/') || inner[outer.size()] == '/';
 }
 
-void set_rename_call(RenameCall fn) { g_rename.store(fn != nullptr ? fn : &sys_rename); }
-
-int rename_noreplace(const std::string& from, const std::string& to) {
-  return rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
-}
-
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
-  RenameCall call = g_rename.load();
-  if (call(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL) return err;
-  // EINVAL: the file system refuses the flag (NFS, many FUSE file systems), or a folder is
-  // being moved into its own subtree; the fallback meets that refusal again and undoes its
-  // reservation.
-  struct stat st {};
-  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
-    if (call(from_dir, from, to_dir, to, 0) != 0) {
-      err = errno;
-      ::unlinkat(to_dir, to, AT_REMOVEDIR);
-      return err;
-    }
-    return 0;
-  }
-  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
-    if (::unlinkat(from_dir, from, 0) != 0) {
-      err = errno;
-      ::unlinkat(to_dir, to, 0);
-      return err;
-    }
-    return 0;
-  }
-  err = errno;
-  if (err != EPERM && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) return err;
-  // No hard links here: reserve the name, then rename over our own reservation.
-  Fd fd(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return errno;
-  if (call(from_dir, from, to_dir, to, 0) != 0) {
-    err = errno;
-    ::unlinkat(to_dir, to, 0);
-    return err;
-  }
-  return 0;
-}
-
 int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top) {
   return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top, nullptr);
 }
@@ -331,8 +254,8 @@ int remove_tree(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
   {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return errno;
-    if (int err = remove_contents(fd.fd)) return err;
+    if (!fd) return errno;
+    if (int err = remove_contents(fd.get())) return err;
   }
   return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
@@ -349,4 +272,4 @@ core::Result<std::string> move_into(const std::string& from, std::string_view di
   return *copied;
 }
 
-}  // namespace qv::files
+}  // namespace qv::core

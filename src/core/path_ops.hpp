@@ -1,6 +1,6 @@
 #pragma once
 // Path helpers shared by every module that places, copies or removes items (file changes,
-// trash, archives, plan execution). Nothing here ever replaces an existing item: targets are
+// trash, archives, plan execution, the system trash). Nothing here ever replaces an existing item: targets are
 // taken with RENAME_NOREPLACE, O_EXCL or mkdir, and a taken name moves on to "name (n)".
 // Walks never follow symbolic links.
 #include <unistd.h>
@@ -13,27 +13,25 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/rename.hpp"
 
-namespace qv::files {
-
-// Closes the descriptor it holds when it goes.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-};
+namespace qv::core {
 
 // A path text holding NUL cannot name a file: the system calls would see only the part before
 // it and act on another item. Such paths are refused with this error.
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-inline core::AppErrorKind nul_path_error() { return core::AppErrorKind::io("file name contained an unexpected NUL byte"); }
+inline AppErrorKind nul_path_error() { return AppErrorKind::io("file name contained an unexpected NUL byte"); }
 
 // Joins a folder and a name with one "/", none added when the folder already ends with one.
-std::string join_path(std::string_view dir, std::string_view name);
+inline std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
 
 // The item a path names, taken as itself: trailing "/" and "/." removed ("a/b//" and "a/b/."
 // give "a/b"; "/" and "/." give "/"). The kernel resolves a link named with a trailing "/" even
@@ -58,20 +56,6 @@ std::string numbered_file_name(std::string_view name, unsigned n);
 std::expected<std::string, int> canonical_path(const std::string& path);
 // True when `inner` is `outer` or lies below it, compared component by component.
 bool is_same_or_inside(std::string_view outer, std::string_view inner);
-
-// The rename call used to place items; tests swap it to play a file system that refuses
-// RENAME_NOREPLACE. Same contract as renameat2.
-using RenameCall = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
-void set_rename_call(RenameCall fn);  // nullptr restores the system call
-
-// Renames `from` to `to` unless `to` exists (errno EEXIST then). Where the file system refuses
-// RENAME_NOREPLACE with EINVAL: link + unlink for files (a reserved O_EXCL name + rename where
-// hard links are refused), mkdir of the target as a reservation + rename for folders.
-// Returns 0 or an errno value.
-int rename_noreplace(const std::string& from, const std::string& to);
-// The same relative to open folders (AT_FDCWD for none), so that a folder reached through
-// descriptors needs no path of its own.
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Copies one item to `to`, which must not exist: a regular file through O_EXCL, a link as a
 // link, a folder as a new folder with its tree (links inside copied as links), a FIFO as a new
@@ -107,7 +91,7 @@ std::expected<std::string, int> place_with_free_name(std::string_view dir, std::
 // Moves `from` into `dir` under the first free form of `name`. With `copy_across_devices`, a
 // rename that fails with EXDEV becomes a copy (links as links) and, only after the whole copy
 // succeeded, a link-safe removal of the source. Returns the new path or an `Io` error.
-core::Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
+Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
                                     bool copy_across_devices);
 
-}  // namespace qv::files
+}  // namespace qv::core

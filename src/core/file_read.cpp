@@ -1,4 +1,4 @@
-#include "text/file_reader.hpp"
+#include "core/file_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,24 +6,16 @@
 
 #include <cerrno>
 
-namespace qv::text {
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
+namespace qv::core {
 
 std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+  return open_regular_file_at(AT_FDCWD, path.c_str(), 0);
+}
+
+std::optional<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   OpenedFile f{UniqueFd(fd), 0};
@@ -59,4 +51,4 @@ std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
   return out;
 }
 
-}  // namespace qv::text
+}  // namespace qv::core

@@ -6,29 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace qv::text {
+#include "core/fd.hpp"
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+namespace qv::core {
 
 struct OpenedFile {
   UniqueFd fd;
@@ -36,11 +16,15 @@ struct OpenedFile {
 };
 
 // Opens with O_RDONLY|O_NONBLOCK|O_CLOEXEC, fstats the handle and refuses anything but a
-// regular file (so a FIFO is never waited on), then clears O_NONBLOCK. Sets errno on failure.
+// regular file (so a FIFO is never waited on), then clears O_NONBLOCK. Sets errno on failure:
+// EISDIR for a folder, EINVAL for any other item that is not a regular file.
 std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path);
+// The same relative to the open folder `dirfd` (AT_FDCWD for none), with `extra_flags` (such
+// as O_NOFOLLOW) added to the open.
+std::optional<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags);
 
 // Reads from the current offset until end of file or `limit` bytes. EINTR is retried; any other
 // error gives none.
 std::optional<std::string> read_up_to(int fd, std::uint64_t limit);
 
-}  // namespace qv::text
+}  // namespace qv::core

@@ -1,0 +1,49 @@
+#include "core/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qv::core {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void DirCloser::operator()(DIR* d) const { ::closedir(d); }
+
+namespace {
+
+UniqueDir stream_of(int fd) {
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return UniqueDir(d);
+}
+
+}  // namespace
+
+UniqueDir open_dir(const char* path, int extra_flags) {
+  return stream_of(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
+}
+
+UniqueDir open_dir_at(int dirfd) {
+  UniqueDir d = stream_of(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (d) ::rewinddir(d.get());
+  return d;
+}
+
+}  // namespace qv::core
