@@ -27,22 +27,7 @@ ALLOWED = {
 
 # Edges against the graph that are known and on their way out, each as (file, included header).
 # Every entry must still occur: one that no longer does is reported, so the list only shrinks.
-KNOWN = {
-    # platform borrows the file toolkit of files (descriptor owner, no-replace rename); it moves
-    # to core.
-    ("platform/trash.cpp", "files/path_ops.hpp"),
-    # files borrows the bounded reader of regular files and the UTF-8 helpers of text; they move
-    # to core.
-    ("files/archive_extract.cpp", "text/file_reader.hpp"),
-    ("files/archive_write.cpp", "text/file_reader.hpp"),
-    ("files/archive_write.cpp", "text/unicode.hpp"),
-    ("files/preview.cpp", "text/file_reader.hpp"),
-    # organize borrows the lower-casing of scan; one lower-casing moves to core.
-    ("organize/builtin.cpp", "scan/text_case.hpp"),
-    ("organize/categories.cpp", "scan/text_case.hpp"),
-    ("organize/protection.cpp", "scan/text_case.hpp"),
-    ("organize/scheme_classify.cpp", "scan/text_case.hpp"),
-}
+KNOWN: set = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
