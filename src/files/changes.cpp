@@ -67,7 +67,7 @@ core::Result<std::string> move_item(const std::string& src_text, const std::stri
 }
 
 core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
-                                                        const std::string& dest_dir) {
+                                                        const std::string& dest_dir, MovedPaths* done) {
   if (core::has_nul(dest_dir)) return std::unexpected(core::nul_path_error());
   auto dest = core::canonical_path(dest_dir);
   if (!dest) return std::unexpected(AppErrorKind::from_errno(dest.error()));
@@ -83,6 +83,7 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
     auto moved = core::move_into(src, dest_dir, *name, true);
     if (!moved) return std::unexpected(moved.error());
     out.push_back(core::to_valid_utf8(*moved));
+    if (done) done->emplace_back(src_text, out.back());
   }
   return out;
 }

@@ -46,12 +46,13 @@ void emit_final(core::EventSink& events, const std::string& archive, const core:
 
 }  // namespace
 
-core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest) {
+core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest,
+                                                    MovedPaths* done) {
   if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
   struct stat st {};
   if (core::has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(AppErrorKind::other("Destination is not a directory: " + dest));
-  auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
+  auto job = core::run_blocking([&] { return move_entries_job(paths, dest, done); });
   if (!job) return std::unexpected(AppErrorKind::other(core::bare_job_failure(job.error())));
   return std::move(*job);
 }

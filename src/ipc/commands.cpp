@@ -76,17 +76,22 @@ using Moves = std::vector<std::pair<std::string, std::string>>;
 using MovesOf = Moves (*)(const Args& args, const core::json& reply);
 
 // The file commands know nothing of tags; once one of them has renamed or moved items, the tags
-// follow them here, so that a tag never keeps pointing at where a file used to be.
+// follow them here, so that a tag never keeps pointing at where a file used to be. The items are
+// where they were moved whatever happens to their tags: a store that cannot be written does not
+// turn a done move into a failure.
+void carry(const Moves& moves) {
+  if (moves.empty()) return;
+  if (auto carried = organize::carry_tags(moves); !carried)
+    std::cerr << "quorrelin: tags not carried to the new path: " << core::display_app_error(carried.error()) << "\n";
+}
+
 Handler carrying_tags(Handler inner, MovesOf moves_of) {
   return [inner = std::move(inner), moves_of](const Args& a, CallContext& ctx) -> CommandResult {
     auto r = inner(a, ctx);
     if (!r) return r;
     auto reply = core::parse_json(r->json_text);
     if (!reply) return r;
-    // The items are where the reply says whatever happens to their tags: a store that cannot
-    // be written does not turn a done move into a failure.
-    if (auto carried = organize::carry_tags(moves_of(a, *reply)); !carried)
-      std::cerr << "quorrelin: tags not carried to the new path: " << core::display_app_error(carried.error()) << "\n";
+    carry(moves_of(a, *reply));
     return r;
   };
 }
@@ -96,15 +101,6 @@ Moves one_move(const Args& a, const char* key, const core::json& reply) {
   return {{a.text(key), reply.get<std::string>()}};
 }
 
-// The reply lists the new paths in the order of the paths given.
-Moves moves_in_order(const Args& a, const core::json& reply) {
-  Moves moves;
-  auto from = a.text_list("paths");
-  if (!reply.is_array() || reply.size() != from.size()) return moves;
-  for (std::size_t i = 0; i < from.size(); ++i)
-    if (reply[i].is_string()) moves.emplace_back(from[i], reply[i].get<std::string>());
-  return moves;
-}
 
 // ---- the table ----------------------------------------------------------------------------
 
@@ -179,11 +175,13 @@ std::vector<Command> file_commands() {
       {.name = "move_entries",
        .mode = Async,
        .args = {{"paths", TextList}, {"destDir", Text}},
-       .handler = carrying_tags(
-           [](const Args& a, CallContext&) {
-             return lines_reply(files::move_entries(a.text_list("paths"), a.text("destDir")));
-           },
-           moves_in_order)},
+       // Items moved before one that fails keep their tags too.
+       .handler = [](const Args& a, CallContext&) {
+         files::MovedPaths done;
+         auto moved = files::move_entries(a.text_list("paths"), a.text("destDir"), &done);
+         carry(done);
+         return lines_reply(std::move(moved));
+       }},
       {.name = "delete_item",
        .mode = Async,
        .args = {{"path", Text}},

@@ -238,4 +238,17 @@ TEST_F(TagsFollowMoves, AFailedMoveLeavesTagsAndNoStoreIsMadeForUntaggedMoves) {
   EXPECT_EQ(h.ok("ai_get_tag_files")["Red"], json({p("b.txt")}));
 }
 
+TEST_F(TagsFollowMoves, ABatchMoveThatStopsPartWayCarriesTheTagsOfWhatDidMove) {
+  write_file(p("a.txt"), "a");
+  write_file(p("c.txt"), "c");
+  fs::create_directories(p("Dest"));
+  h.ok("ai_add_tag", {{"path", p("a.txt")}, {"tag", "Red"}});
+  h.ok("ai_add_tag", {{"path", p("c.txt")}, {"tag", "Red"}});
+  // a.txt moves, the missing item stops the batch, c.txt stays where it was.
+  h.err("move_entries", {{"paths", {p("a.txt"), p("gone.txt"), p("c.txt")}}, {"destDir", p("Dest")}});
+  ASSERT_TRUE(fs::exists(p("Dest/a.txt")));
+  ASSERT_TRUE(fs::exists(p("c.txt")));
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Red"], json({p("Dest/a.txt"), p("c.txt")}));
+}
+
 }  // namespace

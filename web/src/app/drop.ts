@@ -76,6 +76,9 @@ async function moveDroppedPaths(e: DragEvent, folder: string): Promise<void> {
     }
   } catch (err) {
     notify(translate("operationFailed", { error: String(err) }));
+    // Items before the one that failed did move: the folder and the tags show where they are now.
+    if (getState().mainView === "files") await refresh();
+    void reloadTagsAfterMove();
   }
 }
 

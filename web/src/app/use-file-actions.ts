@@ -161,6 +161,9 @@ export function fileActions(app: typeof appOps, t: T) {
       app.notify(t("movedCount", { count: Array.isArray(moved) ? moved.length : 0 }));
     } catch (err) {
       app.notify(t("operationFailed", { error: String(err) }));
+      // Items before the one that failed did move: the folder and the tags show where they are now.
+      await app.refresh();
+      void reloadTagsAfterMove();
     }
   };
 

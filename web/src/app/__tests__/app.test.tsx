@@ -244,6 +244,24 @@ describe("drag and drop", () => {
     expect(shell.calls("move_entries")).toEqual([{ paths: [`${DESK}/a.txt`, `${DESK}/b.txt`], destDir: `${DESK}/Archive` }]);
   });
 
+  it("a move that stops part-way shows the folder and the tags as they now are", async () => {
+    const { shell } = start({
+      move_entries: () => {
+        throw "IO error: Permission denied (os error 13)";
+      },
+    });
+    await ready();
+    const listed = shell.calls("list_directory").length;
+    const tagLoads = shell.calls("ai_get_tag_files").length;
+    const dt = dataTransfer({});
+    fireEvent.dragStart(item(`${DESK}/a.txt`), { dataTransfer: dt });
+    fireEvent.dragOver(item(`${DESK}/Archive`), { dataTransfer: dt });
+    fireEvent.drop(item(`${DESK}/Archive`), { dataTransfer: dt });
+    await screen.findByText(/Permission denied/);
+    await waitFor(() => expect(shell.calls("list_directory").length).toBeGreaterThan(listed));
+    await waitFor(() => expect(shell.calls("ai_get_tag_files").length).toBeGreaterThan(tagLoads));
+  });
+
   it("text from another program is never taken for a move", async () => {
     const { shell } = start({ move_entries: () => [] });
     await ready();
