@@ -117,10 +117,9 @@ class Host {
     page_.resize(n);
     files_.push_back({"/index.html", reinterpret_cast<const unsigned char*>(page_.data()), page_.size(), kPage.size()});
     ctx_ = shell::build_app_context(files_);
-    shell::HttpHostLimits limits;
-    limits.idle_seconds = 2;
-    limits.head_seconds = 2;
-    host_ = std::make_unique<shell::HttpHost>(ctx_, shell::HttpHostOptions{}, limits);
+    // The program's own limits: every input's connection is reset once looked at, so none waits
+    // for a deadline, and a short head deadline would cut the liveness probe of a starved run.
+    host_ = std::make_unique<shell::HttpHost>(ctx_, shell::HttpHostOptions{}, shell::HttpHostLimits{});
     // No commands: a command request is answered "not found" after the gate, which is all
     // this needs to tell what the gate let through.
     dispatcher_ = std::make_unique<ipc::Dispatcher>(*host_);
