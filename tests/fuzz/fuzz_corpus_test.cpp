@@ -2,29 +2,14 @@
 // once found stays fixed in the ordinary (and sanitized) test runs.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "fuzz_entry.hpp"
 #include "fuzz_http.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::size_t replay(const std::string& kind, void (*one)(std::string_view)) {
-  std::size_t files = 0;
-  for (const char* set : {"corpus", "regressions"}) {
-    fs::path dir = fs::path(QV_SOURCE_DIR) / "tests/fuzz" / set / kind;
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (!e.is_regular_file()) continue;
-      SCOPED_TRACE(e.path().string());
-      one(qv::test::read_file(e.path()));
-      ++files;
-    }
-  }
-  return files;
+  return qv::test::replay_fuzz_inputs("tests/fuzz", kind, one);
 }
 
 TEST(FuzzCorpus, EveryReaderSurvivesItsKeptInputs) {

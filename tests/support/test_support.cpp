@@ -39,6 +39,22 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+std::size_t replay_fuzz_inputs(const std::string& folder, const std::string& kind,
+                               const std::function<void(std::string_view)>& one) {
+  std::size_t files = 0;
+  for (const char* set : {"corpus", "regressions"}) {
+    std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR) / folder / set / kind;
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      SCOPED_TRACE(e.path().string());
+      one(read_file(e.path()));
+      ++files;
+    }
+  }
+  return files;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

@@ -33,6 +33,10 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 // pool threads: call the functions under test directly there, never through a dispatcher.
 std::string as_unprivileged(const std::function<std::string()>& fn);
 std::string read_file(const std::filesystem::path& p);
+// Feeds every committed fuzz input of `kind` (the seeds in `folder`/corpus and the kept failing
+// inputs in `folder`/regressions, `folder` relative to the source tree) to `one`; how many.
+std::size_t replay_fuzz_inputs(const std::string& folder, const std::string& kind,
+                               const std::function<void(std::string_view)>& one);
 
 // A dispatcher with every command registered and a recording event sink.
 struct CommandHarness {
