@@ -415,6 +415,15 @@ TEST_F(Archives, ExportsNeverShareOrDeleteAnArchive) {
   for (const auto& n : listing(dir.path())) EXPECT_FALSE(n.find(".zip.") != std::string::npos) << n;
 }
 
+// Flips rather than sets a byte: ciphertext is random, so any set value is already there at times.
+void flip_byte(const fs::path& file, std::uintmax_t at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x20));
+}
+
 TEST_F(Archives, DecryptChoosesAFreshFolderAndKeepsNothingUnchecked) {
   make_zip(p("Report.zip"), {{"r.txt", "report"}}, kPass.c_str());
   fs::create_directories(p("Report"));
@@ -440,11 +449,7 @@ TEST_F(Archives, DecryptChoosesAFreshFolderAndKeepsNothingUnchecked) {
   // what was extracted before it along.
   const std::string body(4000, 'Q');
   make_zip(p("tampered.zip"), {{"first.txt", "intact"}, {"t.txt", body}}, kPass.c_str(), true);
-  {
-    std::fstream f(p("tampered.zip"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-1000 - 200, std::ios::end);  // inside the second entry's encrypted data
-    f.put('\x5a');
-  }
+  flip_byte(p("tampered.zip"), fs::file_size(p("tampered.zip")) - 1200);  // in t.txt's encrypted data
   e = h.err("decrypt_zip", {{"archive", p("tampered.zip")}, {"key", kPass}});
   EXPECT_TRUE(e.starts_with("IO error: t.txt: the data does not match its authentication code")) << e;
   EXPECT_FALSE(fs::exists(p("tampered")));
@@ -481,14 +486,6 @@ void expect_tree(const fs::path& dir, const std::map<std::string, std::string>& 
 // quick check) the text of data that fails its check.
 bool refused_as_wrong_password(const std::string& e) {
   return e == "wrong_password" || e.find("(a wrong password or a damaged archive)") != std::string::npos;
-}
-
-void flip_byte(const fs::path& file, std::uintmax_t at) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(at));
-  const char c = static_cast<char>(f.get());
-  f.seekp(static_cast<std::streamoff>(at));
-  f.put(static_cast<char>(c ^ 0x20));
 }
 
 TEST_F(Archives, ArchivesMadeBySevenZipOpenByteForByte) {
@@ -529,7 +526,9 @@ TEST_F(Archives, ArchivesMadeBySevenZipOpenByteForByte) {
     const std::string add = "cd '" + p("src") + "' && 7z a -tzip " + c.switches + pass + " '" + p(c.archive) + "'";
     ASSERT_EQ(std::system((add + " -mx=1" + names + " >/dev/null").c_str()), 0);
     // The large entry is stored: its size tests the cipher's counter, not the compressor.
-    if (c.files->contains("big.bin")) ASSERT_EQ(std::system((add + " -mx=0 big.bin >/dev/null").c_str()), 0);
+    if (c.files->contains("big.bin")) {
+      ASSERT_EQ(std::system((add + " -mx=0 big.bin >/dev/null").c_str()), 0);
+    }
     const std::string stem = c.archive.substr(0, c.archive.size() - 4);
     EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p(c.archive)}, {"key", kPass}}), p(stem));
     expect_tree(p(stem), *c.files);
