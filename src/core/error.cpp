@@ -11,7 +11,11 @@ std::string errno_text(int err) {
   return std::string(s ? s : "Unknown error") + " (os error " + std::to_string(err) + ")";
 }
 
-AppErrorKind AppErrorKind::from_errno(int err) { return io(errno_text(err)); }
+AppErrorKind AppErrorKind::from_errno(int err) {
+  AppErrorKind e = io(errno_text(err));
+  e.os_error = err;
+  return e;
+}
 
 std::string display_app_error(const AppErrorKind& e) {
   switch (e.kind) {

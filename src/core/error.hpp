@@ -10,6 +10,9 @@ struct AppErrorKind {
   enum class Kind { Io, NotFound, PermissionDenied, Parse, Other };
   Kind kind = Kind::Other;
   std::string message;
+  // The OS error number behind an `Io` error, 0 where there is none; callers that react to a
+  // particular cause (ENOSPC, EXDEV, ...) test this instead of parsing the text.
+  int os_error = 0;
 
   static AppErrorKind io(std::string m) { return {Kind::Io, std::move(m)}; }
   static AppErrorKind not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
@@ -31,3 +34,13 @@ template <class T>
 using Result = std::expected<T, AppErrorKind>;
 
 }  // namespace qv::core
+
+// Evaluates a std::expected; on failure returns its error from the enclosing function (whose
+// error type must accept it), otherwise yields the value. The one early-return for every
+// Result-returning function:  auto fd = QV_TRY(open_regular_file(path));
+#define QV_TRY(...)                                                      \
+  ({                                                                     \
+    auto qv_try_result_ = (__VA_ARGS__);                                 \
+    if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
+    std::move(qv_try_result_).value();                                   \
+  })

@@ -1,5 +1,7 @@
 #include "core/file_entry.hpp"
 
+#include "core/error.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -61,9 +63,7 @@ std::expected<FileEntry, std::string> read_file_entry(const json& v) {
       {"modified", check_u64},
       {"kind", check_string},
   }};
-  auto r = read_record(v, "struct FileEntry", fields);
-  if (!r) return std::unexpected(r.error());
-  auto& f = *r;
+  const auto f = QV_TRY(read_record(v, "struct FileEntry", fields));
   return FileEntry{f[0].get<std::string>(), f[1].get<std::string>(), f[2].get<bool>(),
                    f[3].get<std::uint64_t>(), f[4].get<std::uint64_t>(), f[5].get<std::string>()};
 }
@@ -73,9 +73,7 @@ std::expected<std::vector<FileEntry>, std::string> read_file_entries(const json&
   std::vector<FileEntry> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    auto e = read_file_entry(item);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
+    out.push_back(QV_TRY(read_file_entry(item)));
   }
   return out;
 }

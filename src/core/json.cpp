@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include "core/error.hpp"
 #include "core/utf8.hpp"
 
 #include <cmath>
@@ -188,9 +189,7 @@ std::expected<std::vector<std::string>, std::string> read_string_list(const json
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    auto s = read_string(e);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
+    out.push_back(QV_TRY(read_string(e)));
   }
   return out;
 }

@@ -119,6 +119,7 @@ std::vector<Command> core_commands() {
        }},
       {.name = "get_os_locale",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult {
          auto tag = core::get_os_locale();
          return tag ? Reply::text(*tag) : Reply::null();
@@ -197,9 +198,11 @@ std::vector<Command> place_commands() {
   return {
       {.name = "home_dir",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) { return text_reply(files::home_dir()); }},
       {.name = "get_platform_info",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(files::get_platform_info()); }},
       {.name = "disk_info",
        .mode = Sync,
@@ -209,6 +212,7 @@ std::vector<Command> place_commands() {
        }},
       {.name = "list_volumes",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult {
          core::ojson list = core::ojson::array();
          for (const auto& v : files::list_volumes()) list.push_back(files::to_json(v));
@@ -228,6 +232,7 @@ std::vector<Command> place_commands() {
        }},
       {.name = "clipboard_read_files",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) {
          return reply_with(files::read_clipboard_files(), [](const std::optional<std::vector<std::string>>& list) {
            return list ? Reply::of(core::json(*list)) : Reply::null();
@@ -250,6 +255,7 @@ std::vector<Command> trash_commands() {
   return {
       {.name = "list_trash",
        .mode = Async,
+       .args = {},
        .handler = [](const Args&, CallContext&) {
          return reply_with(files::list_trash_items(), [](const std::vector<files::TrashItem>& items) {
            core::ojson list = core::ojson::array();
@@ -259,6 +265,7 @@ std::vector<Command> trash_commands() {
        }},
       {.name = "empty_trash",
        .mode = Async,
+       .args = {},
        .handler = [](const Args&, CallContext&) { return null_reply(files::purge_trash()); }},
       {.name = "move_to_trash",
        .mode = Async,
@@ -397,9 +404,11 @@ std::vector<Command> index_commands(index::VectorIndexState* state) {
   return {
       {.name = "ai_model_status",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(index::model_status_json()); }},
       {.name = "download_embedding_model",
        .mode = Async,
+       .args = {},
        .uses_app = true,
        .handler = [](const Args&, CallContext& ctx) {
          return reply_with(index::download_model(ctx.events),
@@ -430,6 +439,7 @@ std::vector<Command> index_commands(index::VectorIndexState* state) {
        }},
       {.name = "get_vector_index_status",
        .mode = Async,
+       .args = {},
        .uses_state = true,
        .handler = [state](const Args&, CallContext&) { return json_reply(index::get_vector_index_status(state)); }},
       {.name = "remove_index_root",
@@ -461,11 +471,13 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
   return {
       {.name = "ai_get_tags",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult {
          return Reply::of(organize::tag_colours(organize::load_tag_store()));
        }},
       {.name = "ai_get_tag_files",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(organize::load_tag_store()); }},
       {.name = "ai_add_tag",
        .mode = Sync,
@@ -479,6 +491,7 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
                      CallContext&) { return null_reply(organize::remove_tag(a.text("path"), a.text("tag"))); }},
       {.name = "ai_clear_all_tags",
        .mode = Sync,
+       .args = {},
        .handler = [](const Args&, CallContext&) { return null_reply(organize::clear_all_tags()); }},
       {.name = "ai_classify_files",
        .mode = Async,
