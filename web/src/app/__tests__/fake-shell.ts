@@ -1,6 +1,10 @@
 import { vi } from "vitest";
+import { cleanup } from "@testing-library/react";
 import { installShell, type Shell } from "../../shell/shell";
 import type { FileEntry } from "../types";
+import { setLocale } from "../i18n-adapter";
+import { resetSideForTests } from "../side-store";
+import { setUpdateState } from "../update";
 
 export type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
@@ -61,6 +65,15 @@ export function fsHandlers(tree: Record<string, FileEntry[]>, home = "/home/u"):
 }
 
 /** jsdom lays nothing out; give scroll boxes a size so the virtual lists render rows. */
+// Each page test starts from nothing rendered, a fresh side panel, English and empty storage.
+export function resetPage() {
+  cleanup();
+  resetSideForTests();
+  setUpdateState({ updateInstalling: false });
+  setLocale("en");
+  localStorage.clear();
+}
+
 export function fakeLayout(width = 1000, height = 800) {
   Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get: () => width });
   Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => height });

@@ -1,10 +1,8 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { AppRoot } from "../../views/AppRoot";
-import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
+import { entry, fakeLayout, fsHandlers, installFakeShell, resetPage, type Handler } from "./fake-shell";
 import type { FileEntry } from "../types";
-import { setLocale } from "../i18n-adapter";
-import { resetSideForTests } from "../side-store";
 import { getState } from "../store";
 import { openModal } from "../dialogs";
 import { setUpdateState } from "../update";
@@ -48,13 +46,7 @@ function clickOf(el: HTMLElement, detail: number) {
 }
 
 beforeAll(() => fakeLayout());
-afterEach(() => {
-  cleanup();
-  resetSideForTests();
-  setUpdateState({ updateInstalling: false });
-  setLocale("en");
-  localStorage.clear();
-});
+afterEach(resetPage);
 
 describe("double-click", () => {
   it("on a folder enters it once; the second click acts on nothing that now lies under the pointer", async () => {

@@ -1,10 +1,9 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { AppRoot } from "../../views/AppRoot";
-import { entry, fakeLayout, fsHandlers, installFakeShell, type Handler } from "./fake-shell";
+import { entry, fakeLayout, fsHandlers, installFakeShell, resetPage, type Handler } from "./fake-shell";
 import type { FileEntry, VolumeInfo } from "../types";
-import { setLocale } from "../i18n-adapter";
-import { requestDelete, resetSideForTests, sideState } from "../side-store";
+import { requestDelete, sideState } from "../side-store";
 
 const HOME = "/home/u";
 const DESK = `${HOME}/Desktop`;
@@ -45,12 +44,7 @@ function menuOn(path: string) {
 const pick = (text: string) => fireEvent.click(screen.getByText(text));
 
 beforeAll(() => fakeLayout());
-afterEach(() => {
-  cleanup();
-  resetSideForTests();
-  setLocale("en");
-  localStorage.clear();
-});
+afterEach(resetPage);
 
 describe("context menu and clipboard", () => {
   it("copies only the clicked item although three are selected", async () => {
