@@ -29,7 +29,7 @@ const std::vector<std::string>& lines() {
 void BM_TokenizerJson(benchmark::State& state) {
   auto tok = qv::index::Tokenizer::from_file(fixture("tokenizer.json"));
   if (!tok) {
-    state.SkipWithError(tok.error().c_str());
+    state.SkipWithError(tok.error().message.c_str());
     return;
   }
   int64_t tokens = 0, bytes = 0;

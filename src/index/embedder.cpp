@@ -192,7 +192,7 @@ std::expected<EmbeddingModel, std::string> load_model(const fs::path& model_path
     return std::unexpected(kInitFailed);
   }
   auto tok = Tokenizer::from_file(tokenizer_path);
-  if (!tok) return std::unexpected("Failed to load tokenizer: " + tok.error());
+  if (!tok) return std::unexpected("Failed to load tokenizer: " + tok.error().message);
   return EmbeddingModel{std::move(session), std::move(*tok)};
 }
 
@@ -238,7 +238,7 @@ std::expected<std::vector<float>, std::string> embed_query(const EmbeddingModel&
   std::string text = "query: ";
   text.append(query);
   auto enc = model.tokenizer->encode(text, true);
-  if (!enc) return std::unexpected("Tokenizer encoding failed: " + enc.error());
+  if (!enc) return std::unexpected("Tokenizer encoding failed: " + enc.error().message);
   size_t n = enc->ids.size();
   std::vector<int64_t> ids(enc->ids.begin(), enc->ids.end());
   std::vector<int64_t> mask(enc->attention_mask.begin(), enc->attention_mask.end());
@@ -258,7 +258,7 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const
   encodings.reserve(batch);
   for (const auto& t : texts) {
     auto enc = model.tokenizer->encode("passage: " + t, true);
-    if (!enc) return std::unexpected("Tokenizer batch encoding failed: " + enc.error());
+    if (!enc) return std::unexpected("Tokenizer batch encoding failed: " + enc.error().message);
     encodings.push_back(std::move(*enc));
   }
   std::vector<size_t> lengths(batch);

@@ -4,7 +4,6 @@
 // complete and checked.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,7 +32,7 @@ struct DownloadTuning {
 // sessions are reused between the probes and the downloads.
 class HttpClient {
  public:
-  static std::expected<std::unique_ptr<HttpClient>, std::string> create(const DownloadTuning& tuning = {});
+  static core::Result<std::unique_ptr<HttpClient>> create(const DownloadTuning& tuning = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -75,12 +74,12 @@ struct ModelFileRequest {
 
 // Fetches one file from the first source that delivers it. The error is that of the last
 // source tried.
-std::expected<void, std::string> download_model_file(const ModelFileRequest& req, const HttpClient& client,
-                                                     core::EventSink& events);
+core::Result<void> download_model_file(const ModelFileRequest& req, const HttpClient& client,
+                                       core::EventSink& events);
 
 // The whole command: folder, probes, source order, both files. Errors are the bare reason; the
 // command prefixes "Model download failed: ".
-std::expected<void, std::string> download_embedding_model(core::EventSink& events, const DownloadTuning& tuning = {});
+core::Result<void> download_embedding_model(core::EventSink& events, const DownloadTuning& tuning = {});
 
 // download_embedding_model as the command replies it: the reason after "Model download failed: ".
 core::Result<void> download_model(core::EventSink& events);

@@ -45,14 +45,14 @@ std::string lower_hex(std::string s) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> model_dir() {
+core::Result<std::filesystem::path> model_dir() {
   std::filesystem::path base;
   if (auto d = core::data_dir()) {
     base = *d;
   } else if (auto r = core::private_runtime_dir()) {
     base = *r / core::kDataDirName;
   } else {
-    return std::unexpected(std::string(
+    return std::unexpected(core::AppErrorKind::other(
         "no folder for the model files: the home folder is unknown and XDG_RUNTIME_DIR is not a private folder"));
   }
   return base / "models" / "multilingual-e5-small";

@@ -2,11 +2,11 @@
 // Where the embedding model's files live, when they count as present, and where they are
 // fetched from.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace qv::index {
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kTokenizerMinSize = 102'400;  // 100 KiB
 // stands in for the data folder; a shared temporary folder is never used, since another user
 // could plant files or links there. Fails with a readable text when neither exists. Touches no
 // file.
-std::expected<std::filesystem::path, std::string> model_dir();
+core::Result<std::filesystem::path> model_dir();
 
 struct ModelFilesStatus {
   bool model_present = false;

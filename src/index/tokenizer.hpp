@@ -6,12 +6,13 @@
 //
 // A loaded Tokenizer is immutable and may encode on many threads at once without a lock.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::index {
 
@@ -23,13 +24,13 @@ struct Encoding {
 
 class Tokenizer {
  public:
-  static std::expected<std::shared_ptr<const Tokenizer>, std::string> from_file(
-      const std::filesystem::path& path);
-  static std::expected<std::shared_ptr<const Tokenizer>, std::string> from_json(std::string_view text);
+  // Errors are Other with the reason as text.
+  static core::Result<std::shared_ptr<const Tokenizer>> from_file(const std::filesystem::path& path);
+  static core::Result<std::shared_ptr<const Tokenizer>> from_json(std::string_view text);
 
   // Encodes one sequence. Text that is not valid UTF-8 is read with U+FFFD in place of each
   // ill-formed sequence.
-  std::expected<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
+  core::Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
 
   struct Impl;
   explicit Tokenizer(std::unique_ptr<Impl> impl);

@@ -68,7 +68,9 @@ struct Fetch {
   fs::path etag() const { return dir / "tokenizer.json.partial.etag"; }
   std::expected<void, std::string> run(std::vector<std::string> urls, bool is_model = false, std::string sha = {}) {
     ModelFileRequest req{std::move(urls), is_model ? dir / "model.onnx" : dest, is_model, std::move(sha)};
-    return qv::index::download_model_file(req, *client, events);
+    auto r = qv::index::download_model_file(req, *client, events);
+    if (!r) return std::unexpected(r.error().message);
+    return {};
   }
 };
 

@@ -20,7 +20,7 @@ using test::tokenizer_json;
 
 std::shared_ptr<const Tokenizer> load(const json& j) {
   auto t = Tokenizer::from_json(j.dump());
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message);
   return t ? *t : nullptr;
 }
 
@@ -31,7 +31,7 @@ const std::shared_ptr<const Tokenizer>& fixture_tokenizer() {
 
 std::vector<uint32_t> ids_of(const Tokenizer& t, std::string_view text, bool special = true) {
   auto e = t.encode(text, special);
-  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error());
+  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().message);
   return e ? e->ids : std::vector<uint32_t>{};
 }
 
@@ -273,7 +273,7 @@ TEST(Tokenizer, LoadErrorsAreReported) {
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.text);
     ASSERT_FALSE(t.has_value()) << c.name;
-    EXPECT_NE(t.error().find(c.want), std::string::npos) << c.name << ": " << t.error();
+    EXPECT_NE(t.error().message.find(c.want), std::string::npos) << c.name << ": " << t.error().message;
   }
   test::TempDir dir;
   EXPECT_FALSE(Tokenizer::from_file(dir / "missing.json").has_value());
@@ -281,7 +281,7 @@ TEST(Tokenizer, LoadErrorsAreReported) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = Tokenizer::from_file(dir / "fifo");  // must not block waiting for a writer
   ASSERT_FALSE(fifo.has_value());
-  EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos);
+  EXPECT_NE(fifo.error().message.find("not a regular file"), std::string::npos);
 }
 
 // A hand-made charsmap: one key "a" whose replacement is the byte 0xFF (not UTF-8).
