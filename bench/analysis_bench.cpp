@@ -32,7 +32,7 @@ namespace {
 
 class NullSink final : public qv::core::EventSink {
  public:
-  void emit_raw(std::string_view, std::string) override {}
+  void emit_raw(std::string_view, std::string) noexcept override {}
 };
 
 struct Tree {

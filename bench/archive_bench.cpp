@@ -25,6 +25,7 @@
 
 #include "bench_util.hpp"
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     write(fmt::format("{}/d{:02d}/sub{}/f{:05d}.txt", tree, i % 40, i % 3, i), data);
   }
 
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   qv::ipc::Dispatcher dispatcher(events);
   qv::ipc::register_all_commands(dispatcher);
   auto call = [&](const char* name, const qv::core::json& args) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/process.hpp"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   qv::ipc::Dispatcher d(events);
   qv::ipc::register_all_commands(d);
   auto command = [&](const char* algorithm) {

@@ -20,6 +20,7 @@
 
 #include "bench_util.hpp"
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   qv::ipc::Dispatcher dispatcher(events);
   qv::ipc::register_all_commands(dispatcher);
   const std::string args = qv::core::dump_compact(qv::core::json{{"path", dir}});

@@ -33,7 +33,7 @@ namespace {
 // Counts what the front end would receive without keeping it.
 class CountingSink final : public qv::core::EventSink {
  public:
-  void emit_raw(std::string_view, std::string payload) override {
+  void emit_raw(std::string_view, std::string payload) noexcept override {
     events.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(payload.size(), std::memory_order_relaxed);
   }

@@ -333,7 +333,7 @@ void memory_over_budget(std::size_t budget_mib) {
 
 struct CountingSink : qv::core::EventSink {
   std::atomic<bool> finished{false};
-  void emit_raw(std::string_view event, std::string payload) override {
+  void emit_raw(std::string_view event, std::string payload) noexcept override {
     if (event == "index-progress" && payload.find("\"finished\":true") != std::string::npos) finished = true;
   }
 };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root / "home/data").c_str(), 1);
   fs::create_directories(root / "home");
 
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   qv::ipc::Dispatcher d(events);
   qv::ipc::register_all_commands(d);
 

@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include <cstring>
+#include <ostream>
 
 namespace qv::core {
 
@@ -17,6 +18,10 @@ AppErrorKind AppErrorKind::from_errno(int err) {
   return e;
 }
 
+AppErrorKind AppErrorKind::after(std::string_view context) const {
+  return other_os(std::string(context) + display_app_error(*this), os_error);
+}
+
 std::string display_app_error(const AppErrorKind& e) {
   switch (e.kind) {
     case AppErrorKind::Kind::Io: return "IO error: " + e.message;
@@ -29,5 +34,7 @@ std::string display_app_error(const AppErrorKind& e) {
 }
 
 std::string app_error_to_string(AppErrorKind e) { return display_app_error(e); }
+
+std::ostream& operator<<(std::ostream& out, const AppErrorKind& e) { return out << display_app_error(e); }
 
 }  // namespace qv::core

@@ -1,6 +1,7 @@
 #pragma once
 // The error type of file work and its user-visible texts.
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@ struct AppErrorKind {
   enum class Kind { Io, NotFound, PermissionDenied, Parse, Other };
   Kind kind = Kind::Other;
   std::string message;
-  // The OS error number behind an `Io` error, 0 where there is none; callers that react to a
+  // The OS error number behind the error, 0 where there is none; callers that react to a
   // particular cause (ENOSPC, EXDEV, ...) test this instead of parsing the text.
   int os_error = 0;
 
@@ -19,19 +20,32 @@ struct AppErrorKind {
   static AppErrorKind permission_denied(std::string m) { return {Kind::PermissionDenied, std::move(m)}; }
   static AppErrorKind parse(std::string m) { return {Kind::Parse, std::move(m)}; }
   static AppErrorKind other(std::string m) { return {Kind::Other, std::move(m)}; }
+  // A text shown as it stands that keeps the OS error number behind it.
+  static AppErrorKind other_os(std::string m, int err) { return {Kind::Other, std::move(m), err}; }
 
   // An OS error number as `Io` with the system's description.
   static AppErrorKind from_errno(int err);
+
+  // This error shown after `context` ("Failed to ...: "), as one `Other` text that keeps the errno.
+  AppErrorKind after(std::string_view context) const;
 };
-
-std::string display_app_error(const AppErrorKind& e);
-std::string app_error_to_string(AppErrorKind e);
-
-// The system's description of an errno value, thread-safe.
-std::string errno_text(int err);
 
 template <class T>
 using Result = std::expected<T, AppErrorKind>;
+
+// 0, or an errno value as an `Io` error: the outcome of code built on system calls.
+inline Result<void> errno_result(int err) {
+  if (err == 0) return {};
+  return std::unexpected(AppErrorKind::from_errno(err));
+}
+
+std::string display_app_error(const AppErrorKind& e);
+std::string app_error_to_string(AppErrorKind e);
+// Writes the display text, for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const AppErrorKind& e);
+
+// The system's description of an errno value, thread-safe.
+std::string errno_text(int err);
 
 }  // namespace qv::core
 

@@ -7,6 +7,8 @@
 
 namespace qv::core {
 
+std::string JobFailure::text() const { return "Task execution failed: " + detail; }
+
 ThreadPool::ThreadPool(std::size_t min_threads, std::size_t max_threads, std::string name)
     : max_(std::max(min_threads, max_threads)), name_(std::move(name)) {
   std::lock_guard lock(mu_);

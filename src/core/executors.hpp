@@ -12,11 +12,14 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
+#include <type_traits>
 #include <thread>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::core {
 
@@ -50,34 +53,54 @@ inline constexpr std::size_t kMaxWorkers = 256;
 ThreadPool& worker_pool();
 ThreadPool& blocking_pool();
 
-// Runs `fn` on the blocking pool and waits for it. A failure of the job itself (an exception)
-// comes back as "Task execution failed: " and its description.
+// A job that ended by an exception, with the run time's description of it.
+struct JobFailure {
+  std::string detail;  // what the exception says; "unknown error" when it is no std::exception
+  // The reply a command gives for it: "Task execution failed: " and the description.
+  std::string text() const;
+  AppErrorKind error() const { return AppErrorKind::other(text()); }
+};
+
+// Calls `fn`; an exception it throws comes back as a JobFailure instead of unwinding further.
 template <class F>
-auto run_blocking(F&& fn) -> std::expected<decltype(fn()), std::string> {
+auto catch_job_failure(F&& fn) -> std::expected<decltype(fn()), JobFailure> {
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(JobFailure{e.what()});
+  } catch (...) {
+    return std::unexpected(JobFailure{"unknown error"});
+  }
+}
+
+// Runs `fn` on the blocking pool and waits for it.
+template <class F>
+auto run_blocking(F&& fn) -> std::expected<decltype(fn()), JobFailure> {
   using R = decltype(fn());
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto fut = task->get_future();
   blocking_pool().post([task] { (*task)(); });
-  try {
-    if constexpr (std::is_void_v<R>) {
-      fut.get();
-      return {};
-    } else {
-      return fut.get();
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("Task execution failed: ") + e.what());
-  } catch (...) {
-    return std::unexpected(std::string("Task execution failed: unknown error"));
-  }
+  return catch_job_failure([&fut]() -> R { return fut.get(); });
 }
 
-// The run time's own description of a failed job: a run_blocking failure without its prefix,
-// for the commands that reply that description alone.
-inline std::string bare_job_failure(std::string text) {
-  constexpr std::string_view prefix = "Task execution failed: ";
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
+// A finished job as one Result: its own outcome, or its failure as the reply text.
+template <class T>
+Result<T> job_result(std::expected<Result<T>, JobFailure> job) {
+  if (!job) return std::unexpected(job.error().error());
+  return std::move(*job);
+}
+template <class T>
+Result<T> job_result(std::expected<T, JobFailure> job) {
+  if (!job) return std::unexpected(job.error().error());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*job);
 }
 
 }  // namespace qv::core

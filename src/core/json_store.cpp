@@ -171,7 +171,8 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
     for (int n = 0; n < 1000; ++n) {
       aside = file_;
       aside += n == 0 ? stamp : fmt::format("{}-{}", stamp, n);
-      rc = rename_noreplace(file_.string(), aside.string());
+      auto moved = rename_noreplace(file_.string(), aside.string());
+      rc = moved ? 0 : moved.error().os_error;
       if (rc != EEXIST) break;
     }
     if (rc == 0) {

@@ -213,9 +213,9 @@ std::string numbered_file_name(std::string_view name, unsigned n) {
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
-std::expected<std::string, int> canonical_path(const std::string& path) {
+Result<std::string> canonical_path(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::unexpected(errno);
+  if (r == nullptr) return std::unexpected(AppErrorKind::from_errno(errno));
   std::string out(r);
   std::free(r);
   return out;
@@ -226,50 +226,48 @@ bool is_same_or_inside(std::string_view outer, std::string_view inner) {
   return inner.size() == outer.size() || (!outer.empty() && outer.back() == '/') || inner[outer.size()] == '/';
 }
 
-int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top) {
-  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top, nullptr);
+Result<void> copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top) {
+  return errno_result(copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), follow_top, nullptr));
 }
 
-std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
-                                                  bool follow_top) {
-  int deep_collision = 0;
+Result<std::string> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                      bool follow_top) {
+  bool deep_collision = false;
   auto copied = place_with_free_name(dir, name, [&](const std::string& t) {
     bool made = false;
     int err = copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, t.c_str(), follow_top, &made);
     // A name taken inside the new folder (a case-insensitive target meeting "a" and "A") is
     // a failure of this copy, not a reason to start another one under the next name.
     if (err == EEXIST && made) {
-      deep_collision = err;
-      return EIO;
+      deep_collision = true;
+      err = EIO;
     }
-    return err;
+    return errno_result(err);
   });
-  if (!copied && deep_collision != 0) return std::unexpected(deep_collision);
+  if (!copied && deep_collision) return std::unexpected(AppErrorKind::from_errno(EEXIST));
   return copied;
 }
 
-int remove_tree(const std::string& path) {
+Result<void> remove_tree(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (::lstat(path.c_str(), &st) != 0) return errno_result(errno);
+  if (!S_ISDIR(st.st_mode)) return errno_result(::unlink(path.c_str()) == 0 ? 0 : errno);
   {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno;
-    if (int err = remove_contents(fd.get())) return err;
+    if (!fd) return errno_result(errno);
+    QV_TRY(errno_result(remove_contents(fd.get())));
   }
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  return errno_result(::rmdir(path.c_str()) == 0 ? 0 : errno);
 }
 
 core::Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
                                     bool copy_across_devices) {
   auto moved = place_with_free_name(dir, name, [&](const std::string& t) { return rename_noreplace(from, t); });
-  if (moved) return *moved;
-  if (moved.error() != EXDEV || !copy_across_devices) return std::unexpected(core::AppErrorKind::from_errno(moved.error()));
-  auto copied = copy_to_free_name(from, dir, name, false);
-  if (!copied) return std::unexpected(core::AppErrorKind::from_errno(copied.error()));
+  if (moved || moved.error().os_error != EXDEV || !copy_across_devices) return moved;
+  std::string copied = QV_TRY(copy_to_free_name(from, dir, name, false));
   // The source goes only once the whole copy is in place.
-  if (int err = remove_tree(from)) return std::unexpected(core::AppErrorKind::from_errno(err));
-  return *copied;
+  QV_TRY(remove_tree(from));
+  return copied;
 }
 
 }  // namespace qv::core

@@ -52,39 +52,39 @@ std::string numbered_name(std::string_view name, unsigned n);
 // (".profile") has no extension.
 std::string numbered_file_name(std::string_view name, unsigned n);
 
-// The canonical form of a path (absolute, links resolved), or the errno of the failure.
-std::expected<std::string, int> canonical_path(const std::string& path);
+// The canonical form of a path (absolute, links resolved).
+Result<std::string> canonical_path(const std::string& path);
 // True when `inner` is `outer` or lies below it, compared component by component.
 bool is_same_or_inside(std::string_view outer, std::string_view inner);
 
 // Copies one item to `to`, which must not exist: a regular file through O_EXCL, a link as a
 // link, a folder as a new folder with its tree (links inside copied as links), a FIFO as a new
 // FIFO. Devices and sockets fail with ENOTSUP; FIFOs and devices are never opened. With
-// `follow_top`, a link given as `from` is copied as what it leads to. Returns 0 or an errno.
-// On failure a partial copy stays at `to`.
-int copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top);
+// `follow_top`, a link given as `from` is copied as what it leads to. On failure a partial
+// copy stays at `to`.
+Result<void> copy_item_noreplace(const std::string& from, const std::string& to, bool follow_top);
 
 // copy_item_noreplace to `dir/name`, else the first free `dir/name (n)`. Returns the target
-// used or an errno; a failure part-way leaves the partial copy at that target.
-std::expected<std::string, int> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
-                                                  bool follow_top);
+// used; a failure part-way leaves the partial copy at that target.
+Result<std::string> copy_to_free_name(const std::string& from, std::string_view dir, std::string_view name,
+                                      bool follow_top);
 
 // Removes an item; a folder with everything below it. Links are removed as links and never
-// entered. Returns 0 or the errno of the first failure (what was removed stays removed).
-int remove_tree(const std::string& path);
+// entered. Fails with the first failure (what was removed stays removed).
+Result<void> remove_tree(const std::string& path);
 
-// Tries `place(target)` for `dir/name`, then `dir/name (1)`, `dir/name (2)`, ... (or the names
-// `namer` forms) while it fails with EEXIST. Returns the target used, or the errno of the first
-// other failure.
+// Tries `place(target)` (a Result<void>) for `dir/name`, then `dir/name (1)`, `dir/name (2)`,
+// ... (or the names `namer` forms) while it fails with EEXIST. Returns the target used, or the
+// first other failure.
 template <class Place, class Namer = std::string (*)(std::string_view, unsigned)>
-std::expected<std::string, int> place_with_free_name(std::string_view dir, std::string_view name, Place&& place,
-                                                     Namer namer = &numbered_name) {
+Result<std::string> place_with_free_name(std::string_view dir, std::string_view name, Place&& place,
+                                         Namer namer = &numbered_name) {
   for (unsigned n = 0;; ++n) {
     std::string target = join_path(dir, namer(name, n));
-    int err = place(target);
-    if (err == 0) return target;
+    Result<void> placed = place(target);
+    if (placed) return target;
     // A file system that reports EEXIST for every name must not spin for ever.
-    if (err != EEXIST || n >= 100000) return std::unexpected(err);
+    if (placed.error().os_error != EEXIST || n >= 100000) return std::unexpected(std::move(placed).error());
   }
 }
 

@@ -20,15 +20,7 @@ int sys_rename(int from_dir, const char* from, int to_dir, const char* to, unsig
 
 std::atomic<RenameCall> g_rename{&sys_rename};
 
-}  // namespace
-
-void set_rename_call(RenameCall fn) { g_rename.store(fn != nullptr ? fn : &sys_rename); }
-
-int rename_noreplace(const std::string& from, const std::string& to) {
-  return rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
-}
-
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+int rename_noreplace_errno(int from_dir, const char* from, int to_dir, const char* to) {
   RenameCall call = g_rename.load();
   if (call(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
@@ -66,6 +58,18 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
     return err;
   }
   return 0;
+}
+
+}  // namespace
+
+void set_rename_call(RenameCall fn) { g_rename.store(fn != nullptr ? fn : &sys_rename); }
+
+Result<void> rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+Result<void> rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return errno_result(rename_noreplace_errno(from_dir, from, to_dir, to));
 }
 
 }  // namespace qv::core

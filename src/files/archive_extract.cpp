@@ -109,17 +109,18 @@ struct Extraction {
 };
 
 // Opens (creating where missing) the folders `comps[0..count)` below `root_fd`.
-std::expected<UniqueFd, int> open_folders(int root_fd, const std::vector<std::string>& comps, std::size_t count) {
+Result<UniqueFd> open_folders(int root_fd, const std::vector<std::string>& comps, std::size_t count) {
   UniqueFd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return std::unexpected(errno);
+  if (!cur) return std::unexpected(AppErrorKind::from_errno(errno));
   for (std::size_t k = 0; k < count; ++k) {
     const char* c = comps[k].c_str();
     int fd = ::openat(cur.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), c, 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      if (::mkdirat(cur.get(), c, 0777) != 0 && errno != EEXIST)
+        return std::unexpected(AppErrorKind::from_errno(errno));
       fd = ::openat(cur.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) return std::unexpected(AppErrorKind::from_errno(errno));
     cur = UniqueFd(fd);
   }
   return cur;
@@ -200,8 +201,7 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
   if (!core::zip_method_decodable(method))
     return entry_failure(name, Fault::Unsupported,
                          fmt::format("compression method {} is not supported", method_text(method)));
-  auto raw = open_raw(x, idx, rec, name);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  RawEntry raw = QV_TRY(open_raw(x, idx, rec, name));
 
   std::string tmp;
   UniqueFd out;
@@ -231,7 +231,7 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
   // AE-2 entries store no CRC; their authentication code stands in for it.
   core::ZipExpect expect{rec.size, rec.crc};
   if (rec.aes && rec.aes->version == 2) expect.crc.reset();
-  auto read = [&](char* buf, std::size_t n) { return raw->read(buf, n); };
+  auto read = [&](char* buf, std::size_t n) { return raw.read(buf, n); };
   switch (core::decode_zip_entry(method, read, expect, sink)) {
     case core::ZipDecode::Done: break;
     case core::ZipDecode::Stopped:
@@ -239,7 +239,7 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
         return fail(Fault::Cap,
                     fmt::format("the archive expands to more than {} bytes, the most one extraction may write here", x.cap));
       return fail(Fault::Write, core::errno_text(write_err));
-    case core::ZipDecode::ReadFailed: return fail(Fault::Data, raw->read_error());
+    case core::ZipDecode::ReadFailed: return fail(Fault::Data, raw.read_error());
     case core::ZipDecode::Damaged:
       return fail(Fault::Data, x.password != nullptr && rec.encrypted()
                                    ? "the data does not match its size or CRC (a wrong password or a damaged archive)"
@@ -247,15 +247,16 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
     case core::ZipDecode::Unsupported:
       return fail(Fault::Unsupported, fmt::format("compression method {} is not supported", method_text(method)));
   }
-  if (raw->aes && !raw->aes->authentic()) {
-    if (raw->aes->read_failed()) return fail(Fault::Data, raw->read_error());
+  if (raw.aes && !raw.aes->authentic()) {
+    if (raw.aes->read_failed()) return fail(Fault::Data, raw.read_error());
     return fail(Fault::Data, "the data does not match its authentication code (a wrong password or a damaged archive)");
   }
   if (::close(out.release()) != 0) return fail(Fault::Write, core::errno_text(errno));
   for (unsigned n = 0;; ++n) {
     const std::string target = core::numbered_name(leaf, n);
-    int err = core::rename_noreplace_at(dirfd, tmp.c_str(), dirfd, target.c_str());
-    if (err == 0) return {};
+    auto placed = core::rename_noreplace_at(dirfd, tmp.c_str(), dirfd, target.c_str());
+    if (placed) return {};
+    const int err = placed.error().os_error;
     if (err != EEXIST || n >= 100000) return fail(Fault::Write, core::errno_text(err));
   }
 }
@@ -273,12 +274,12 @@ std::expected<void, ExtractFailure> extract_entries(Extraction& x) {
     const bool is_dir = name.back() == '/' || name.back() == '\\';
     if (is_dir || comps->empty()) {
       if (auto d = open_folders(x.root_fd, *comps, comps->size()); !d)
-        return entry_failure(name, Fault::Write, core::errno_text(d.error()));
+        return entry_failure(name, Fault::Write, d.error().message);
       continue;
     }
     auto parent = open_folders(x.root_fd, *comps, comps->size() - 1);
-    if (!parent) return entry_failure(name, Fault::Write, core::errno_text(parent.error()));
-    if (auto r = extract_file(x, idx, name, parent->get(), comps->back()); !r) return r;
+    if (!parent) return entry_failure(name, Fault::Write, parent.error().message);
+    QV_TRY(extract_file(x, idx, name, parent->get(), comps->back()));
   }
   return {};
 }
@@ -318,10 +319,8 @@ std::expected<OpenArchive, OpenFailure> open_archive(const std::string& path) {
 // Makes `dir/name`, or the first free `dir/name (n)`, with a plain mkdir: a name already
 // taken, by a folder or anything else, is never shared with another extraction.
 Result<std::string> make_output_folder(const std::string& dir, const std::string& name) {
-  auto made =
-      core::place_with_free_name(dir, name, [](const std::string& t) { return ::mkdir(t.c_str(), 0777) == 0 ? 0 : errno; });
-  if (!made) return std::unexpected(AppErrorKind::from_errno(made.error()));
-  return *made;
+  return core::place_with_free_name(
+      dir, name, [](const std::string& t) { return core::errno_result(::mkdir(t.c_str(), 0777) == 0 ? 0 : errno); });
 }
 
 // Extracts into `out_path`, which this call has just made. What a failure leaves: a plain
@@ -339,7 +338,7 @@ Result<std::string> run_extraction(OpenArchive& a, const std::string& out_path, 
   root = UniqueFd();
   const Fault fault = r.error().fault;
   if (fault == Fault::Cap || fault == Fault::Unsupported || (decrypting && (fault == Fault::Open || fault == Fault::Data)))
-    core::remove_tree(out_path);
+    (void)core::remove_tree(out_path);
   AppErrorKind e = std::move(r.error().error);
   if (fault == Fault::Open && !decrypting) e.kind = AppErrorKind::Kind::Parse;
   return std::unexpected(std::move(e));

@@ -59,33 +59,30 @@ struct End {
 std::expected<End, std::string> read_end(int fd, std::uint64_t file_size) {
   const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, END_SIZE + 0xFFFF));
   if (tail_len < END_SIZE) return std::unexpected(damaged("no end record"));
-  auto tail = read_at(fd, file_size - tail_len, tail_len);
-  if (!tail) return std::unexpected(tail.error());
+  const Bytes tail = QV_TRY(read_at(fd, file_size - tail_len, tail_len));
   // The last end record whose comment fits in the file.
   std::size_t pos = tail_len - END_SIZE + 1;
   bool found = false;
   while (pos-- > 0) {
-    const unsigned char* p = tail->data() + pos;
+    const unsigned char* p = tail.data() + pos;
     if (le32(p) == SIG_END && pos + END_SIZE + le16(p + 20) <= tail_len) {
       found = true;
       break;
     }
   }
   if (!found) return std::unexpected(damaged("no end record"));
-  const unsigned char* e = tail->data() + pos;
+  const unsigned char* e = tail.data() + pos;
   End end{le16(e + 10), le32(e + 12), le32(e + 16)};
   const std::uint64_t end_at = file_size - tail_len + pos;
   if (end.entries == 0xFFFF || end.cd_size == 0xFFFFFFFF || end.cd_offset == 0xFFFFFFFF) {
     if (end_at < 20) return std::unexpected(damaged("no ZIP64 end record"));
-    auto loc = read_at(fd, end_at - 20, 20);
-    if (!loc) return std::unexpected(loc.error());
-    if (le32(loc->data()) != SIG_LOCATOR64) return std::unexpected(damaged("no ZIP64 end record"));
-    const std::uint64_t at = le64(loc->data() + 8);
+    const Bytes loc = QV_TRY(read_at(fd, end_at - 20, 20));
+    if (le32(loc.data()) != SIG_LOCATOR64) return std::unexpected(damaged("no ZIP64 end record"));
+    const std::uint64_t at = le64(loc.data() + 8);
     if (at > file_size || file_size - at < 56) return std::unexpected(damaged("no ZIP64 end record"));
-    auto e64 = read_at(fd, at, 56);
-    if (!e64) return std::unexpected(e64.error());
-    if (le32(e64->data()) != SIG_END64) return std::unexpected(damaged("no ZIP64 end record"));
-    end = End{le64(e64->data() + 32), le64(e64->data() + 40), le64(e64->data() + 48)};
+    const Bytes e64 = QV_TRY(read_at(fd, at, 56));
+    if (le32(e64.data()) != SIG_END64) return std::unexpected(damaged("no ZIP64 end record"));
+    end = End{le64(e64.data() + 32), le64(e64.data() + 40), le64(e64.data() + 48)};
   }
   if (end.cd_offset > file_size || end.cd_size > file_size - end.cd_offset)
     return std::unexpected(damaged("the central directory lies outside the file"));
@@ -137,22 +134,20 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_layout(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::errno_text(errno));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  auto end = read_end(fd, file_size);
-  if (!end) return std::unexpected(end.error());
+  const End end = QV_TRY(read_end(fd, file_size));
   // Each record takes at least its fixed part: a count beyond that is a lie.
-  if (end->entries > end->cd_size / CENTRAL_SIZE) return std::unexpected(damaged("wrong entry count"));
-  auto cd = read_at(fd, end->cd_offset, static_cast<std::size_t>(end->cd_size));
-  if (!cd) return std::unexpected(cd.error());
+  if (end.entries > end.cd_size / CENTRAL_SIZE) return std::unexpected(damaged("wrong entry count"));
+  const Bytes cd = QV_TRY(read_at(fd, end.cd_offset, static_cast<std::size_t>(end.cd_size)));
 
   std::vector<ZipRecord> records;
-  records.reserve(static_cast<std::size_t>(end->entries));
+  records.reserve(static_cast<std::size_t>(end.entries));
   std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < end->entries; ++i) {
-    if (cd->size() - pos < CENTRAL_SIZE || le32(cd->data() + pos) != SIG_CENTRAL)
+  for (std::uint64_t i = 0; i < end.entries; ++i) {
+    if (cd.size() - pos < CENTRAL_SIZE || le32(cd.data() + pos) != SIG_CENTRAL)
       return std::unexpected(damaged("a central directory record is missing"));
-    const unsigned char* c = cd->data() + pos;
+    const unsigned char* c = cd.data() + pos;
     const std::size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
-    if (cd->size() - pos - CENTRAL_SIZE < name_len + extra_len + comment_len)
+    if (cd.size() - pos - CENTRAL_SIZE < name_len + extra_len + comment_len)
       return std::unexpected(damaged("a central directory record is cut short"));
     ZipRecord r;
     r.flags = le16(c + 8);
@@ -162,7 +157,7 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_layout(int fd) {
     r.size = le32(c + 24);
     r.header_offset = le32(c + 42);
     r.raw_name.assign(reinterpret_cast<const char*>(c + CENTRAL_SIZE), name_len);
-    if (auto x = read_extra(c + CENTRAL_SIZE + name_len, extra_len, r); !x) return std::unexpected(x.error());
+    QV_TRY(read_extra(c + CENTRAL_SIZE + name_len, extra_len, r));
     pos += CENTRAL_SIZE + name_len + extra_len + comment_len;
     records.push_back(std::move(r));
   }
@@ -176,14 +171,13 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_layout(int fd) {
   ranges.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     ZipRecord& r = records[i];
-    if (r.header_offset > end->cd_offset || end->cd_offset - r.header_offset < LOCAL_SIZE)
+    if (r.header_offset > end.cd_offset || end.cd_offset - r.header_offset < LOCAL_SIZE)
       return std::unexpected(damaged(fmt::format("the header of \"{}\" lies outside the entries", shown(r.raw_name))));
-    auto local = read_at(fd, r.header_offset, LOCAL_SIZE);
-    if (!local) return std::unexpected(local.error());
-    if (le32(local->data()) != SIG_LOCAL)
+    const Bytes local = QV_TRY(read_at(fd, r.header_offset, LOCAL_SIZE));
+    if (le32(local.data()) != SIG_LOCAL)
       return std::unexpected(damaged(fmt::format("the header of \"{}\" is missing", shown(r.raw_name))));
-    r.data_offset = r.header_offset + LOCAL_SIZE + le16(local->data() + 26) + le16(local->data() + 28);
-    if (r.data_offset > end->cd_offset || end->cd_offset - r.data_offset < r.comp_size)
+    r.data_offset = r.header_offset + LOCAL_SIZE + le16(local.data() + 26) + le16(local.data() + 28);
+    if (r.data_offset > end.cd_offset || end.cd_offset - r.data_offset < r.comp_size)
       return std::unexpected(damaged(fmt::format("the data of \"{}\" runs past the entries", shown(r.raw_name))));
     ranges.push_back({r.header_offset, r.data_offset + r.comp_size, i});
   }

@@ -123,7 +123,7 @@ Result<void> collect_unfollowed(const std::string& dir, const std::string& prefi
       out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(target.st_size)});
     } else if (S_ISDIR(st.st_mode)) {
       out.push_back({core::to_valid_utf8(rel), true, {}, 0});
-      if (auto r = collect_unfollowed(full, rel, out); !r) return r;
+      QV_TRY(collect_unfollowed(full, rel, out));
     } else {
       out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(st.st_size)});
     }
@@ -284,14 +284,14 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
 }
 
 // Creates `dir/name`, or the first free `dir/name (n).zip`, empty and with O_EXCL.
-std::expected<std::string, int> reserve_file(std::string_view dir, std::string_view name) {
+Result<std::string> reserve_file(std::string_view dir, std::string_view name) {
   return core::place_with_free_name(
       dir, name,
       [](const std::string& t) {
         int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return errno;
+        if (fd < 0) return core::errno_result(errno);
         ::close(fd);
-        return 0;
+        return core::errno_result(0);
       },
       &core::numbered_file_name);
 }
@@ -345,7 +345,7 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
     if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::pair<dev_t, ino_t>> open_path{{st.st_dev, st.st_ino}};
-      if (auto r = collect_followed(p, "", open_path, entries); !r) return std::unexpected(r.error());
+      QV_TRY(collect_followed(p, "", open_path, entries));
     } else if (S_ISREG(st.st_mode)) {
       if (auto n = core::last_component(p))
         files.push_back({core::to_valid_utf8(*n), false, p, static_cast<std::uint64_t>(st.st_size)});
@@ -356,21 +356,17 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
   // Written under a hidden name of its own, so that nothing at `dest` is touched until the
   // archive is complete. The name does not grow with `dest`'s, which may already be as long
   // as a name can be.
-  auto tmp = reserve_file(dir, ".qv-archive.part");
-  if (!tmp) return std::unexpected(AppErrorKind::from_errno(tmp.error()));
+  const std::string tmp = QV_TRY(reserve_file(dir, ".qv-archive.part"));
   WriteRun run;
-  auto written = write_zip(entries, *tmp, nullptr, run);
+  auto written = write_zip(entries, tmp, nullptr, run);
   if (!written) {
-    ::unlink(tmp->c_str());
-    return std::unexpected(written.error());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(written).error());
   }
   auto placed = core::place_with_free_name(
-      dir, *name, [&](const std::string& t) { return core::rename_noreplace(*tmp, t); }, &core::numbered_file_name);
-  if (!placed) {
-    ::unlink(tmp->c_str());
-    return std::unexpected(AppErrorKind::from_errno(placed.error()));
-  }
-  return *placed;
+      dir, *name, [&](const std::string& t) { return core::rename_noreplace(tmp, t); }, &core::numbered_file_name);
+  if (!placed) ::unlink(tmp.c_str());
+  return placed;
 }
 
 Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& paths, std::string_view key) {
@@ -388,9 +384,7 @@ Result<ExportTarget> reserve_encrypted_export(const std::vector<std::string>& pa
   // selected; nothing is reserved for it, least of all in the program's working folder.
   if (!core::last_component(*first)) return ExportTarget{core::join_path(".", local_time_name()), false};
   const std::string dir = core::parent_text(*first).value_or(".");
-  auto reserved = reserve_file(dir.empty() ? "." : dir, local_time_name());
-  if (!reserved) return std::unexpected(AppErrorKind::from_errno(reserved.error()));
-  return ExportTarget{*reserved, true};
+  return ExportTarget{QV_TRY(reserve_file(dir.empty() ? "." : dir, local_time_name())), true};
 }
 
 Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, const std::string& key,
@@ -410,7 +404,7 @@ Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, c
         continue;
       }
       entries.push_back({top, true, {}, 0});
-      if (auto r = collect_unfollowed(p, top, entries); !r) return r;
+      QV_TRY(collect_unfollowed(p, top, entries));
     }
     const std::size_t total = entries.size();
     std::size_t reported = 0;
@@ -425,7 +419,7 @@ Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, c
       for (std::size_t c = (reported / 20 + 1) * 20; c <= done; c += 20) emit(c);
       reported = std::max(reported, done);
     };
-    if (auto r = write_zip(entries, dest, key.c_str(), run); !r) return r;
+    QV_TRY(write_zip(entries, dest, key.c_str(), run));
     run.on_progress(total);
     if (total % 20 != 0) emit(total);
     return {};

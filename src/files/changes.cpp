@@ -35,7 +35,7 @@ core::Result<std::string> rename_item(const std::string& old_path_text, const st
     return std::unexpected(AppErrorKind::other("invalid name"));
   }
   std::string target = core::join_path(core::parent_text(old_path).value_or(old_path), new_name);
-  if (int err = core::rename_noreplace(old_path, target)) return std::unexpected(AppErrorKind::from_errno(err));
+  QV_TRY(core::rename_noreplace(old_path, target));
   return target;
 }
 
@@ -50,9 +50,7 @@ core::Result<std::string> copy_item(const std::string& src_text, const std::stri
       return std::unexpected(AppErrorKind::other("Cannot copy a folder into itself: " + src_text));
   }
   // The top item is taken as what it leads to; links inside a folder stay links.
-  auto copied = core::copy_to_free_name(src, dest_dir, *name, true);
-  if (!copied) return std::unexpected(AppErrorKind::from_errno(copied.error()));
-  return *copied;
+  return core::copy_to_free_name(src, dest_dir, *name, true);
 }
 
 core::Result<std::string> move_item(const std::string& src_text, const std::string& dest_dir) {
@@ -69,20 +67,17 @@ core::Result<std::string> move_item(const std::string& src_text, const std::stri
 core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
                                                         const std::string& dest_dir, MovedPaths* done) {
   if (core::has_nul(dest_dir)) return std::unexpected(core::nul_path_error());
-  auto dest = core::canonical_path(dest_dir);
-  if (!dest) return std::unexpected(AppErrorKind::from_errno(dest.error()));
+  const std::string dest = QV_TRY(core::canonical_path(dest_dir));
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& src_text : paths) {
     const std::string src = core::item_path(src_text);
     if (core::has_nul(src)) return std::unexpected(core::nul_path_error());
-    if (lands_inside_itself(src, *dest))
+    if (lands_inside_itself(src, dest))
       return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src_text));
     auto name = core::last_component(src);
     if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
-    auto moved = core::move_into(src, dest_dir, *name, true);
-    if (!moved) return std::unexpected(moved.error());
-    out.push_back(core::to_valid_utf8(*moved));
+    out.push_back(core::to_valid_utf8(QV_TRY(core::move_into(src, dest_dir, *name, true))));
     if (done) done->emplace_back(src_text, out.back());
   }
   return out;
@@ -91,8 +86,7 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
 core::Result<void> delete_item(const std::string& path_text) {
   const std::string path = core::item_path(path_text);
   if (core::has_nul(path)) return std::unexpected(core::nul_path_error());
-  if (int err = core::remove_tree(path)) return std::unexpected(AppErrorKind::from_errno(err));
-  return {};
+  return core::remove_tree(path);
 }
 
 namespace {

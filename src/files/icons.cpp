@@ -74,10 +74,9 @@ core::Result<std::string> get_file_icon(const std::string& path, std::optional<s
     // Files without an extension share one key, so they share the generic icon.
     type = ext.empty() ? "application/octet-stream" : platform::content_type_for_name("file." + ext);
   }
-  auto px = platform::render_content_type_icon(type, pixel_step(size), extra);
-  if (!px) return std::unexpected(core::AppErrorKind::other(px.error()));
+  const auto px = QV_TRY(platform::render_content_type_icon(type, pixel_step(size), extra));
   g_renders.fetch_add(1, std::memory_order_relaxed);
-  std::string url = png_data_url(encode_png(px->pixels, px->width, px->height, px->stride, px->channels));
+  std::string url = png_data_url(QV_TRY(encode_png(px.pixels, px.width, px.height, px.stride, px.channels)));
 
   std::lock_guard lock(g_cache_mu);
   g_cache[key] = url;

@@ -93,9 +93,7 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
 }
 
 core::Result<std::string> list_directory_json(const std::string& path) {
-  auto entries = list_directory(path);
-  if (!entries) return std::unexpected(entries.error());
-  return core::entries_to_json(*entries);
+  return core::entries_to_json(QV_TRY(list_directory(path)));
 }
 
 core::Result<core::FileEntry> get_file_info(const std::string& path) {

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <stdexcept>
-
 namespace qv::files {
 
 namespace {
@@ -60,8 +58,8 @@ Bytes png_rows(std::span<const std::uint8_t> pixels, std::uint32_t width, std::u
   return out;
 }
 
-Bytes encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                 int channels) {
+core::Result<Bytes> encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                               std::size_t stride, int channels) {
   static constexpr std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   Bytes png(signature, signature + 8);
   const auto ihdr = png_ihdr_payload(width, height);
@@ -71,7 +69,7 @@ Bytes encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std:
   uLongf zlen = ::compressBound(static_cast<uLong>(raw.size()));
   Bytes z(zlen);
   if (::compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK)
-    throw std::runtime_error("zlib compression failed");
+    return std::unexpected(core::AppErrorKind::other("zlib compression failed"));
   z.resize(zlen);
   append_png_chunk(png, "IDAT", z);
   append_png_chunk(png, "IEND", {});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qv::files {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -23,8 +25,8 @@ Bytes png_rows(std::span<const std::uint8_t> pixels, std::uint32_t width, std::u
                int channels);
 
 // The whole PNG file of an RGBA image (rows as png_rows builds them), zlib level 6.
-Bytes encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                 int channels);
+core::Result<Bytes> encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                               std::size_t stride, int channels);
 
 // "data:image/png;base64," followed by the standard, padded Base64 text of `png`.
 std::string png_data_url(std::span<const std::uint8_t> png);

@@ -26,8 +26,8 @@ std::uint64_t seconds_to_millis(std::int64_t s) { return s > 0 ? static_cast<std
 
 core::Result<std::vector<platform::TrashEntry>> list_bin() {
   auto entries = platform::list_trash_entries();
-  if (!entries) return std::unexpected(AppErrorKind::other("Failed to list system trash: " + entries.error()));
-  return std::move(*entries);
+  if (!entries) return std::unexpected(entries.error().after("Failed to list system trash: "));
+  return entries;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ core::Result<TrashJournalEntry> trash_one(const std::string& path) {
   entry.deleted_at = now_millis();
 
   auto id = platform::trash_item(item, disk);
-  if (!id) return std::unexpected(AppErrorKind::other("Failed to move to system trash: " + id.error()));
+  if (!id) return std::unexpected(id.error().after("Failed to move to system trash: "));
   // The trash names the new item exactly, so no search by name and time is needed to find it.
   entry.key = *id;
   return entry;
@@ -119,15 +119,12 @@ core::Result<void> journal_moved(const std::vector<TrashJournalEntry>& added) {
 }  // namespace
 
 core::Result<void> move_path_to_trash(const std::string& path) {
-  auto entry = trash_one(path);
-  if (!entry) return std::unexpected(entry.error());
-  return journal_moved({*entry});
+  return journal_moved({QV_TRY(trash_one(path))});
 }
 
 core::Result<std::vector<TrashItem>> list_trash_items() {
   const auto journal = load_trash_journal();
-  auto entries = list_bin();
-  if (!entries) return std::unexpected(entries.error());
+  const auto entries = QV_TRY(list_bin());
 
   // An exact id wins over the whole journal; a bare name only speaks for entries written
   // without an id.
@@ -135,8 +132,8 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
   for (const auto& j : journal) (is_name_keyed(j) ? by_name : by_id).try_emplace(j.key, &j);
 
   std::vector<TrashItem> rows;
-  rows.reserve(entries->size());
-  for (const auto& e : *entries) {
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
     TrashItem t;
     t.name = e.name;
     t.trash_path = e.id;
@@ -167,13 +164,12 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
 }
 
 core::Result<void> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
-  auto entries = list_bin();
-  if (!entries) return std::unexpected(entries.error());
-  auto it = std::find_if(entries->begin(), entries->end(),
+  const auto entries = QV_TRY(list_bin());
+  auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const platform::TrashEntry& e) { return e.id == trash_path; });
-  if (it == entries->end()) return std::unexpected(AppErrorKind::not_found(trash_path));
+  if (it == entries.end()) return std::unexpected(AppErrorKind::not_found(trash_path));
   if (auto r = platform::restore_trash_entry(*it); !r)
-    return std::unexpected(AppErrorKind::other("Failed to restore from system trash: " + r.error()));
+    return std::unexpected(r.error().after("Failed to restore from system trash: "));
   const std::string name = it->name;
   return update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
     // The entries that described this item: its id's, else the name-keyed ones that stood in
@@ -186,11 +182,10 @@ core::Result<void> restore_trash_item(const std::string& trash_path, const std::
 }
 
 core::Result<void> purge_trash() {
-  auto entries = list_bin();
-  if (!entries) return std::unexpected(entries.error());
-  if (!entries->empty()) {
-    if (auto r = platform::purge_trash_entries(*entries); !r)
-      return std::unexpected(AppErrorKind::other("Failed to purge system trash: " + r.error()));
+  const auto entries = QV_TRY(list_bin());
+  if (!entries.empty()) {
+    if (auto r = platform::purge_trash_entries(entries); !r)
+      return std::unexpected(r.error().after("Failed to purge system trash: "));
   }
   return save_trash_journal({});
 }

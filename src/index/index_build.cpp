@@ -95,7 +95,7 @@ struct Totals {
 class FinalEventWatch final : public core::EventSink {
  public:
   explicit FinalEventWatch(core::EventSink& inner) : inner_(inner) {}
-  void emit_raw(std::string_view event, std::string payload_json) override {
+  void emit_raw(std::string_view event, std::string payload_json) noexcept override {
     if (event == "index-progress" && payload_json.find("\"finished\":true") != std::string::npos)
       final_sent_.store(true, std::memory_order_relaxed);
     inner_.emit_raw(event, std::move(payload_json));

@@ -93,7 +93,7 @@ core::Result<core::ojson> load_existing_index(VectorIndexState* s, const std::st
   auto state = state_of(s);
   if (!state) return std::unexpected(state.error());
   auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
-  if (!job) return std::unexpected(AppErrorKind::other("Load index failed: " + core::bare_job_failure(job.error())));
+  if (!job) return std::unexpected(AppErrorKind::other("Load index failed: " + job.error().detail));
   if (!*job) return std::unexpected(AppErrorKind::other(std::move(job->error())));
   return std::move(**job);
 }
@@ -105,7 +105,7 @@ core::Result<core::ojson> get_vector_index_status(VectorIndexState* s) {
     std::lock_guard lock((*state)->mu);
     return vector_index_status((*state)->record);
   });
-  if (!job) return std::unexpected(AppErrorKind::other("Index status failed: " + core::bare_job_failure(job.error())));
+  if (!job) return std::unexpected(AppErrorKind::other("Index status failed: " + job.error().detail));
   return std::move(*job);
 }
 

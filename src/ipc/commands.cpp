@@ -147,10 +147,9 @@ std::vector<Command> file_commands() {
        .mode = Async,
        .args = {{"entries", FileEntryList}, {"options", SortOptions, files::check_sort_options}},
        .handler = [](const Args& a, CallContext&) -> CommandResult {
-         auto entries = core::read_file_entries(a.raw("entries"));
-         if (!entries) return std::unexpected(entries.error());
-         files::sort_entries(*entries, files::read_sort_options(a.raw("options")));
-         return Reply::raw(core::entries_to_json(*entries));
+         auto entries = QV_TRY(core::read_file_entries(a.raw("entries")));
+         files::sort_entries(entries, files::read_sort_options(a.raw("options")));
+         return Reply::raw(core::entries_to_json(entries));
        }},
       {.name = "create_dir",
        .mode = Async,

@@ -238,19 +238,13 @@ void Dispatcher::run(const Command& cmd, const std::string& args_json, bool byte
     return;
   }
   CallContext ctx{events_};
-  CommandResult result;
-  try {
-    result = cmd.handler(*args, ctx);
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string("Task execution failed: ") + e.what());
-  } catch (...) {
-    result = std::unexpected(std::string("Task execution failed: unknown error"));
-  }
-  if (result) {
-    resolve(true, std::move(result->json_text));
-  } else {
-    resolve(false, std::move(result.error()));
-  }
+  auto result = core::catch_job_failure([&] { return cmd.handler(*args, ctx); });
+  if (!result)
+    resolve(false, result.error().text());
+  else if (*result)
+    resolve(true, std::move((*result)->json_text));
+  else
+    resolve(false, std::move(result->error()));
 }
 
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Resolver resolve, bool bytes_payload) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "organize/plan.hpp"
 
@@ -43,11 +44,10 @@ ClassifyPlan classify_files(const std::vector<ListedFile>& files, std::string_vi
 
 // Files sorted into the user's described categories. The embedder is required; the index, when
 // given, supplies stored vectors and texts. Fails with the user-facing text.
-std::expected<ClassifyPlan, std::string> classify_by_scheme(const std::vector<ListedFile>& files,
-                                                            std::string_view scheme_text,
-                                                            const std::shared_ptr<index::TextEmbedder>& embedder,
-                                                            const std::shared_ptr<index::VectorIndex>& index,
-                                                            const ClassifyProgressFn& progress);
+core::Result<ClassifyPlan> classify_by_scheme(const std::vector<ListedFile>& files, std::string_view scheme_text,
+                                              const std::shared_ptr<index::TextEmbedder>& embedder,
+                                              const std::shared_ptr<index::VectorIndex>& index,
+                                              const ClassifyProgressFn& progress);
 
 // Mean in single precision, in order; 0 for none.
 float mean_confidence(const std::vector<float>& values);

@@ -17,10 +17,9 @@ ClassifyProgressFn classify_progress_emitter(core::EventSink& events) {
   };
 }
 
-std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<ListedFile>& files,
-                                                             const std::string& scheme_text,
-                                                             const std::shared_ptr<index::VectorIndex>& first_root,
-                                                             core::EventSink& events) {
+core::Result<ClassifyPlan> classify_scheme_job(const std::vector<ListedFile>& files, const std::string& scheme_text,
+                                               const std::shared_ptr<index::VectorIndex>& first_root,
+                                               core::EventSink& events) {
   std::shared_ptr<index::TextEmbedder> embedder;
   if (first_root) {
     embedder = first_root->embedder;
@@ -28,10 +27,11 @@ std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<L
     auto status = index::model_files_status();
     auto dir = index::model_dir();
     if (!status.model_present || !status.tokenizer_present || !dir)
-      return std::unexpected(std::string("Semantic model not downloaded. Please download it in AI index settings first"));
+      return std::unexpected(
+          core::AppErrorKind::other("Semantic model not downloaded. Please download it in AI index settings first"));
     // Only the model is needed: no database is opened, so nothing can be planted or shared.
     auto model = index::load_shared_model(*dir / index::kModelFileName, *dir / index::kTokenizerFileName);
-    if (!model) return std::unexpected("Failed to load semantic model: " + model.error());
+    if (!model) return std::unexpected(core::AppErrorKind::other("Failed to load semantic model: " + model.error()));
     embedder = std::make_shared<index::ModelEmbedder>(std::move(*model));
   }
   return classify_by_scheme(files, scheme_text, embedder, first_root, classify_progress_emitter(events));
@@ -43,8 +43,7 @@ core::Result<ClassifyPlan> classify_listed_files(const std::vector<ListedFile>& 
     auto idx = first_root ? first_root() : nullptr;
     return classify_files(files, strategy, idx, classify_progress_emitter(events));
   });
-  if (!plan) return std::unexpected(core::AppErrorKind::other(std::move(plan.error())));
-  return std::move(*plan);
+  return core::job_result(std::move(plan));
 }
 
 core::Result<ClassifyPlan> classify_custom(const std::vector<ListedFile>& files, const std::string& scheme_text,
@@ -53,9 +52,7 @@ core::Result<ClassifyPlan> classify_custom(const std::vector<ListedFile>& files,
     auto idx = first_root ? first_root() : nullptr;
     return classify_scheme_job(files, scheme_text, idx, events);
   });
-  if (!plan) return std::unexpected(core::AppErrorKind::other(std::move(plan.error())));
-  if (!*plan) return std::unexpected(core::AppErrorKind::other(std::move(plan->error())));
-  return std::move(**plan);
+  return core::job_result(std::move(plan));
 }
 
 }  // namespace qv::organize

@@ -20,10 +20,9 @@ using FirstRootIndex = std::function<std::shared_ptr<index::VectorIndex>()>;
 ClassifyProgressFn classify_progress_emitter(core::EventSink& events);
 
 // With no index, the downloaded model alone embeds every file; nothing is stored anywhere.
-std::expected<ClassifyPlan, std::string> classify_scheme_job(const std::vector<ListedFile>& files,
-                                                             const std::string& scheme_text,
-                                                             const std::shared_ptr<index::VectorIndex>& first_root,
-                                                             core::EventSink& events);
+core::Result<ClassifyPlan> classify_scheme_job(const std::vector<ListedFile>& files, const std::string& scheme_text,
+                                               const std::shared_ptr<index::VectorIndex>& first_root,
+                                               core::EventSink& events);
 
 // ai_classify_files: by type, by time, or (with an index) by meaning.
 core::Result<ClassifyPlan> classify_listed_files(const std::vector<ListedFile>& files, const std::string& strategy,

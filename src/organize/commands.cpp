@@ -6,24 +6,16 @@
 
 namespace qv::organize {
 
-using core::AppErrorKind;
-
 core::Result<std::vector<std::string>> execute_classify(const ClassifyPlan& plan) {
-  auto lines = core::run_blocking([&plan] { return execute_classify_plan(plan); });
-  if (!lines) return std::unexpected(AppErrorKind::other(std::move(lines.error())));
-  return std::move(*lines);
+  return core::job_result(core::run_blocking([&plan] { return execute_classify_plan(plan); }));
 }
 
 core::Result<std::vector<std::string>> tag_files(const ClassifyPlan& plan) {
-  auto job = core::run_blocking([&plan] { return tag_plan_files(plan); });
-  if (!job) return std::unexpected(AppErrorKind::other(std::move(job.error())));
-  return std::move(*job);
+  return core::job_result(core::run_blocking([&plan] { return tag_plan_files(plan); }));
 }
 
 core::Result<std::vector<core::FileEntry>> tagged_file_entries(const std::string& tag) {
-  auto job = core::run_blocking([&tag] { return tag_file_entries(tag); });
-  if (!job) return std::unexpected(AppErrorKind::other(std::move(job.error())));
-  return std::move(*job);
+  return core::job_result(core::run_blocking([&tag] { return tag_file_entries(tag); }));
 }
 
 }  // namespace qv::organize

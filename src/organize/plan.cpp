@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/error.hpp"
+
 namespace qv::organize {
 
 namespace {
@@ -122,10 +124,8 @@ void append_items(std::string& out, const std::vector<ClassifyItem>& items) {
 }  // namespace
 
 std::expected<ClassifyItem, std::string> read_classify_item(const json& v) {
-  auto r = core::read_record(v, "struct ClassifyItem", kItemFields);
-  if (!r) return std::unexpected(r.error());
+  const auto f = QV_TRY(core::read_record(v, "struct ClassifyItem", kItemFields));
   if (auto err = refuse_null_optional(v, 3, "category_id", "a string")) return std::unexpected(*err);
-  const auto& f = *r;
   ClassifyItem item;
   item.file_path = f[0].get<std::string>();
   item.file_name = f[1].get<std::string>();
@@ -141,10 +141,8 @@ std::expected<ClassifyItem, std::string> read_classify_item(const json& v) {
 }
 
 std::expected<ClassifyPlan, std::string> read_classify_plan(const json& v) {
-  auto r = core::read_record(v, "struct ClassifyPlan", kPlanFields);
-  if (!r) return std::unexpected(r.error());
+  const auto f = QV_TRY(core::read_record(v, "struct ClassifyPlan", kPlanFields));
   if (auto err = refuse_null_optional(v, 1, "category_ids", "a map")) return std::unexpected(*err);
-  const auto& f = *r;
   ClassifyPlan plan;
   for (auto it = f[0].begin(); it != f[0].end(); ++it) {
     if (core::is_duplicate_marker(it.key())) continue;

@@ -80,20 +80,21 @@ std::map<std::string, std::string> custom_category_ids(const std::map<std::strin
   return ids;
 }
 
-std::expected<ClassifyPlan, std::string> classify_by_scheme(const std::vector<ListedFile>& files,
-                                                            std::string_view scheme_text,
-                                                            const std::shared_ptr<index::TextEmbedder>& embedder,
-                                                            const std::shared_ptr<index::VectorIndex>& index,
-                                                            const ClassifyProgressFn& progress) {
+core::Result<ClassifyPlan> classify_by_scheme(const std::vector<ListedFile>& files, std::string_view scheme_text,
+                                              const std::shared_ptr<index::TextEmbedder>& embedder,
+                                              const std::shared_ptr<index::VectorIndex>& index,
+                                              const ClassifyProgressFn& progress) {
   const auto categories = parse_scheme_text(scheme_text);
   if (categories.empty())
-    return std::unexpected(std::string("Classify scheme is empty. Please describe how you want to organize files first"));
-  if (!embedder) return std::unexpected(std::string("Failed to encode category prototypes: no embedding model"));
+    return std::unexpected(
+        core::AppErrorKind::other("Classify scheme is empty. Please describe how you want to organize files first"));
+  if (!embedder)
+    return std::unexpected(core::AppErrorKind::other("Failed to encode category prototypes: no embedding model"));
   auto [texts, sources] = build_scheme_prototype_texts(categories);
   std::vector<std::vector<float>> vectors;
   for (const auto& t : texts) {
     auto v = embedder->embed_query(t);
-    if (!v) return std::unexpected("Failed to encode category prototypes: " + v.error());
+    if (!v) return std::unexpected(core::AppErrorKind::other("Failed to encode category prototypes: " + v.error()));
     vectors.push_back(std::move(*v));
   }
   const auto prototypes = build_category_prototypes(sources, vectors);

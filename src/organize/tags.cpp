@@ -171,7 +171,7 @@ core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::stri
 
 core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) {
   std::vector<std::string> added;
-  auto saved = update_store([&](ojson& doc) {
+  QV_TRY(update_store([&](ojson& doc) {
     added.clear();
     for (const auto& [key, items] : plan.categories) {
       for (const auto& item : items) {
@@ -184,8 +184,7 @@ core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) 
       }
     }
     return true;
-  });
-  if (!saved) return std::unexpected(saved.error());
+  }));
   return added;
 }
 

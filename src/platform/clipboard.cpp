@@ -25,22 +25,15 @@ std::vector<std::string> file_uris(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::string>>, std::string> InProcessClipboard::read_files() {
+core::Result<std::optional<std::vector<std::string>>> InProcessClipboard::read_files() {
   std::lock_guard lock(mu_);
   return files_;
 }
 
-std::expected<void, std::string> InProcessClipboard::write_files(const std::vector<std::string>& paths) {
+core::Result<void> InProcessClipboard::write_files(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   files_ = paths;
-  text_.clear();
   return {};
-}
-
-void InProcessClipboard::write_text(std::string text) {
-  std::lock_guard lock(mu_);
-  files_.reset();
-  text_ = std::move(text);
 }
 
 std::shared_ptr<FileClipboard> file_clipboard() {
@@ -124,8 +117,8 @@ enum OfferKind : guint { kOfferGnome = 1, kOfferUris = 2, kOfferText = 3 };
 
 class DesktopClipboard : public FileClipboard {
  public:
-  std::expected<std::optional<std::vector<std::string>>, std::string> read_files() override {
-    if (!on_loop_thread()) return std::unexpected(std::string(kWrongThread));
+  core::Result<std::optional<std::vector<std::string>>> read_files() override {
+    if (!on_loop_thread()) return std::unexpected(core::AppErrorKind::other(kWrongThread));
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     GdkAtom* targets = nullptr;
     gint n = 0;
@@ -140,7 +133,7 @@ class DesktopClipboard : public FileClipboard {
     g_free(targets);
     if (!target) return std::optional<std::vector<std::string>>();
     GtkSelectionData* d = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string(target));
-    if (!d) return std::unexpected(std::string("the clipboard's file list could not be read"));
+    if (!d) return std::unexpected(core::AppErrorKind::other("the clipboard's file list could not be read"));
     gint len = gtk_selection_data_get_length(d);
     std::string text = len > 0 ? std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(d)),
                                              static_cast<std::size_t>(len))
@@ -150,8 +143,8 @@ class DesktopClipboard : public FileClipboard {
                                                                           : from_uri_list(text));
   }
 
-  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override {
-    if (!on_loop_thread()) return std::unexpected(std::string(kWrongThread));
+  core::Result<void> write_files(const std::vector<std::string>& paths) override {
+    if (!on_loop_thread()) return std::unexpected(core::AppErrorKind::other(kWrongThread));
     auto* offer = new Offer{to_gnome_copied_files(paths), to_uri_list(paths), {}};
     for (const auto& p : paths) {
       if (p.find('\0') != std::string::npos || !g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr))
@@ -172,7 +165,7 @@ class DesktopClipboard : public FileClipboard {
     gtk_target_list_unref(list);
     if (!taken) {
       delete offer;
-      return std::unexpected(std::string("the clipboard could not be taken"));
+      return std::unexpected(core::AppErrorKind::other("the clipboard could not be taken"));
     }
     // A clipboard manager may keep the list after the program ends.
     gtk_clipboard_set_can_store(cb, nullptr, 0);

@@ -2,12 +2,13 @@
 // The clipboard's file list. The command layer talks to FileClipboard only; the loopback host
 // keeps the in-process one, and the window host may install one backed by the desktop's
 // clipboard (text/uri-list and x-special/gnome-copied-files).
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::platform {
 
@@ -15,22 +16,18 @@ class FileClipboard {
  public:
   virtual ~FileClipboard() = default;
   // The file list in its order; none when the clipboard holds no file list.
-  virtual std::expected<std::optional<std::vector<std::string>>, std::string> read_files() = 0;
+  virtual core::Result<std::optional<std::vector<std::string>>> read_files() = 0;
   // Replaces the whole clipboard content with a file list.
-  virtual std::expected<void, std::string> write_files(const std::vector<std::string>& paths) = 0;
+  virtual core::Result<void> write_files(const std::vector<std::string>& paths) = 0;
 };
 
 class InProcessClipboard : public FileClipboard {
  public:
-  std::expected<std::optional<std::vector<std::string>>, std::string> read_files() override;
-  std::expected<void, std::string> write_files(const std::vector<std::string>& paths) override;
-  // Plain text replaces the file list, as on a system clipboard.
-  void write_text(std::string text);
-
+  core::Result<std::optional<std::vector<std::string>>> read_files() override;
+  core::Result<void> write_files(const std::vector<std::string>& paths) override;
  private:
   std::mutex mu_;
   std::optional<std::vector<std::string>> files_;
-  std::string text_;
 };
 
 // The clipboard in use: the in-process one until a host installs another.

@@ -39,8 +39,8 @@ std::string content_type_for_name(const std::string& name) {
   return out;
 }
 
-std::expected<IconPixels, std::string> render_content_type_icon(const std::string& content_type, int pixels,
-                                                                const std::vector<std::string>& extra_names) {
+core::Result<IconPixels> render_content_type_icon(const std::string& content_type, int pixels,
+                                                  const std::vector<std::string>& extra_names) {
   std::vector<const char*> names;
   for (const auto& n : extra_names) names.push_back(n.c_str());
   GIcon* type_icon = g_content_type_get_icon(content_type.c_str());
@@ -49,19 +49,19 @@ std::expected<IconPixels, std::string> render_content_type_icon(const std::strin
   GIcon* icon = names.empty() ? nullptr : g_themed_icon_new_from_names(const_cast<char**>(names.data()),
                                                                         static_cast<int>(names.size()));
   if (type_icon) g_object_unref(type_icon);
-  if (!icon) return std::unexpected(std::string("No icon for the file type"));
+  if (!icon) return std::unexpected(core::AppErrorKind::other("No icon for the file type"));
 
   std::lock_guard lock(g_theme_mu);
   GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme_locked(), icon, pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
   g_object_unref(icon);
-  if (!info) return std::unexpected(std::string("No icon for the file type"));
+  if (!info) return std::unexpected(core::AppErrorKind::other("No icon for the file type"));
   GError* err = nullptr;
   GdkPixbuf* pb = gtk_icon_info_load_icon(info, &err);
   g_object_unref(info);
   if (!pb) {
     std::string msg = std::string("Icon could not be loaded: ") + (err ? err->message : "unknown error");
     if (err) g_error_free(err);
-    return std::unexpected(msg);
+    return std::unexpected(core::AppErrorKind::other(std::move(msg)));
   }
   IconPixels out;
   out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pb));
@@ -75,7 +75,7 @@ std::expected<IconPixels, std::string> render_content_type_icon(const std::strin
     out.pixels.assign(data, data + gdk_pixbuf_get_byte_length(pb));
   }
   g_object_unref(pb);
-  if (!usable) return std::unexpected(std::string("Icon could not be loaded: unsupported pixel format"));
+  if (!usable) return std::unexpected(core::AppErrorKind::other("Icon could not be loaded: unsupported pixel format"));
   return out;
 }
 

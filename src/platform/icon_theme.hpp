@@ -1,9 +1,10 @@
 #pragma once
 // Icons of the desktop's icon theme, rendered to RGBA pixels.
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::platform {
 
@@ -16,8 +17,8 @@ struct IconPixels {
 
 // The themed icon of a content type (GIO names, e.g. "inode/directory") at `pixels` by
 // `pixels`; `extra_names` are tried before the type's own icon names. Thread-safe.
-std::expected<IconPixels, std::string> render_content_type_icon(const std::string& content_type, int pixels,
-                                                                const std::vector<std::string>& extra_names = {});
+core::Result<IconPixels> render_content_type_icon(const std::string& content_type, int pixels,
+                                                  const std::vector<std::string>& extra_names = {});
 
 // The content type GIO guesses from a file name alone.
 std::string content_type_for_name(const std::string& name);

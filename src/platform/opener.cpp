@@ -15,12 +15,12 @@ namespace {
 std::mutex g_mu;
 UriLauncher g_launcher;
 
-std::expected<void, std::string> gio_launch(const std::string& uri) {
+core::Result<void> gio_launch(const std::string& uri) {
   GError* err = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
   std::string msg = err ? err->message : "no program for this file";
   if (err) g_error_free(err);
-  return std::unexpected(msg);
+  return std::unexpected(core::AppErrorKind::other(std::move(msg)));
 }
 
 }  // namespace
@@ -30,10 +30,14 @@ void set_uri_launcher(UriLauncher launcher) {
   g_launcher = std::move(launcher);
 }
 
-std::expected<void, std::string> open_path(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(core::errno_text(EINVAL));
+core::Result<void> open_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos)
+    return std::unexpected(core::AppErrorKind::other_os(core::errno_text(EINVAL), EINVAL));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::errno_text(errno) + ": " + path);
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(core::AppErrorKind::other_os(core::errno_text(err) + ": " + path, err));
+  }
   // A file URI, so that names are escaped and never read as options or other schemes.
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);

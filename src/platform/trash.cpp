@@ -40,8 +40,9 @@ constexpr std::size_t kMaxSizesBytes = 16 * 1024 * 1024;
 
 using Fd = core::UniqueFd;
 
-std::string fail_text(std::string_view what, int err) {
-  return fmt::format("{}: {}", core::to_valid_utf8(what), core::errno_text(err));
+// "<what>: <the system's description>", keeping the errno.
+core::AppErrorKind fail(std::string_view what, int err) {
+  return core::AppErrorKind::other_os(fmt::format("{}: {}", core::to_valid_utf8(what), core::errno_text(err)), err);
 }
 
 using core::is_dot_or_dotdot;
@@ -213,7 +214,7 @@ std::string find_topdir(std::string dir, dev_t dev) {
 std::string uid_text() { return std::to_string(::getuid()); }
 
 // $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder and no link, else $topdir/.Trash-$uid.
-std::expected<TrashDir, std::string> topdir_trash(const std::string& topdir, dev_t dev) {
+core::Result<TrashDir> topdir_trash(const std::string& topdir, dev_t dev) {
   std::string shared = core::join_path(topdir, ".Trash");
   struct stat st {};
   if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
@@ -222,23 +223,23 @@ std::expected<TrashDir, std::string> topdir_trash(const std::string& topdir, dev
     if (ensure_trash_layout(d) == 0 && ::stat(d.c_str(), &ds) == 0 && ds.st_dev == dev) return TrashDir{d, topdir, false};
   }
   std::string own = core::join_path(topdir, ".Trash-" + uid_text());
-  if (int err = ensure_trash_layout(own)) return std::unexpected(fail_text(own, err));
-  if (::stat(own.c_str(), &st) != 0) return std::unexpected(fail_text(own, errno));
-  if (st.st_dev != dev) return std::unexpected(fail_text(own, EXDEV));
+  if (int err = ensure_trash_layout(own)) return std::unexpected(fail(own, err));
+  if (::stat(own.c_str(), &st) != 0) return std::unexpected(fail(own, errno));
+  if (st.st_dev != dev) return std::unexpected(fail(own, EXDEV));
   return TrashDir{own, topdir, false};
 }
 
 // The trash an item on device `dev` below `canon_parent` goes to: the home trash when it is on
 // the same file system, else the trash at the top of the item's own file system. Nothing is
 // copied across file systems.
-std::expected<TrashDir, std::string> trash_for(const std::string& canon_parent, dev_t dev) {
+core::Result<TrashDir> trash_for(const std::string& canon_parent, dev_t dev) {
   if (auto home = home_trash_dir()) {
     std::string data_home = parent_of(*home);
     std::error_code ec;
     fs::create_directories(data_home, ec);
     struct stat st {};
     if (::stat(data_home.c_str(), &st) == 0 && st.st_dev == dev) {
-      if (int err = ensure_trash_layout(*home, true)) return std::unexpected(fail_text(*home, err));
+      if (int err = ensure_trash_layout(*home, true)) return std::unexpected(fail(*home, err));
       if (::stat(home->c_str(), &st) == 0 && st.st_dev == dev) return TrashDir{*home, data_home, true};
     }
   }
@@ -316,11 +317,11 @@ void forget_directory_sizes(const std::string& trash_dir, const std::set<std::st
 
 // Puts a trashed item back across file systems: a copy (links as links), then removal of the
 // trash's copy once the whole copy is in place.
-int copy_back(const std::string& from, const std::string& to) {
-  if (int err = core::copy_item_noreplace(from, to, false)) {
+core::Result<void> copy_back(const std::string& from, const std::string& to) {
+  if (auto copied = core::copy_item_noreplace(from, to, false); !copied) {
     // EEXIST may be someone else's item at `to`: never remove that.
-    if (err != EEXIST) core::remove_tree(to);
-    return err;
+    if (copied.error().os_error != EEXIST) (void)core::remove_tree(to);
+    return copied;
   }
   return core::remove_tree(from);
 }
@@ -406,30 +407,30 @@ std::optional<std::string> home_trash_dir() {
   return core::join_path(*home, ".local/share/Trash");
 }
 
-std::expected<std::string, std::string> trash_item(const std::string& path, std::optional<std::uint64_t> dir_disk_usage) {
-  if (core::has_nul(path)) return std::unexpected(std::string("the path holds a NUL byte"));
+core::Result<std::string> trash_item(const std::string& path, std::optional<std::uint64_t> dir_disk_usage) {
+  if (core::has_nul(path)) return std::unexpected(core::AppErrorKind::other("the path holds a NUL byte"));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fail_text(path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fail(path, errno));
   auto name = core::last_component(path);
-  if (!name) return std::unexpected(core::to_valid_utf8(path) + ": the path names no item");
+  if (!name)
+    return std::unexpected(core::AppErrorKind::other(core::to_valid_utf8(path) + ": the path names no item"));
   auto parent = core::parent_text(path);
   auto canon = core::canonical_path(parent && !parent->empty() ? *parent : std::string("."));
-  if (!canon) return std::unexpected(fail_text(path, canon.error()));
+  if (!canon) return std::unexpected(fail(path, canon.error().os_error));
   const std::string original = core::join_path(*canon, *name);
 
-  auto td = trash_for(*canon, st.st_dev);
-  if (!td) return std::unexpected(td.error());
-  std::string trash_real = core::canonical_path(td->dir).value_or(td->dir);
+  const TrashDir td = QV_TRY(trash_for(*canon, st.st_dev));
+  std::string trash_real = core::canonical_path(td.dir).value_or(td.dir);
   if (core::is_same_or_inside(original, trash_real))
-    return std::unexpected(core::to_valid_utf8(path) + ": the trash cannot go into itself");
+    return std::unexpected(core::AppErrorKind::other(core::to_valid_utf8(path) + ": the trash cannot go into itself"));
   if (core::is_same_or_inside(trash_real, original))
-    return std::unexpected(core::to_valid_utf8(path) + ": the item is in the trash already");
+    return std::unexpected(core::AppErrorKind::other(core::to_valid_utf8(path) + ": the item is in the trash already"));
 
   // The home trash keeps absolute places; the trash of another file system keeps them
   // relative to its top folder, so that they stay right wherever the disk is mounted next.
   std::string recorded = original;
-  if (!td->home) {
-    std::string top = core::canonical_path(td->topdir).value_or(td->topdir);
+  if (!td.home) {
+    std::string top = core::canonical_path(td.topdir).value_or(td.topdir);
     if (top == "/")
       recorded = original.substr(1);
     else if (original.size() > top.size() && core::is_same_or_inside(top, original))
@@ -440,34 +441,34 @@ std::expected<std::string, std::string> trash_item(const std::string& path, std:
 
   for (unsigned n = 1; n < 100000; ++n) {
     std::string tname = trash_name_for(*name, n);
-    std::string info_path = td->dir + "/info/" + tname + std::string(kInfoSuffix);
+    std::string info_path = td.dir + "/info/" + tname + std::string(kInfoSuffix);
     // The info file comes first and is created exclusively: it reserves the name in files/
     // against every other program trashing at the same moment.
     Fd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
-      return std::unexpected(fail_text(info_path, errno));
+      return std::unexpected(fail(info_path, errno));
     }
     if (!write_all(fd.get(), info) || ::fsync(fd.get()) != 0) {
       int err = errno;
       ::unlink(info_path.c_str());
-      return std::unexpected(fail_text(info_path, err));
+      return std::unexpected(fail(info_path, err));
     }
-    std::string target = td->dir + "/files/" + tname;
-    int err = core::rename_noreplace(path, target);
-    if (err == 0) {
+    std::string target = td.dir + "/files/" + tname;
+    auto moved = core::rename_noreplace(path, target);
+    if (moved) {
       if (S_ISDIR(st.st_mode))
-        record_directory_size(td->dir, tname, dir_disk_usage ? *dir_disk_usage : tree_usage(target).disk, info_path);
+        record_directory_size(td.dir, tname, dir_disk_usage ? *dir_disk_usage : tree_usage(target).disk, info_path);
       return core::to_valid_utf8(target);
     }
     ::unlink(info_path.c_str());
-    if (err == EEXIST) continue;  // an item without an info file holds that name
-    return std::unexpected(fail_text(path, err));
+    if (moved.error().os_error == EEXIST) continue;  // an item without an info file holds that name
+    return std::unexpected(fail(path, moved.error().os_error));
   }
-  return std::unexpected(fail_text(path, EEXIST));
+  return std::unexpected(fail(path, EEXIST));
 }
 
-std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
+core::Result<std::vector<TrashEntry>> list_trash_entries() {
   std::vector<TrashEntry> out;
   for (const auto& td : existing_trashes()) {
     std::string info_dir = td.dir + "/info";
@@ -475,13 +476,13 @@ std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
     if (!dfd) {
       // Another disk's trash that cannot be read is passed over; the home trash is the user's own.
       if (errno == ENOENT || !td.home) continue;
-      return std::unexpected(fail_text(info_dir, errno));
+      return std::unexpected(fail(info_dir, errno));
     }
     std::vector<std::string> names;
     {
       core::UniqueDir dp = core::open_dir_at(dfd.get());
       if (!dp) {
-        if (td.home) return std::unexpected(fail_text(info_dir, errno));
+        if (td.home) return std::unexpected(fail(info_dir, errno));
         continue;
       }
       while (struct dirent* de = ::readdir(dp.get())) {
@@ -514,47 +515,51 @@ std::expected<std::vector<TrashEntry>, std::string> list_trash_entries() {
   return out;
 }
 
-std::expected<TrashEntrySize, std::string> trash_entry_size(const TrashEntry& e) {
+core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e) {
   struct stat st {};
-  if (::lstat(e.files_path.c_str(), &st) != 0) return std::unexpected(fail_text(e.id, errno));
+  if (::lstat(e.files_path.c_str(), &st) != 0) return std::unexpected(fail(e.id, errno));
   if (!S_ISDIR(st.st_mode)) return TrashEntrySize{false, static_cast<std::uint64_t>(st.st_size)};
   core::UniqueDir dp = core::open_dir(e.files_path.c_str(), O_NOFOLLOW);
-  if (!dp) return std::unexpected(fail_text(e.id, errno));
+  if (!dp) return std::unexpected(fail(e.id, errno));
   std::uint64_t count = 0;
   while (struct dirent* de = ::readdir(dp.get()))
     if (!is_dot_or_dotdot(de->d_name)) ++count;
   return TrashEntrySize{true, count};
 }
 
-std::expected<void, std::string> restore_trash_entry(const TrashEntry& e) {
+core::Result<void> restore_trash_entry(const TrashEntry& e) {
   const std::string shown = core::to_valid_utf8(e.original_path);
   struct stat st {};
-  if (::lstat(e.original_path.c_str(), &st) == 0) return std::unexpected(shown + ": an item already exists there");
-  if (errno != ENOENT) return std::unexpected(fail_text(shown, errno));
+  if (::lstat(e.original_path.c_str(), &st) == 0)
+    return std::unexpected(core::AppErrorKind::other(shown + ": an item already exists there"));
+  if (errno != ENOENT) return std::unexpected(fail(shown, errno));
   struct stat item {};
-  if (::lstat(e.files_path.c_str(), &item) != 0) return std::unexpected(fail_text(e.id, errno));
+  if (::lstat(e.files_path.c_str(), &item) != 0) return std::unexpected(fail(e.id, errno));
   std::error_code ec;
   fs::create_directories(parent_of(e.original_path), ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", core::to_valid_utf8(parent_of(e.original_path)), ec.message()));
-  int err = core::rename_noreplace(e.files_path, e.original_path);
-  if (err == EXDEV) err = copy_back(e.files_path, e.original_path);
-  if (err == EEXIST) return std::unexpected(shown + ": an item already exists there");
-  if (err != 0) return std::unexpected(fail_text(shown, err));
+  if (ec)
+    return std::unexpected(core::AppErrorKind::other_os(
+        fmt::format("{}: {}", core::to_valid_utf8(parent_of(e.original_path)), ec.message()), ec.value()));
+  auto back = core::rename_noreplace(e.files_path, e.original_path);
+  if (!back && back.error().os_error == EXDEV) back = copy_back(e.files_path, e.original_path);
+  if (!back && back.error().os_error == EEXIST)
+    return std::unexpected(core::AppErrorKind::other(shown + ": an item already exists there"));
+  if (!back) return std::unexpected(fail(shown, back.error().os_error));
   ::unlink(e.info_path.c_str());
   if (S_ISDIR(item.st_mode)) forget_directory_sizes(e.trash_dir, {base_name(e.files_path)});
   return {};
 }
 
-std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntry>& entries) {
-  std::optional<std::string> first;
+core::Result<void> purge_trash_entries(const std::vector<TrashEntry>& entries) {
+  std::optional<core::AppErrorKind> first;
   std::map<std::string, std::set<std::string>> gone;
   for (const auto& e : entries) {
-    int err = core::remove_tree(e.files_path);
-    if (err != 0 && err != ENOENT) {
-      if (!first) first = fail_text(e.id, err);
+    auto removed = core::remove_tree(e.files_path);
+    if (!removed && removed.error().os_error != ENOENT) {
+      if (!first) first = fail(e.id, removed.error().os_error);
       continue;
     }
-    if (::unlink(e.info_path.c_str()) != 0 && errno != ENOENT && !first) first = fail_text(e.info_path, errno);
+    if (::unlink(e.info_path.c_str()) != 0 && errno != ENOENT && !first) first = fail(e.info_path, errno);
     gone[e.trash_dir].insert(base_name(e.files_path));
   }
   for (const auto& [dir, names] : gone) forget_directory_sizes(dir, names);

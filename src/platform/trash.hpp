@@ -2,15 +2,17 @@
 // The recycle bin of a freedesktop.org desktop: the home trash under $XDG_DATA_HOME/Trash and
 // one trash per other mounted file system ($topdir/.Trash/$uid or $topdir/.Trash-$uid), each
 // with files/, info/*.trashinfo and the directorysizes cache, shared with every other program
-// that follows the freedesktop.org trash format. Errors come back as description texts.
+// that follows the freedesktop.org trash format. Errors are description texts (`Other`) that keep
+// the errno behind them.
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::platform {
 
@@ -46,21 +48,21 @@ std::optional<std::string> home_trash_dir();
 // Moves one item (a link as the link) into the trash of its file system and returns its id.
 // `dir_disk_usage` is the folder's `du -B1` figure for the directorysizes cache when the
 // caller has already walked it.
-std::expected<std::string, std::string> trash_item(const std::string& path,
+core::Result<std::string> trash_item(const std::string& path,
                                                    std::optional<std::uint64_t> dir_disk_usage = {});
 
 // Every item of every trash the user has, home trash first, then the mounts in table order,
 // each trash's items by name.
-std::expected<std::vector<TrashEntry>, std::string> list_trash_entries();
+core::Result<std::vector<TrashEntry>> list_trash_entries();
 
-std::expected<TrashEntrySize, std::string> trash_entry_size(const TrashEntry& e);
+core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e);
 
 // Puts the item back where it was deleted from, re-creating missing folders above it; refused
 // when anything exists at that place.
-std::expected<void, std::string> restore_trash_entry(const TrashEntry& e);
+core::Result<void> restore_trash_entry(const TrashEntry& e);
 
 // Deletes the items for good; goes on past a failure and reports the first one.
-std::expected<void, std::string> purge_trash_entries(const std::vector<TrashEntry>& entries);
+core::Result<void> purge_trash_entries(const std::vector<TrashEntry>& entries);
 
 // The fields of a .trashinfo file, read from any trash on the machine (so from outside input).
 struct TrashInfo {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/file_entry.hpp"
 #include "core/task_registry.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxListedFiles = 20000;
 std::string_view list_kind_of_name(std::string_view name);
 
 // The compact JSON array of [path, name, kind] triples, or "Directory does not exist: <root>".
-std::expected<std::string, std::string> list_all_files_job(const std::string& root);
+core::Result<std::string> list_all_files_job(const std::string& root);
 
 // ---- listing files by kind ------------------------------------------------------------------
 

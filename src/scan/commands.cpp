@@ -14,12 +14,9 @@ namespace {
 
 using core::AppErrorKind;
 
-// The job's own failure text without the generic prefix, after the command's own prefix.
-AppErrorKind job_failure(std::string_view prefix, const std::string& error) {
-  constexpr std::string_view generic = "Task execution failed: ";
-  std::string_view detail = error;
-  if (detail.starts_with(generic)) detail.remove_prefix(generic.size());
-  return AppErrorKind::other(std::string(prefix) + std::string(detail));
+// A job that threw, described after the command's own prefix.
+AppErrorKind job_failure(std::string_view prefix, const core::JobFailure& failure) {
+  return AppErrorKind::other(std::string(prefix) + failure.detail);
 }
 
 core::CancelFlag flag_of(std::optional<std::uint32_t> id) { return id ? core::register_task(*id) : nullptr; }
@@ -48,10 +45,7 @@ core::Result<ScanSummary> search_file_content(std::optional<std::uint32_t> task_
 }
 
 core::Result<std::string> list_all_files(const std::string& root) {
-  auto r = core::run_blocking([&] { return list_all_files_job(root); });
-  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
-  if (!*r) return std::unexpected(AppErrorKind::other(std::move(r->error())));
-  return std::move(**r);
+  return core::job_result(core::run_blocking([&] { return list_all_files_job(root); }));
 }
 
 core::Result<ScanSummary> list_files_by_kind(std::optional<std::uint32_t> task_id, const std::vector<std::string>& roots,
@@ -66,9 +60,7 @@ core::Result<ScanSummary> list_files_by_kind(std::optional<std::uint32_t> task_i
 core::Result<DuplicateScanSummary> find_duplicates(std::optional<std::uint32_t> task_id, const std::string& root,
                                                    core::EventSink& events) {
   core::CancelFlag flag = flag_of(task_id);
-  auto r = core::run_blocking([&] { return find_duplicates_job(root, flag, task_id, events); });
-  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
-  return *r;
+  return core::job_result(core::run_blocking([&] { return find_duplicates_job(root, flag, task_id, events); }));
 }
 
 core::Result<StorageAnalysis> analyze_storage(const std::vector<std::string>& roots,
@@ -82,12 +74,11 @@ core::Result<StorageAnalysis> analyze_storage(const std::vector<std::string>& ro
 
 core::Result<core::ojson> calculate_hash(const std::string& path, const std::string& algorithm) {
   const bool sha = core::lower_utf8(algorithm) == "sha256";
-  auto hex = sha ? sha256_file_hex(path) : blake3_file_hex(path);
-  if (!hex) return std::unexpected(hex.error());
+  auto hex = QV_TRY(sha ? sha256_file_hex(path) : blake3_file_hex(path));
   core::ojson reply = core::ojson::object();
   reply["path"] = path;
   reply["algorithm"] = sha ? "sha256" : "blake3";
-  reply["hex"] = *hex;
+  reply["hex"] = std::move(hex);
   return reply;
 }
 

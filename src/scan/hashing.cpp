@@ -75,16 +75,14 @@ core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
 
 core::Result<std::string> blake3_file_hex(const std::filesystem::path& path) {
   Blake3 h;
-  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); });
-  if (!r) return std::unexpected(r.error());
+  QV_TRY(stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); }));
   return core::to_hex(h.digest());
 }
 
 core::Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   core::Sha256 h;
   if (!h.ok()) return std::unexpected(core::AppErrorKind::other("SHA-256 is not available"));
-  auto r = stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); });
-  if (!r) return std::unexpected(r.error());
+  QV_TRY(stream_file(path, [&](std::span<const std::uint8_t> b) { h.update(b); }));
   return h.hex();
 }
 

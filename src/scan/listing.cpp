@@ -57,10 +57,10 @@ std::string_view list_kind_of_name(std::string_view name) {
   return "other";
 }
 
-std::expected<std::string, std::string> list_all_files_job(const std::string& root) {
+core::Result<std::string> list_all_files_job(const std::string& root) {
   struct stat st {};
   if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0)
-    return std::unexpected("Directory does not exist: " + root);
+    return std::unexpected(core::AppErrorKind::other("Directory does not exist: " + root));
   WalkOptions wo;
   wo.filter = scan_entry_filter;
   Walker walker(root, std::move(wo));

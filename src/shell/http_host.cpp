@@ -512,14 +512,14 @@ struct HttpHost::Impl {
     if (op == "update_check") return reply_envelope(true, core::dump_compact(updates.check()));
     if (op == "update_install") {
       auto r = updates.install();
-      return r ? reply_envelope(true, "null") : reply_envelope(false, r.error());
+      return r ? reply_envelope(true, "null") : reply_envelope(false, r.error().message);
     }
     if (op == "restart") {
       // The reply goes out first; the page then waits for the new process on the same port.
       std::thread([state = handover()] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto r = restart::restart(state);
-        std::cerr << r.error() << std::endl;
+        std::cerr << r.error().message << std::endl;
       }).detach();
       return reply_envelope(true, "null");
     }
@@ -540,7 +540,7 @@ struct HttpHost::Impl {
         return b.is_object() && b.value(k, core::json()).is_string() ? b[k].get<std::string>() : std::string();
       };
       auto r = updates.set_test_settings(text("host"), text("publicKey"));
-      if (!r) return refuse(c, 400, r.error());
+      if (!r) return refuse(c, 400, r.error().message);
     } else {
       return refuse(c, 404, "not found");
     }
@@ -841,8 +841,12 @@ void HttpHost::stop() {
 
 std::string HttpHost::handover() const { return impl_->handover(); }
 
-void HttpHost::emit_raw(std::string_view event, std::string payload_json) {
-  impl_->publish(event_message(event, payload_json));
+void HttpHost::emit_raw(std::string_view event, std::string payload_json) noexcept {
+  try {
+    impl_->publish(event_message(event, payload_json));
+  } catch (...) {
+    // Out of memory for the message: the event is dropped (see EventSink).
+  }
 }
 
 }  // namespace qv::shell

@@ -59,7 +59,7 @@ class HttpHost final : public core::EventSink {
   // already exchanged, and the session keys. Secret: it travels only through an inherited pipe.
   std::string handover() const;
 
-  void emit_raw(std::string_view event, std::string payload_json) override;
+  void emit_raw(std::string_view event, std::string payload_json) noexcept override;
 
  private:
   struct Impl;

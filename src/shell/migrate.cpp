@@ -22,9 +22,9 @@ void migrate_legacy_data_dir() {
   if (::stat(legacy.c_str(), &st) != 0) return;
   if (::stat(current.c_str(), &st) == 0) return;
   // NOREPLACE: a folder created between the check and the move must not be replaced.
-  if (int err = core::rename_noreplace(legacy, current)) {
-    std::cerr << "Could not move the legacy data folder " << legacy << " to " << current << ": " << std::strerror(err)
-              << std::endl;
+  if (auto moved = core::rename_noreplace(legacy, current); !moved) {
+    std::cerr << "Could not move the legacy data folder " << legacy << " to " << current << ": "
+              << std::strerror(moved.error().os_error) << std::endl;
   }
 }
 

@@ -18,6 +18,11 @@ namespace qv::shell::restart {
 
 namespace {
 
+// A failure shown as its text alone.
+std::unexpected<core::AppErrorKind> restart_error(std::string text) {
+  return std::unexpected(core::AppErrorKind::other(std::move(text)));
+}
+
 std::mutex g_mu;
 std::string g_program;
 std::vector<std::string> g_args;
@@ -72,7 +77,7 @@ std::string take_handover() {
   return out;
 }
 
-std::expected<void, std::string> restart(std::string_view handover) {
+core::Result<void> restart(std::string_view handover) {
   std::string program;
   std::vector<std::string> args;
   {
@@ -80,17 +85,18 @@ std::expected<void, std::string> restart(std::string_view handover) {
     program = g_program;
     args = g_args;
   }
-  if (program.empty()) return std::unexpected("the program's path is not known");
+  if (program.empty()) return restart_error("the program's path is not known");
   // The whole hand-over must fit the pipe's buffer: nobody reads it before the exec.
-  if (handover.size() > 4096) return std::unexpected("the hand-over state is too large");
+  if (handover.size() > 4096) return restart_error("the hand-over state is too large");
   int fds[2] = {-1, -1};
   if (!handover.empty()) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("cannot restart: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return restart_error(std::string("cannot restart: ") + std::strerror(errno));
     ssize_t n = ::write(fds[1], handover.data(), handover.size());
     ::close(fds[1]);
     if (n != static_cast<ssize_t>(handover.size())) {
       ::close(fds[0]);
-      return std::unexpected("cannot restart: the hand-over state was not written");
+      return restart_error("cannot restart: the hand-over state was not written");
     }
   }
   all_close_on_exec();
@@ -107,7 +113,7 @@ std::expected<void, std::string> restart(std::string_view handover) {
   int e = errno;
   if (fds[0] >= 0) ::close(fds[0]);
   ::unsetenv(kHandoverVariable);
-  return std::unexpected(std::string("cannot restart: ") + std::strerror(e));
+  return restart_error(std::string("cannot restart: ") + std::strerror(e));
 }
 
 }  // namespace qv::shell::restart

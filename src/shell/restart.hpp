@@ -4,10 +4,11 @@
 // /proc/self/exe would name the replaced one). A host may hand a few bytes of state to the new
 // process through an inherited pipe; only the pipe's descriptor number travels in the
 // environment.
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::shell::restart {
 
@@ -26,6 +27,6 @@ std::string take_handover();
 
 // Executes the recorded program with the recorded arguments. Every descriptor but 0, 1, 2 and
 // the hand-over pipe is closed on exec. Returns only on failure.
-std::expected<void, std::string> restart(std::string_view handover = {});
+core::Result<void> restart(std::string_view handover = {});
 
 }  // namespace qv::shell::restart

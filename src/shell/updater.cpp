@@ -33,6 +33,11 @@ namespace qv::shell::update {
 
 namespace {
 
+// A failure shown as its text alone.
+std::unexpected<core::AppErrorKind> update_error(std::string text) {
+  return std::unexpected(core::AppErrorKind::other(std::move(text)));
+}
+
 constexpr const char* kManifestPath = "/quorrelin/latest.json";
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
@@ -146,12 +151,12 @@ struct CurlGlobal {
 };
 
 // One GET with the update's limits. `sink` returns false to abort the transfer.
-std::expected<void, std::string> get(const Settings& s, const std::string& url, long total_timeout_s,
+core::Result<void> get(const Settings& s, const std::string& url, long total_timeout_s,
                                      const std::function<bool(CURL*, std::string_view)>& sink) {
   static CurlGlobal global;
-  if (!url_allowed(s, url)) return std::unexpected("refused a non-https address: " + url);
+  if (!url_allowed(s, url)) return update_error("refused a non-https address: " + url);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected("cannot start a transfer");
+  if (!h) return update_error("cannot start a transfer");
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct Ctx {
     CURL* h;
@@ -182,10 +187,10 @@ std::expected<void, std::string> get(const Settings& s, const std::string& url, 
     return sz * n;
   });
   CURLcode rc = curl_easy_perform(h.get());
-  if (ctx.aborted) return std::unexpected("aborted");
-  if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (ctx.aborted) return update_error("aborted");
+  if (rc != CURLE_OK) return update_error(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   // Empty bodies never reach the sink; give it one empty call so that it sees the headers.
-  if (!sink(h.get(), {})) return std::unexpected("aborted");
+  if (!sink(h.get(), {})) return update_error("aborted");
   return {};
 }
 
@@ -264,7 +269,7 @@ std::optional<Offer> check(const Settings& s, std::string_view running, std::str
     return true;
   });
   if (too_big) return fail("the manifest is too large");
-  if (!got) return fail(got.error());
+  if (!got) return fail(got.error().message);
   auto m = core::parse_json(body);
   if (!m || !m->is_object()) return fail("the manifest is not a JSON object");
   auto text = [](const core::json& o, const char* key) -> std::optional<std::string> {
@@ -295,55 +300,55 @@ std::optional<Offer> check(const Settings& s, std::string_view running, std::str
   return o;
 }
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file,
+core::Result<void> verify(std::string_view data, std::string_view signature_file,
                                         std::string_view public_key_b64) {
   auto key_file = base64_decode(public_key_b64);
-  if (!key_file) return std::unexpected("the update key is not valid");
+  if (!key_file) return update_error("the update key is not valid");
   std::string key;
   for (auto line : lines_of(*key_file)) {
     if (line.empty() || line.starts_with("untrusted comment:")) continue;
     if (auto k = base64_decode(line)) key = *k;
     break;
   }
-  if (key.size() != 42 || key.substr(0, 2) != "Ed") return std::unexpected("the update key is not valid");
+  if (key.size() != 42 || key.substr(0, 2) != "Ed") return update_error("the update key is not valid");
   const std::string_view key_id = std::string_view(key).substr(2, 8), pk = std::string_view(key).substr(10);
 
   auto lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
-    return std::unexpected("the update's signature is malformed");
+    return update_error("the update's signature is malformed");
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
-    return std::unexpected("the update's signature is malformed");
+    return update_error("the update's signature is malformed");
   std::string_view alg = std::string_view(*sig).substr(0, 2), sig_id = std::string_view(*sig).substr(2, 8),
                    ed = std::string_view(*sig).substr(10);
-  if (sig_id != key_id) return std::unexpected("the update is signed with another key");
+  if (sig_id != key_id) return update_error("the update is signed with another key");
   std::string digest;
   std::string_view message;
   if (alg == "Ed") {
     message = data;
   } else if (alg == "ED") {
     auto d = blake2b512(data);
-    if (!d) return std::unexpected("cannot compute the update's digest");
+    if (!d) return update_error("cannot compute the update's digest");
     digest = std::move(*d);
     message = digest;
   } else {
-    return std::unexpected("the update's signature uses an unknown algorithm");
+    return update_error("the update's signature uses an unknown algorithm");
   }
-  if (!ed25519_verify(ed, message, pk)) return std::unexpected("the update's signature does not match");
+  if (!ed25519_verify(ed, message, pk)) return update_error("the update's signature does not match");
   std::string signed_comment(ed);
   signed_comment += lines[2].substr(kTrusted.size());
   if (!ed25519_verify(*global, signed_comment, pk))
-    return std::unexpected("the update's trusted comment does not match its signature");
+    return update_error("the update's trusted comment does not match its signature");
   return {};
 }
 
-std::expected<void, std::string> install(const Settings& s, const Offer& offer, const std::string& program_path,
+core::Result<void> install(const Settings& s, const Offer& offer, const std::string& program_path,
                                          const Progress& progress) {
   struct stat st {};
   if (program_path.empty() || ::stat(program_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected("the program file cannot be found");
+    return update_error("the program file cannot be found");
   const std::string dir = program_path.substr(0, program_path.rfind('/') + 1);
   const std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
 
@@ -355,8 +360,8 @@ std::expected<void, std::string> install(const Settings& s, const Offer& offer, 
   if (tmp.fd < 0) {
     int e = errno;
     tmp.path.clear();
-    return std::unexpected("Cannot update: the program's folder " + folder + " cannot be written (" + errno_text(e) +
-                           "). Update Quorrelin with whatever installed it.");
+    return update_error("Cannot update: the program's folder " + folder + " cannot be written (" + errno_text(e) +
+                        "). Update Quorrelin with whatever installed it.");
   }
 
   std::uint64_t received = 0;
@@ -391,7 +396,7 @@ std::expected<void, std::string> install(const Settings& s, const Offer& offer, 
     if (progress.chunk) progress.chunk(chunk.size());
     return true;
   });
-  if (!got) return std::unexpected(failure.empty() ? "the update cannot be downloaded: " + got.error() : failure);
+  if (!got) return update_error(failure.empty() ? "the update cannot be downloaded: " + got.error().message : failure);
   if (progress.finished) progress.finished();
 
   // Verified from the bytes on disk, the very ones that will be installed.
@@ -399,17 +404,17 @@ std::expected<void, std::string> install(const Settings& s, const Offer& offer, 
   void* map = nullptr;
   if (received > 0) {
     map = ::mmap(nullptr, received, PROT_READ, MAP_SHARED, tmp.fd, 0);
-    if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + errno_text(errno));
+    if (map == MAP_FAILED) return update_error("cannot read the update: " + errno_text(errno));
     data = std::string_view(static_cast<const char*>(map), received);
   }
   auto ok = verify(data, offer.signature, s.public_key);
   if (map) ::munmap(map, received);
-  if (!ok) return std::unexpected(ok.error());
+  QV_TRY(std::move(ok));
 
   if (::fchmod(tmp.fd, st.st_mode & 07777) != 0 || ::fsync(tmp.fd) != 0)
-    return std::unexpected("cannot prepare the update: " + errno_text(errno));
+    return update_error("cannot prepare the update: " + errno_text(errno));
   if (::rename(tmp.path.c_str(), program_path.c_str()) != 0)
-    return std::unexpected("cannot replace the program file: " + errno_text(errno));
+    return update_error("cannot replace the program file: " + errno_text(errno));
   tmp.keep = true;
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -437,9 +442,9 @@ core::json Service::check() {
   return reply;
 }
 
-std::expected<void, std::string> Service::install() {
+core::Result<void> Service::install() {
   std::unique_lock busy(install_mu_, std::try_to_lock);
-  if (!busy.owns_lock()) return std::unexpected("an update is already being installed");
+  if (!busy.owns_lock()) return update_error("an update is already being installed");
   Settings s;
   std::optional<Offer> offer;
   {
@@ -447,7 +452,7 @@ std::expected<void, std::string> Service::install() {
     s = settings_;
     offer = offer_;
   }
-  if (!offer) return std::unexpected("no update available");
+  if (!offer) return update_error("no update available");
   // Chunks arrive in pieces of a few KiB; the page needs far fewer events than that.
   std::uint64_t pending = 0;
   auto last = std::chrono::steady_clock::now();
@@ -477,11 +482,11 @@ std::expected<void, std::string> Service::install() {
     send("Finished", nullptr);
   };
   auto r = update::install(s, *offer, program_, p);
-  if (!r) std::cerr << "update install: " << r.error() << std::endl;
+  if (!r) std::cerr << "update install: " << r.error().message << std::endl;
   return r;
 }
 
-std::expected<void, std::string> Service::set_test_settings(const std::string& host, const std::string& public_key) {
+core::Result<void> Service::set_test_settings(const std::string& host, const std::string& public_key) {
   Settings s = built_in_settings();
   s.host = host;
   s.public_key = public_key;
@@ -492,7 +497,7 @@ std::expected<void, std::string> Service::set_test_settings(const std::string& h
     auto colon = rest.rfind(':');
     std::string_view name = colon == std::string_view::npos ? rest : rest.substr(0, colon);
     if (name != "127.0.0.1" && name != "localhost" && name != "[::1]")
-      return std::unexpected("a plain-http update host must be a loopback address");
+      return update_error("a plain-http update host must be a loopback address");
     s.loopback_http = true;
   }
   std::lock_guard lock(mu_);

@@ -7,13 +7,13 @@
 // Manifest: {"version": "1.2.3", "notes": "...", "packages": {"linux-x86_64":
 //            {"url": "https://...", "signature": "<Base64 of the .minisig file>"}}}
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace qv::core {
@@ -57,7 +57,7 @@ struct Offer {
 std::optional<Offer> check(const Settings& s, std::string_view running, std::string_view machine = package_key());
 
 // Checks `data` against a minisign signature file's text and the Base64 public-key file.
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file,
+core::Result<void> verify(std::string_view data, std::string_view signature_file,
                                         std::string_view public_key_b64);
 
 struct Progress {
@@ -68,7 +68,7 @@ struct Progress {
 
 // Downloads, verifies and installs `offer` over `program_path`. On failure the program file is
 // untouched and no temporary file remains.
-std::expected<void, std::string> install(const Settings& s, const Offer& offer, const std::string& program_path,
+core::Result<void> install(const Settings& s, const Offer& offer, const std::string& program_path,
                                          const Progress& progress);
 
 // What a host calls: the check and the install, one at a time, with the progress as
@@ -80,9 +80,9 @@ class Service {
   // {"version", "body"} or null.
   core::json check();
   // Blocks until installed or failed.
-  std::expected<void, std::string> install();
+  core::Result<void> install();
   // Test hooks: another host and key. A plain-http host must be on a loopback address.
-  std::expected<void, std::string> set_test_settings(const std::string& host, const std::string& public_key);
+  core::Result<void> set_test_settings(const std::string& host, const std::string& public_key);
 
  private:
   core::EventSink& sink_;

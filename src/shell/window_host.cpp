@@ -253,7 +253,7 @@ struct WindowHost::Impl {
     if (op == "restart") {
       pending->answer(reply_envelope(true, "null"));
       auto r = restart::restart();
-      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
       return;
     }
     if (op == "alert") {
@@ -367,7 +367,7 @@ struct WindowHost::Impl {
         env = reply_envelope(true, core::dump_compact(updates->check()));
       } else {
         auto r = updates->install();
-        env = r ? reply_envelope(true, "null") : reply_envelope(false, r.error());
+        env = r ? reply_envelope(true, "null") : reply_envelope(false, r.error().message);
       }
       call_on_main([pending, alive_flag, env] {
         if (*alive_flag) pending->answer(env);
@@ -555,19 +555,23 @@ int WindowHost::run() {
   return 0;
 }
 
-void WindowHost::emit_raw(std::string_view event, std::string payload_json) {
-  // The whole message travels as one JSON string literal that the page parses: nothing from
-  // a payload (file names included) is ever read as script.
-  std::string script = "window.__qvEvent&&window.__qvEvent(";
-  core::append_json_string(script, event_message(event, payload_json));
-  script += ")";
-  auto alive_flag = impl_->alive;
-  Impl* impl = impl_.get();
-  call_on_main([impl, alive_flag, script = std::move(script)] {
-    if (!*alive_flag || !impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  });
+void WindowHost::emit_raw(std::string_view event, std::string payload_json) noexcept {
+  try {
+    // The whole message travels as one JSON string literal that the page parses: nothing from
+    // a payload (file names included) is ever read as script.
+    std::string script = "window.__qvEvent&&window.__qvEvent(";
+    core::append_json_string(script, event_message(event, payload_json));
+    script += ")";
+    auto alive_flag = impl_->alive;
+    Impl* impl = impl_.get();
+    call_on_main([impl, alive_flag, script = std::move(script)] {
+      if (!*alive_flag || !impl->view) return;
+      webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  } catch (...) {
+    // Out of memory for the message: the event is dropped (see EventSink).
+  }
 }
 
 }  // namespace qv::shell

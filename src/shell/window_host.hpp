@@ -32,7 +32,7 @@ class WindowHost final : public core::EventSink {
   // Creates the hidden window, loads the page and runs the loop until the window closes.
   int run();
 
-  void emit_raw(std::string_view event, std::string payload_json) override;
+  void emit_raw(std::string_view event, std::string payload_json) noexcept override;
 
  private:
   struct Impl;

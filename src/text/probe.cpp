@@ -31,18 +31,9 @@ ProbeResult probe_text_extraction_job(const std::filesystem::path& path) {
 }
 
 core::Result<ProbeResult> probe_text_extraction(const std::string& path) {
-  auto r = core::run_blocking([&path]() -> std::expected<ProbeResult, std::string> {
-    try {
-      return probe_text_extraction_job(path);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    } catch (...) {
-      return std::unexpected(std::string("unknown error"));
-    }
-  });
-  if (!r) return std::unexpected(core::AppErrorKind::other("probe failed: " + r.error()));
-  if (!*r) return std::unexpected(core::AppErrorKind::other("probe failed: " + r->error()));
-  return std::move(**r);
+  auto r = core::run_blocking([&path] { return probe_text_extraction_job(path); });
+  if (!r) return std::unexpected(core::AppErrorKind::other("probe failed: " + r.error().detail));
+  return std::move(*r);
 }
 
 }  // namespace qv::text

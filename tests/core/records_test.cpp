@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -106,6 +107,26 @@ TEST(AppError, TextsHaveExactPrefixes) {
   EXPECT_EQ(app_error_to_string(AppErrorKind::other("")), "");
   EXPECT_EQ(app_error_to_string(AppErrorKind::io("IO error: x")), "IO error: IO error: x");
   EXPECT_EQ(app_error_to_string(AppErrorKind::not_found("/文件")), "Not found: /文件");
+}
+
+TEST(AppError, ContextKeepsTheTextAndTheOsError) {
+  struct Case {
+    AppErrorKind error;
+    std::string shown;
+    int os_error;
+  };
+  const Case cases[] = {
+      {AppErrorKind::other_os("/t/a: No such file", ENOENT), "Failed to x: /t/a: No such file", ENOENT},
+      {AppErrorKind::from_errno(ENOSPC), "Failed to x: IO error: " + errno_text(ENOSPC), ENOSPC},
+      {AppErrorKind::other("busy"), "Failed to x: busy", 0},
+  };
+  for (const auto& c : cases) {
+    const AppErrorKind e = c.error.after("Failed to x: ");
+    EXPECT_EQ(app_error_to_string(e), c.shown);
+    EXPECT_EQ(e.os_error, c.os_error) << c.shown;
+  }
+  EXPECT_TRUE(errno_result(0));
+  EXPECT_EQ(errno_result(EXDEV).error().os_error, EXDEV);
 }
 
 TEST(HomeDir, EmptyOrRelativeValuesCountAsUnset) {

@@ -327,8 +327,10 @@ TEST_F(FileChanges, WithoutNoReplaceRenamesStillNeverReplace) {
   EXPECT_EQ(h.err("rename_item", {{"oldPath", p("b.txt")}, {"newName", "Empty"}}), kExists);
   EXPECT_EQ(h.err("rename_item", {{"oldPath", p("dest/Photos (1)")}, {"newName", "Photos"}}), kExists);
   EXPECT_EQ(read_file(p("b.txt")), "B");
+  // The cause stays readable for callers that react to it.
+  EXPECT_EQ(qv::core::rename_noreplace(p("b.txt"), p("dest/a.txt")).error().os_error, EEXIST);
   // A folder into its own subtree is refused and its reservation taken back.
-  EXPECT_NE(qv::core::rename_noreplace(p("dest"), p("dest/Photos/inner")), 0);
+  EXPECT_EQ(qv::core::rename_noreplace(p("dest"), p("dest/Photos/inner")).error().os_error, EINVAL);
   EXPECT_FALSE(fs::exists(p("dest/Photos/inner")));
   qv::core::set_rename_call(nullptr);
 }

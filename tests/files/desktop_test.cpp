@@ -19,11 +19,8 @@ TEST(Clipboard, ReadKeepsExistingPathsInOrder) {
   std::filesystem::create_directory(dir / "folder");
   qv::test::CommandHarness h;
 
-  // Nothing copied yet, then only text: no file list.
-  EXPECT_EQ(h.ok("clipboard_read_files"), nullptr);
-  auto clip = std::make_shared<qv::platform::InProcessClipboard>();
-  qv::platform::set_file_clipboard(clip);
-  clip->write_text("/etc/passwd");
+  // Nothing copied yet: no file list.
+  qv::platform::set_file_clipboard(std::make_shared<qv::platform::InProcessClipboard>());
   EXPECT_EQ(h.ok("clipboard_read_files"), nullptr);
 
   const std::string folder = (dir / "folder").string(), missing = (dir / "missing").string();
@@ -42,11 +39,11 @@ TEST(Clipboard, ReadKeepsExistingPathsInOrder) {
 
 TEST(Clipboard, FailuresOfTheFacilityAreTheReply) {
   struct Broken : qv::platform::FileClipboard {
-    std::expected<std::optional<std::vector<std::string>>, std::string> read_files() override {
-      return std::unexpected(std::string("clipboard is busy"));
+    qv::core::Result<std::optional<std::vector<std::string>>> read_files() override {
+      return std::unexpected(qv::core::AppErrorKind::other("clipboard is busy"));
     }
-    std::expected<void, std::string> write_files(const std::vector<std::string>&) override {
-      return std::unexpected(std::string("clipboard is locked"));
+    qv::core::Result<void> write_files(const std::vector<std::string>&) override {
+      return std::unexpected(qv::core::AppErrorKind::other("clipboard is locked"));
     }
   };
   qv::platform::set_file_clipboard(std::make_shared<Broken>());
@@ -96,9 +93,9 @@ TEST(OpenInSystem, HandsAFileUriToTheLauncher) {
   qv::test::write_file(dir / "-rf #1.txt", "x");
   std::vector<std::string> launched;
   std::string refusal;
-  qv::platform::set_uri_launcher([&](const std::string& uri) -> std::expected<void, std::string> {
+  qv::platform::set_uri_launcher([&](const std::string& uri) -> qv::core::Result<void> {
     launched.push_back(uri);
-    if (!refusal.empty()) return std::unexpected(refusal);
+    if (!refusal.empty()) return std::unexpected(qv::core::AppErrorKind::other(refusal));
     return {};
   });
   qv::test::CommandHarness h;

@@ -71,14 +71,14 @@ TEST(PngEncode, RoundTripsRgbaAndRgbRowsWithPadding) {
   const std::uint8_t px[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0},
                                  {1, 2, 3, 4},     {250, 251, 252, 253}, {9, 8, 7, 6}};
   for (int i = 0; i < 6; ++i) std::copy_n(px[i], 4, rgba.begin() + (i / 3) * 16 + (i % 3) * 4);
-  auto d = decode_png(qv::files::encode_png(rgba, 3, 2, 16, 4));
+  auto d = decode_png(qv::files::encode_png(rgba, 3, 2, 16, 4).value());
   ASSERT_EQ(d.width, 3);
   ASSERT_EQ(d.height, 2);
   for (int i = 0; i < 6; ++i)
     EXPECT_TRUE(std::equal(px[i], px[i] + 4, d.rgba.begin() + i * 4)) << i;
 
   std::vector<std::uint8_t> rgb = {10, 20, 30, 40, 50, 60};
-  auto e = decode_png(qv::files::encode_png(rgb, 2, 1, 6, 3));
+  auto e = decode_png(qv::files::encode_png(rgb, 2, 1, 6, 3).value());
   ASSERT_EQ(e.width, 2);
   EXPECT_EQ(e.rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 255}));
 

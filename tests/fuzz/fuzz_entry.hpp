@@ -131,7 +131,7 @@ inline void tokenizer_one(std::string_view data) {
 // arguments object as the page sends it. The bodies read every argument through its accessor.
 class NullSink : public core::EventSink {
  public:
-  void emit_raw(std::string_view, std::string) override {}
+  void emit_raw(std::string_view, std::string) noexcept override {}
 };
 
 inline ipc::Dispatcher& args_dispatcher() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "index/model_download.hpp"
 #include "index/model_files.hpp"
 #include "model_server.hpp"
@@ -56,7 +57,7 @@ std::string sha256_hex(const std::string& data) {
 
 struct Fetch {
   TempDir dir;
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   std::unique_ptr<qv::index::HttpClient> client;
   fs::path dest;
   Fetch() {

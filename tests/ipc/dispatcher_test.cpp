@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "core/executors.hpp"
 #include "support/test_support.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using qv::core::json;
 using namespace qv::ipc;
-using qv::core::RecordingEventSink;
+using qv::test::RecordingEventSink;
 
 TEST(Dispatcher, UnknownNamesAreRejectedAsSentWithoutTrimmingOrCaseFolding) {
   qv::test::CommandHarness h;
@@ -184,12 +185,12 @@ TEST(Executors, LongBodiesNeverStallAShortCommand) {
   std::shared_future<void> gate = release.get_future().share();
   d.add({"long_scan", Mode::Async, {}, false, false, [gate](const Args&, CallContext&) -> CommandResult {
            auto r = qv::core::run_blocking([gate] { gate.wait(); });
-           if (!r) return std::unexpected(r.error());
+           if (!r) return std::unexpected(r.error().text());
            return Reply::null();
          }});
   d.add({"short_list", Mode::Async, {}, false, false, [](const Args&, CallContext&) -> CommandResult {
            auto r = qv::core::run_blocking([] { return 42; });
-           if (!r) return std::unexpected(r.error());
+           if (!r) return std::unexpected(r.error().text());
            return Reply::of(json(*r));
          }});
   const std::size_t longs = 2 * std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -210,7 +211,21 @@ TEST(Executors, LongBodiesNeverStallAShortCommand) {
 TEST(Executors, BlockingFailuresCarryTheTaskPrefix) {
   auto r = qv::core::run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Task execution failed: disk gone");
+  EXPECT_EQ(r.error().detail, "disk gone");
+  EXPECT_EQ(r.error().text(), "Task execution failed: disk gone");
+  auto odd = qv::core::run_blocking([] { throw 7; });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(), "Task execution failed: unknown error");
+  // A job's own Result passes through; only a job that threw gets the prefix.
+  auto own = qv::core::job_result(qv::core::run_blocking(
+      []() -> qv::core::Result<int> { return std::unexpected(qv::core::AppErrorKind::other("no room")); }));
+  EXPECT_EQ(qv::core::app_error_to_string(own.error()), "no room");
 }
+
+// Events are told from worker threads in the middle of file work: a sink must drop an event
+// it cannot deliver rather than unwind through the work.
+static_assert(noexcept(std::declval<qv::core::EventSink&>().emit("e", std::declval<const qv::core::json&>())));
+static_assert(noexcept(std::declval<qv::core::EventSink&>().emit("e", std::declval<const qv::core::ojson&>())));
+static_assert(noexcept(std::declval<qv::core::EventSink&>().emit_raw("e", std::declval<std::string>())));
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "index/index_fixture.hpp"
 #include "organize/classify.hpp"
 #include "organize/classify_jobs.hpp"
@@ -196,10 +197,10 @@ TEST(ClassifyByScheme, PlacesFilesAndBuildsIds) {
 
 TEST(ClassifyByScheme, FailuresAndEmptyInputs) {
   auto e = std::make_shared<qv::test::WordEmbedder>();
-  EXPECT_EQ(classify_by_scheme({}, " ,;\n", e, nullptr, {}).error(),
+  EXPECT_EQ(qv::core::app_error_to_string(classify_by_scheme({}, " ,;\n", e, nullptr, {}).error()),
             "Classify scheme is empty. Please describe how you want to organize files first");
   e->fail_queries = true;
-  EXPECT_EQ(classify_by_scheme({}, "A", e, nullptr, {}).error(),
+  EXPECT_EQ(qv::core::app_error_to_string(classify_by_scheme({}, "A", e, nullptr, {}).error()),
             "Failed to encode category prototypes: query model down");
   e->fail_queries = false;
 
@@ -223,7 +224,7 @@ TEST(ClassifyByScheme, FailuresAndEmptyInputs) {
 // The bodies of ai_classify_files and ai_classify_custom, with the first root's index given.
 class ClassifyCommands : public testing::Test {
  protected:
-  qv::core::RecordingEventSink events;
+  qv::test::RecordingEventSink events;
   std::shared_ptr<qv::index::VectorIndex> root;
   qv::organize::FirstRootIndex first_root = [this] { return root; };
 };

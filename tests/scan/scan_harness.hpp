@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "core/json.hpp"
 #include "core/task_registry.hpp"
 #include "ipc/dispatcher.hpp"
@@ -21,12 +22,12 @@ class CancellingSink final : public qv::core::EventSink {
   // Cancels at the `cancel_at`-th event, counting only events named `only` when one is given.
   CancellingSink(std::uint32_t task, std::size_t cancel_at, std::string only = {})
       : task_(task), cancel_at_(cancel_at), only_(std::move(only)) {}
-  void emit_raw(std::string_view event, std::string payload) override {
+  void emit_raw(std::string_view event, std::string payload) noexcept override {
     rec.emit_raw(event, std::move(payload));
     if (!only_.empty() && event != only_) return;
     if (++count_ == cancel_at_) qv::core::cancel_task(task_);
   }
-  qv::core::RecordingEventSink rec;
+  qv::test::RecordingEventSink rec;
 
  private:
   std::uint32_t task_;

@@ -42,7 +42,8 @@ void make_files(const fs::path& dir, int n, const std::string& stem, const std::
 }
 
 // Keys of the first record of the first event, in the order they were written.
-std::vector<std::string> first_record_keys(const qv::core::RecordingEventSink& rec, const char* event, const char* list) {
+std::vector<std::string> first_record_keys(const qv::test::RecordingEventSink& rec, const char* event,
+                                           const char* list) {
   for (const auto& e : rec.events()) {
     if (e.name != event) continue;
     auto first = qv::core::ojson::parse(e.payload)[list][0];

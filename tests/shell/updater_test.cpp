@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/events.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -286,10 +287,10 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheKeySigned) {
     auto r = up::install(s, offer(c.pkg, c.signature), program_.string(), p);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
       EXPECT_EQ(read_file(program_), "old program") << c.name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
       EXPECT_EQ(read_file(program_), bytes) << c.name;
       EXPECT_EQ(received, bytes.size()) << c.name;
       EXPECT_EQ(finished, 1) << c.name;
@@ -320,7 +321,7 @@ TEST_F(UpdaterTest, ReplacesTheFileUnderARunningProcess) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = up::install(settings_, offer("good", sig), program_.string(), {});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(program_), bytes);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the process started from the old file still runs";
   std::error_code ec;
@@ -347,7 +348,7 @@ TEST_F(UpdaterTest, AFolderTheUserMayNotWriteGivesAClearTextAndNoRequest) {
     ::close(fds[0]);
     if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     auto r = up::install(settings_, offer("good", sig), program_.string(), {});
-    std::string text = r ? "installed" : r.error();
+    std::string text = r ? "installed" : r.error().message;
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -376,14 +377,14 @@ TEST_F(UpdaterTest, TheServiceReportsProgressAsEvents) {
   m["packages"][up::package_key()]["signature"] = b64(keys_->sign(package_));
   manifest_ = m.dump();
 
-  qv::core::RecordingEventSink sink;
+  qv::test::RecordingEventSink sink;
   up::Service service(sink, "0.9.27", program_.string());
   EXPECT_FALSE(service.install()) << "nothing to install before an offer";
   ASSERT_TRUE(service.set_test_settings(base() + "/", keys_->pub_b64));
   auto offered = service.check();
   EXPECT_EQ(offered, (qv::core::json{{"version", "1.2.0"}, {"body", "<b>notes</b>"}}));
   auto r = service.install();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(program_), bytes);
   std::uint64_t total = 0;
   std::vector<std::string> kinds;

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qv::test {
 
@@ -40,7 +41,7 @@ std::size_t replay_fuzz_inputs(const std::string& folder, const std::string& kin
 
 // A dispatcher with every command registered and a recording event sink.
 struct CommandHarness {
-  core::RecordingEventSink events;
+  test::RecordingEventSink events;
   ipc::Dispatcher dispatcher{events};
   // The managed index state, read from the roots file when the harness is made.
   std::shared_ptr<index::VectorIndexState> state;
