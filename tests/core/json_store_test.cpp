@@ -161,7 +161,9 @@ TEST(JsonStore, FileThatCannotBeOpenedRefusesChangesAndStaysAsItWas) {
       if (!e.path().filename().string().ends_with(".lock")) after.insert(e.path().filename());
     EXPECT_EQ(after, before);
     EXPECT_EQ(std::filesystem::symlink_status(file).type(), type_before);
-    if (c.unprivileged) EXPECT_EQ(qv::test::read_file(file), original);
+    if (c.unprivileged) {
+      EXPECT_EQ(qv::test::read_file(file), original);
+    }
   }
 }
 

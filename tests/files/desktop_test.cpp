@@ -224,7 +224,9 @@ TEST(EjectVolume, SucceedsOnlyWhenTheMountIsGone) {
     }
     ASSERT_EQ(m.runs.size(), c.runs) << c.name;
     EXPECT_EQ(m.runs[0], kUnmount) << c.name;
-    if (c.runs > 1) EXPECT_EQ(m.runs[1], kPowerOff) << c.name;
+    if (c.runs > 1) {
+      EXPECT_EQ(m.runs[1], kPowerOff) << c.name;
+    }
   }
 }
 

@@ -346,7 +346,7 @@ TEST_F(Trash, JournalMatchesByIdFirstAndByNameOnlyForNameKeyedEntries) {
 // home or data folder), every id holds U+FFFD: the items must still be found by their real
 // bytes, or every rewrite would drop the entries of items that are still in the trash.
 TEST_F(Trash, JournalKeepsEntriesWhoseIdsAreNotUtf8) {
-  const fs::path latin_trash = home / "donn\xE9es" / "Trash";
+  const fs::path latin_trash = home / "donn\xE9" "es" / "Trash";
   ::setenv("XDG_DATA_HOME", latin_trash.parent_path().c_str(), 1);
   write_file(p("kept.txt"), "12345");
   write_file(p("left.txt"), "1");

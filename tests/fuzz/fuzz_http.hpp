@@ -31,8 +31,8 @@ namespace http_detail {
 
 inline void require(bool ok, const char* what, std::string_view request = {}, std::string_view reply = {}) {
   if (ok) return;
-  std::fprintf(stderr, "broken invariant: %s\nrequest: %.*s\nreply: %.*s\n", what, static_cast<int>(request.size()),
-               request.data(), static_cast<int>(std::min<std::size_t>(reply.size(), 400)), reply.data());
+  const std::string req(request), rep(reply.substr(0, 400));
+  std::fprintf(stderr, "broken invariant: %s\nrequest: %s\nreply: %s\n", what, req.c_str(), rep.c_str());
   std::abort();
 }
 

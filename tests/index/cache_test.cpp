@@ -183,7 +183,10 @@ TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
       for (std::size_t r = 0; r < rows; ++r) {
         std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
         float n = 0;
-        for (float& x : v) n += (x = g(rng)) * x;
+        for (float& x : v) {
+          x = g(rng);
+          n += x * x;
+        }
         for (float& x : v) x /= std::sqrt(n);
         if (r % 1009 == 7) v[3] = NAN;
         auto blob = index::encode_vector(v, int8);

@@ -128,7 +128,9 @@ TEST(SearchFiles, MatchingDepthHiddenAndLinkRules) {
           EXPECT_EQ(entry["path"], root.string());  // the root itself comes first
           EXPECT_EQ(e["entries"][0]["name"], "Reports");
         }
-        if (entry["name"] == "notes.txt.bak") EXPECT_EQ(entry["size"], 5);
+        if (entry["name"] == "notes.txt.bak") {
+          EXPECT_EQ(entry["size"], 5);
+        }
       }
   }
 }
@@ -234,7 +236,9 @@ TEST(SearchFileContent, BatchesOfHundredToHundredFortyNineThenTheRest) {
     EXPECT_EQ(events[i]["task_id"], 3);
     EXPECT_LE(n, 149u);
     // Only the last event may hold fewer than 100.
-    if (i + 1 < events.size()) EXPECT_GE(n, 100u);
+    if (i + 1 < events.size()) {
+      EXPECT_GE(n, 100u);
+    }
   }
   // A file's results stay together and in line order.
   std::map<std::string, std::uint64_t> last_line;
