@@ -1,22 +1,15 @@
 #pragma once
-// Building one root's index in the background: the command, the scan with its eligibility
-// tests and incremental skip, the metadata, native and full-text stages, progress events and
-// the root's build log.
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+// Building one root's index in the background: the command and the build's order of steps
+// (scan, incremental skip, the extraction stages, completion). The steps live in index_scan,
+// index_stages and index_pipeline; the events and the log in index_progress.
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "core/json.hpp"
-#include "index/vector_store.hpp"
+#include "index/index_progress.hpp"
+#include "index/index_scan.hpp"
+#include "index/index_stages.hpp"
 
 namespace qv::core {
 class EventSink;
@@ -25,63 +18,6 @@ class EventSink;
 namespace qv::index {
 
 class VectorIndexState;
-
-inline constexpr const char* kIndexLogName = ".quorrelin_index.log";
-inline constexpr std::uint64_t INDEX_TEXT_MAX = 524'288;
-inline constexpr std::uint64_t INDEX_PDF_MAX = 52'428'800;
-inline constexpr std::uint64_t INDEX_OFFICE_MAX = 20'971'520;
-inline constexpr std::size_t METADATA_BATCH = 50;
-inline constexpr std::size_t NATIVE_BATCH = 50;
-inline constexpr std::size_t FULLTEXT_BATCH = 100;
-inline constexpr std::size_t INDEX_TEXT_CHARS = 100'000;
-inline constexpr std::uint64_t INDEX_READ_BYTES = 4'194'304;
-
-std::filesystem::path index_log_path(const std::string& root);
-
-struct IndexProgress {
-  std::uint64_t processed = 0;
-  std::uint64_t total = 0;
-  std::uint64_t file_count = 0;
-  std::uint64_t chunk_count = 0;
-  std::uint64_t errors = 0;
-  double elapsed_secs = 0;
-  double estimated_remaining_secs = 0;
-  std::string phase;
-  bool finished = false;
-};
-core::ojson to_json(const IndexProgress& p);
-void emit_index_progress(core::EventSink& events, const IndexProgress& p);
-void emit_index_error(core::EventSink& events, const std::string& text);
-
-// The build log of one build: lines go to standard error and are appended to the root's log.
-class IndexLog {
- public:
-  explicit IndexLog(const std::string& root);
-  ~IndexLog();
-  IndexLog(const IndexLog&) = delete;
-  IndexLog& operator=(const IndexLog&) = delete;
-  void line(std::string_view message);
-
- private:
-  std::mutex mu_;
-  int fd_ = -1;
-};
-// "[<local time with milliseconds>] <message>\n"
-std::string index_log_line(std::string_view message);
-
-bool is_index_text_file(const std::filesystem::path& path, std::uint64_t size);
-bool is_pdf_candidate(const std::filesystem::path& path, std::uint64_t size);
-bool is_office_candidate(const std::filesystem::path& path, std::uint64_t size);
-bool is_pdf_path(const std::filesystem::path& path);
-
-struct StoredStage {
-  std::int64_t modified_at;
-  std::string stage;
-};
-using StageMap = std::unordered_map<std::string, StoredStage>;
-bool needs_processing(const StageMap& stages, const std::string& path);
-// The paths, in order, that the index does not hold in their current version.
-std::vector<std::string> load_file_stages(VectorIndex& index, const std::vector<std::string>& paths);
 
 // Checks the model files, opens the root's index when it can, sends the first event and starts
 // the build on a thread of its own. Replies the text the command replies.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <functional>
 #include <span>
 #include <unordered_map>
 
 #include "core/digest.hpp"
+#include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "index/chunking.hpp"
 #include "index/unicode_text.hpp"
@@ -84,10 +86,13 @@ std::expected<std::unordered_map<std::string, Stored>, std::string> read_stored(
   return out;
 }
 
+// The vector of an entry: that of the entry whose text it shares.
+using EntryVector = std::function<const std::vector<float>&(std::size_t entry)>;
+
 // Writes one prepared file: its old rows go, its chunk rows and then its file row are written.
 DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<const ChunkEntry> entries,
-                    const std::vector<const std::vector<float>*>& vectors, std::size_t first_entry,
-                    bool use_int8, std::int64_t indexed_at, std::uint64_t& rows) {
+                    const EntryVector& vector_of, std::size_t first_entry, bool use_int8, std::int64_t indexed_at,
+                    std::uint64_t& rows) {
   auto del = db.cached(metadata ? kDeleteText : kDeleteAll);
   if (!del) return std::unexpected(del.error());
   (*del)->bind(1, f.path);
@@ -103,7 +108,7 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   Stmt& s = **ins;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const ChunkEntry& e = entries[k];
-    std::string blob = encode_vector(*vectors[first_entry + k], use_int8);
+    std::string blob = encode_vector(vector_of(first_entry + k), use_int8);
     s.bind(1, f.path);
     s.bind(2, e.chunk_index);
     s.bind_blob(3, blob.data(), blob.size());
@@ -129,9 +134,15 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   return run(db, **meta);
 }
 
+std::expected<std::int64_t, std::string> unix_now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return std::unexpected(std::string("system clock is before 1970"));
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
 }  // namespace
 
-struct EmbeddedBatch::Work {
+struct PlannedBatch::Work {
   std::vector<ExtractedFile> files;
   std::vector<FileRecord> records;
   std::vector<const FileRecord*> touch;
@@ -139,47 +150,45 @@ struct EmbeddedBatch::Work {
   std::vector<bool> prepared_metadata;
   std::vector<const FileRecord*> chunkless;
   std::vector<ChunkEntry> entries;
+  // Entry positions whose texts are embedded, shortest first; every entry's representative.
+  std::vector<std::size_t> reps;
+  std::vector<std::size_t> rep;
+  // Vectors by entry position, filled for representatives only.
   std::vector<std::vector<float>> vectors;
-  std::vector<const std::vector<float>*> entry_vectors;
+  // One flag per group; each group's embedding sets only its own.
+  std::vector<char> group_done;
   std::int64_t indexed_at = 0;
 };
 
-EmbeddedBatch::EmbeddedBatch() : work(std::make_unique<Work>()) {}
-EmbeddedBatch::~EmbeddedBatch() = default;
-EmbeddedBatch::EmbeddedBatch(EmbeddedBatch&&) noexcept = default;
-EmbeddedBatch& EmbeddedBatch::operator=(EmbeddedBatch&&) noexcept = default;
+namespace {
 
-std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
-  EmbeddedBatch out;
-  auto& w = *out.work;
-  w.files = std::move(batch);
+using StoredMap = std::unordered_map<std::string, Stored>;
 
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return std::unexpected(std::string("system clock is before 1970"));
-  w.indexed_at = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-
+// The batch's files that still exist, with their modification times.
+void stat_files(PlannedBatch::Work& w) {
   for (const auto& f : w.files) {
     struct stat st;
     if (::stat(f.path.c_str(), &st) != 0) continue;
     w.records.push_back({&f, path_text(f.path), core::unix_seconds_or_zero(st.st_mtim.tv_sec)});
   }
-  // Read on a connection of its own, so a batch being written meanwhile does not hold this up.
+}
+
+// Read on a connection of its own, so a batch being written meanwhile does not hold this up.
+std::expected<StoredMap, std::string> read_stored_rows(VectorIndex& index, const PlannedBatch::Work& w) {
   std::vector<std::string> paths;
   for (const auto& r : w.records) paths.push_back(r.path);
-  std::expected<std::unordered_map<std::string, Stored>, std::string> stored;
-  if (auto lease = index.readers.acquire()) {
-    stored = read_stored(**lease, paths);
-  } else {
-    std::lock_guard lock(index.conn.mu);
-    stored = read_stored(index.conn.value, paths);
-  }
-  if (!stored) return std::unexpected(stored.error());
+  if (auto lease = index.readers.acquire()) return read_stored(**lease, paths);
+  std::lock_guard lock(index.conn.mu);
+  return read_stored(index.conn.value, paths);
+}
 
-  std::vector<FileRecord*> work;
+// Which files are skipped (current), only touched (same text, new time) or rewritten.
+std::vector<FileRecord*> sort_out(PlannedBatch::Work& w, const StoredMap& stored) {
+  std::vector<FileRecord*> rewrite;
   for (auto& r : w.records) {
-    auto it = stored->find(r.path);
-    if (it == stored->end()) {
-      if (!is_blank(r.src->text)) work.push_back(&r);
+    auto it = stored.find(r.path);
+    if (it == stored.end()) {
+      if (!is_blank(r.src->text)) rewrite.push_back(&r);
       continue;
     }
     const Stored& s = it->second;
@@ -189,11 +198,14 @@ std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, s
     }
     if (is_blank(r.src->text)) continue;
     if (core::sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") w.touch.push_back(&r);
-    else work.push_back(&r);
+    else rewrite.push_back(&r);
   }
+  return rewrite;
+}
 
-  // Files whose text gives no chunk only lose their old rows; they are written nowhere else.
-  for (FileRecord* r : work) {
+// Files whose text gives no chunk only lose their old rows; they are written nowhere else.
+void chunk_files(PlannedBatch::Work& w, const std::vector<FileRecord*>& rewrite) {
+  for (FileRecord* r : rewrite) {
     auto p = prepare_file_chunks(r->src->path, r->path, r->src->text, r->src->text_source, r->modified_at);
     if (!p) {
       w.chunkless.push_back(r);
@@ -202,99 +214,143 @@ std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, s
     w.prepared.push_back(std::move(*p));
     w.prepared_metadata.push_back(r->metadata);
   }
-
   for (std::size_t i = 0; i < w.prepared.size(); ++i)
     for (std::size_t c = 0; c < w.prepared[i].chunks.size(); ++c)
       w.entries.push_back({i, static_cast<std::int64_t>(c), &w.prepared[i].chunks[c]});
-
-  // One embedding per distinct chunk text; every copy takes its representative's vector.
-  std::unordered_map<std::string, std::size_t> rep_of_hash;
-  std::vector<std::size_t> rep(w.entries.size());
-  std::vector<std::size_t> reps;
-  for (std::size_t i = 0; i < w.entries.size(); ++i) {
-    auto [it, fresh] = rep_of_hash.try_emplace(core::sha256_hex(*w.entries[i].text), i);
-    if (fresh) reps.push_back(i);
-    rep[i] = it->second;
-  }
-  std::vector<std::size_t> rep_len(w.entries.size());
-  for (std::size_t i : reps) rep_len[i] = char_count(*w.entries[i].text);
-  std::stable_sort(reps.begin(), reps.end(), [&](std::size_t a, std::size_t b) { return rep_len[a] < rep_len[b]; });
-
-  // Embedding runs before anything is deleted, and without the write connection's lock, so a
-  // failed embedding leaves the stored rows as they were and other writers are not held up.
-  w.vectors.resize(w.entries.size());
-  for (std::size_t g = 0; g < reps.size(); g += EMBED_GROUP) {
-    std::vector<std::string> texts;
-    std::size_t end = std::min(reps.size(), g + EMBED_GROUP);
-    for (std::size_t k = g; k < end; ++k) texts.push_back(*w.entries[reps[k]].text);
-    auto got = index.embedder->embed_passages(texts);
-    if (!got) return std::unexpected(got.error());
-    if (got->size() != texts.size()) return std::unexpected(std::string("embedding returned a wrong number of vectors"));
-    for (std::size_t k = g; k < end; ++k) w.vectors[reps[k]] = std::move((*got)[k - g]);
-  }
-  w.entry_vectors.resize(w.entries.size());
-  for (std::size_t i = 0; i < w.entries.size(); ++i) w.entry_vectors[i] = &w.vectors[rep[i]];
-  return out;
 }
 
-BatchResult write_embedded_batch(VectorIndex& index, EmbeddedBatch& batch) {
-  auto& w = *batch.work;
-  if (w.touch.empty() && w.prepared.empty() && w.chunkless.empty())
-    return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  std::lock_guard lock(index.conn.mu);
-  Db& db = index.conn.value;
-  auto fail = [&](std::string e) -> BatchResult {
-    db.rollback_if_open();
-    return std::unexpected(std::move(e));
-  };
-
-  if (!w.touch.empty()) {
-    if (auto r = db.exec("BEGIN TRANSACTION"); !r) return fail(r.error());
-    for (const FileRecord* r : w.touch) {
-      auto st = db.cached(kTouch);
-      if (!st) return fail(st.error());
-      auto mod = as_i64(r->modified_at);
-      if (!mod) return fail(mod.error());
-      (*st)->bind(1, *mod);
-      (*st)->bind(2, r->path);
-      if (auto res = run(db, **st); !res) return fail(res.error());
-    }
-    if (auto r = db.exec("COMMIT"); !r) return fail(r.error());
+// One embedding per distinct chunk text; every copy takes its representative's vector. Sorted
+// by length, so the texts of a group pad to about the same length.
+void plan_groups(PlannedBatch::Work& w) {
+  std::unordered_map<std::string, std::size_t> rep_of_hash;
+  w.rep.resize(w.entries.size());
+  for (std::size_t i = 0; i < w.entries.size(); ++i) {
+    auto [it, fresh] = rep_of_hash.try_emplace(core::sha256_hex(*w.entries[i].text), i);
+    if (fresh) w.reps.push_back(i);
+    w.rep[i] = it->second;
   }
-  if (w.prepared.empty() && w.chunkless.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  std::vector<std::size_t> rep_len(w.entries.size());
+  for (std::size_t i : w.reps) rep_len[i] = char_count(*w.entries[i].text);
+  std::stable_sort(w.reps.begin(), w.reps.end(),
+                   [&](std::size_t a, std::size_t b) { return rep_len[a] < rep_len[b]; });
+  w.vectors.resize(w.entries.size());
+  w.group_done.assign((w.reps.size() + EMBED_GROUP - 1) / EMBED_GROUP, 0);
+}
 
+DbResult write_touched(Db& db, const PlannedBatch::Work& w) {
+  QV_TRY(db.exec("BEGIN TRANSACTION"));
+  for (const FileRecord* r : w.touch) {
+    Stmt* st = QV_TRY(db.cached(kTouch));
+    const std::int64_t mod = QV_TRY(as_i64(r->modified_at));
+    st->bind(1, mod);
+    st->bind(2, r->path);
+    QV_TRY(run(db, *st));
+  }
+  return db.exec("COMMIT");
+}
+
+// The chunkless files' deletes, then every prepared file, committing between files.
+BatchResult write_files(Db& db, const PlannedBatch::Work& w, bool use_int8) {
   std::uint64_t files = 0, rows = 0, rows_at_commit = 0;
-  if (auto r = db.exec("BEGIN TRANSACTION"); !r) return fail(r.error());
+  QV_TRY(db.exec("BEGIN TRANSACTION"));
   for (const FileRecord* r : w.chunkless) {
-    auto del = db.cached(r->metadata ? kDeleteText : kDeleteAll);
-    if (!del) return fail(del.error());
-    (*del)->bind(1, r->path);
-    if (auto res = run(db, **del); !res) return fail(res.error());
+    Stmt* del = QV_TRY(db.cached(r->metadata ? kDeleteText : kDeleteAll));
+    del->bind(1, r->path);
+    QV_TRY(run(db, *del));
   }
+  const EntryVector vector_of = [&w](std::size_t e) -> const std::vector<float>& { return w.vectors[w.rep[e]]; };
   std::size_t first = 0;
   for (std::size_t i = 0; i < w.prepared.size(); ++i) {
     const std::size_t n = w.prepared[i].chunks.size();
     std::span<const ChunkEntry> mine(w.entries.data() + first, n);
-    if (auto res = write_file(db, w.prepared[i], w.prepared_metadata[i], mine, w.entry_vectors, first,
-                              index.use_int8, w.indexed_at, rows);
-        !res)
-      return fail(res.error());
+    QV_TRY(write_file(db, w.prepared[i], w.prepared_metadata[i], mine, vector_of, first, use_int8, w.indexed_at,
+                      rows));
     first += n;
     ++files;
     // Commits fall only between files, so what a crash leaves behind is whole files.
     if (rows - rows_at_commit >= COMMIT_EVERY) {
-      if (auto res = db.exec("COMMIT; BEGIN TRANSACTION"); !res) return fail(res.error());
+      QV_TRY(db.exec("COMMIT; BEGIN TRANSACTION"));
       rows_at_commit = rows;
     }
   }
-  if (auto r = db.exec("COMMIT"); !r) return fail(r.error());
+  QV_TRY(db.exec("COMMIT"));
   return std::pair{files, rows};
 }
 
+}  // namespace
+
+PlannedBatch::PlannedBatch() : work(std::make_unique<Work>()) {}
+PlannedBatch::~PlannedBatch() = default;
+PlannedBatch::PlannedBatch(PlannedBatch&&) noexcept = default;
+PlannedBatch& PlannedBatch::operator=(PlannedBatch&&) noexcept = default;
+
+std::size_t PlannedBatch::group_count() const { return work->group_done.size(); }
+
+std::vector<std::string> PlannedBatch::group_texts(std::size_t g) const {
+  std::vector<std::string> texts;
+  const std::size_t end = std::min(work->reps.size(), (g + 1) * EMBED_GROUP);
+  for (std::size_t k = g * EMBED_GROUP; k < end; ++k) texts.push_back(*work->entries[work->reps[k]].text);
+  return texts;
+}
+
+std::expected<void, std::string> PlannedBatch::set_group_vectors(std::size_t g,
+                                                                 std::vector<std::vector<float>> vectors) {
+  const std::size_t first = g * EMBED_GROUP, end = std::min(work->reps.size(), first + EMBED_GROUP);
+  if (g >= group_count() || vectors.size() != end - first)
+    return std::unexpected(std::string("embedding returned a wrong number of vectors"));
+  for (std::size_t k = first; k < end; ++k) work->vectors[work->reps[k]] = std::move(vectors[k - first]);
+  work->group_done[g] = 1;
+  return {};
+}
+
+std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
+  PlannedBatch out;
+  auto& w = *out.work;
+  w.files = std::move(batch);
+  w.indexed_at = QV_TRY(unix_now());
+  stat_files(w);
+  const StoredMap stored = QV_TRY(read_stored_rows(index, w));
+  chunk_files(w, sort_out(w, stored));
+  plan_groups(w);
+  return out;
+}
+
+// Runs without the write connection's lock, so other writers are not held up by the model.
+std::expected<void, std::string> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g) {
+  auto got = QV_TRY(index.embedder->embed_passages(batch.group_texts(g)));
+  return batch.set_group_vectors(g, std::move(got));
+}
+
+std::expected<PlannedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
+  PlannedBatch planned = QV_TRY(plan_file_batch(index, std::move(batch)));
+  for (std::size_t g = 0; g < planned.group_count(); ++g) QV_TRY(embed_group(index, planned, g));
+  return planned;
+}
+
+BatchResult write_embedded_batch(VectorIndex& index, PlannedBatch& batch) {
+  auto& w = *batch.work;
+  if (w.touch.empty() && w.prepared.empty() && w.chunkless.empty())
+    return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  if (std::find(w.group_done.begin(), w.group_done.end(), 0) != w.group_done.end())
+    return std::unexpected(std::string("the batch's embedding has not finished"));
+  std::lock_guard lock(index.conn.mu);
+  Db& db = index.conn.value;
+  // Every error inside a transaction rolls it back before it is returned.
+  auto fail = [&](std::string e) -> BatchResult {
+    db.rollback_if_open();
+    return std::unexpected(std::move(e));
+  };
+  if (!w.touch.empty())
+    if (auto r = write_touched(db, w); !r) return fail(r.error());
+  if (w.prepared.empty() && w.chunkless.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  auto written = write_files(db, w, index.use_int8);
+  if (!written) return fail(written.error());
+  return written;
+}
+
 BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile>& batch) {
-  auto embedded = embed_file_batch(index, batch);
-  if (!embedded) return std::unexpected(embedded.error());
-  return write_embedded_batch(index, *embedded);
+  auto embedded = QV_TRY(embed_file_batch(index, batch));
+  return write_embedded_batch(index, embedded);
 }
 
 }  // namespace qv::index

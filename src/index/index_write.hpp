@@ -27,19 +27,34 @@ using BatchResult = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::
 // Stores a batch: its embedding, then its writes.
 BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile>& batch);
 
-// A batch chunked and embedded, not yet written. The two steps let a build embed one batch
-// while the previous one is written; nothing is deleted before the embedding has succeeded.
-struct EmbeddedBatch {
+// A batch planned and chunked, its writes decided, and the distinct chunk texts it needs
+// embedded in groups of at most EMBED_GROUP, shortest first. Groups may be embedded in any order
+// and on any thread (each on its own group); nothing is deleted before every group has its
+// vectors, so a failed embedding leaves the stored rows as they were.
+struct PlannedBatch {
   struct Work;
   std::unique_ptr<Work> work;
-  EmbeddedBatch();
-  ~EmbeddedBatch();
-  EmbeddedBatch(EmbeddedBatch&&) noexcept;
-  EmbeddedBatch& operator=(EmbeddedBatch&&) noexcept;
+  PlannedBatch();
+  ~PlannedBatch();
+  PlannedBatch(PlannedBatch&&) noexcept;
+  PlannedBatch& operator=(PlannedBatch&&) noexcept;
+
+  std::size_t group_count() const;
+  // The texts of group g, in the order their vectors are expected.
+  std::vector<std::string> group_texts(std::size_t g) const;
+  // Stores the vectors of group g; a wrong count is an error and stores nothing.
+  std::expected<void, std::string> set_group_vectors(std::size_t g, std::vector<std::vector<float>> vectors);
 };
-std::expected<EmbeddedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
+
+// Reads what the index holds of the batch's files (on a reader connection) and plans the batch.
+std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
+// Embeds group g of the batch with the index's embedder.
+std::expected<void, std::string> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g);
+// Plans the batch and embeds every group in order.
+std::expected<PlannedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
 // Writes every file of the batch under the write connection's lock; a file's rows and its
 // file_meta row share one transaction, commits fall between files, and every error rolls back.
-BatchResult write_embedded_batch(VectorIndex& index, EmbeddedBatch& batch);
+// A batch with a group not yet embedded is refused.
+BatchResult write_embedded_batch(VectorIndex& index, PlannedBatch& batch);
 
 }  // namespace qv::index

@@ -13,7 +13,8 @@ class TextEmbedder {
   virtual ~TextEmbedder() = default;
   // One unit vector for a search text (the engine adds the "query: " prefix).
   virtual std::expected<std::vector<float>, std::string> embed_query(std::string_view text) = 0;
-  // One unit vector per text, in input order, or one error for the whole batch.
+  // One unit vector per text, in input order, or one error for the whole batch. A build calls
+  // this from several threads at once, so that one batch is encoded while another runs.
   virtual std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
       const std::vector<std::string>& texts) = 0;
 };
