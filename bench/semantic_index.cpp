@@ -8,7 +8,7 @@
 //      while the build runs.
 //
 //   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--budget-mib 64] [--skip-build]
-//                        [--skip-search] [--keep DIR (filled indexes kept there between runs)]
+//                        [--skip-search] [--skip-memory] [--keep DIR (filled indexes kept there between runs)]
 //                        [--load-only (with --keep: only the first search after start, five times)]
 #include <fmt/format.h>
 #include <unistd.h>
@@ -428,7 +428,7 @@ void build_tree(std::size_t files) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {100000, 1000000};
   std::size_t tree = 20000, budget_mib = 64;
-  bool skip_build = false, skip_search = false;
+  bool skip_build = false, skip_search = false, skip_memory = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
       sizes.clear();
@@ -445,12 +445,14 @@ int main(int argc, char** argv) {
       skip_build = true;
     } else if (!std::strcmp(argv[i], "--skip-search")) {
       skip_search = true;
+    } else if (!std::strcmp(argv[i], "--skip-memory")) {
+      skip_memory = true;
     }
   }
   fmt::print("{} hardware threads, result limit {}\n", std::thread::hardware_concurrency(), kLimit);
   if (!skip_search)
     for (auto n : sizes) search_sizes(n);
   if (load_only) return 0;
-  memory_over_budget(budget_mib);
+  if (!skip_memory) memory_over_budget(budget_mib);
   if (!skip_build) build_tree(tree);
 }
