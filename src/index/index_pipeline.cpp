@@ -218,7 +218,8 @@ class Pipeline {
       {
         std::unique_lock lock(mu_);
         done_.wait(lock, [&] { return b.groups_left == 0 || stop_; });
-        if (b.groups_left != 0 || b.cancelled) break;
+        // A stop means another step failed: groups may have been skipped, so nothing more is written.
+        if (b.groups_left != 0 || b.cancelled || stop_) break;
       }
       WrittenBatch& w = b.report;
       double embed_secs = b.plan_secs;
