@@ -40,7 +40,7 @@ void BM_EmbedPassages(benchmark::State& state) {
   auto model = qv::index::load_model(fixture("model.onnx"), fixture("tokenizer.json"),
                                      static_cast<int>(state.range(0)));
   if (!model) {
-    state.SkipWithError(model.error().c_str());
+    state.SkipWithError(model.error().message.c_str());
     return;
   }
   auto batch = chunk_batch();
@@ -48,7 +48,7 @@ void BM_EmbedPassages(benchmark::State& state) {
   for (auto _ : state) {
     auto r = qv::index::embed_passages(*model, batch);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().message.c_str());
       return;
     }
     passages += static_cast<int64_t>(r->size());
@@ -60,7 +60,7 @@ void BM_EmbedPassagesCallers(benchmark::State& state) {
   auto model = qv::index::load_model(fixture("model.onnx"), fixture("tokenizer.json"),
                                      qv::index::default_intra_op_threads());
   if (!model) {
-    state.SkipWithError(model.error().c_str());
+    state.SkipWithError(model.error().message.c_str());
     return;
   }
   auto batch = chunk_batch();

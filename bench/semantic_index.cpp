@@ -71,8 +71,8 @@ struct HashEmbedder : TextEmbedder {
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = topic[i] + d(rng) * noise / std::sqrt(float(VECTOR_DIM));
     return unit(v);
   }
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view t) override { return vec(t, 0.3f); }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const std::vector<std::string>& t) override {
+  qv::core::Result<std::vector<float>> embed_query(std::string_view t) override { return vec(t, 0.3f); }
+  qv::core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>& t) override {
     std::vector<std::vector<float>> out;
     for (const auto& s : t) out.push_back(vec(s, 1.5f));
     return out;

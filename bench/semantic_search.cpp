@@ -38,13 +38,13 @@ constexpr std::uint64_t kLimit = 20;
 // Answers each query text with the vector prepared for it.
 struct FixedEmbedder : TextEmbedder {
   std::unordered_map<std::string, std::vector<float>> queries;
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view t) override {
+  qv::core::Result<std::vector<float>> embed_query(std::string_view t) override {
     auto it = queries.find(std::string(t));
-    if (it == queries.end()) return std::unexpected(std::string("unknown query"));
+    if (it == queries.end()) return std::unexpected(qv::core::AppErrorKind::other("unknown query"));
     return it->second;
   }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const std::vector<std::string>&) override {
-    return std::unexpected(std::string("not used"));
+  qv::core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return std::unexpected(qv::core::AppErrorKind::other("not used"));
   }
 };
 

@@ -63,6 +63,13 @@ std::string_view first_chars(std::string_view s, std::size_t n);
 // Removes White_Space from both ends.
 std::string_view trim_white_space(std::string_view s);
 
+// Text as code points, decoded as to_valid_utf8 reads it (each maximal ill-formed subpart is
+// one U+FFFD), and back. Work that steps through characters by index uses these.
+std::u32string utf8_to_u32(std::string_view s);
+std::string u32_to_utf8(std::u32string_view s);
+std::u32string_view trim_white_space(std::u32string_view s);
+std::u32string_view trim_white_space_end(std::u32string_view s);
+
 // Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values beyond U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

@@ -4,21 +4,21 @@
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::index {
 
 namespace {
 
 void push_trimmed(std::vector<std::u32string>& out, std::u32string_view s) {
-  auto t = trim_ws(s);
+  auto t = core::trim_white_space(s);
   if (!t.empty()) out.emplace_back(t);
 }
 
 }  // namespace
 
 std::vector<std::string> chunk_text(std::string_view text) {
-  std::u32string all = utf8_to_u32(text);
+  std::u32string all = core::utf8_to_u32(text);
   if (all.size() > CHUNK_INPUT_CHARS) all.resize(CHUNK_INPUT_CHARS);
   std::u32string_view prefix(all);
 
@@ -32,7 +32,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
     while (start < prefix.size()) {
       std::size_t nl = prefix.find(U'\n', start);
       std::size_t end = nl == std::u32string_view::npos ? prefix.size() : nl;
-      std::u32string_view line = trim_ws_end(prefix.substr(start, end - start));
+      std::u32string_view line = core::trim_white_space_end(prefix.substr(start, end - start));
       start = nl == std::u32string_view::npos ? prefix.size() : nl + 1;
 
       const std::size_t n = line.size();
@@ -44,7 +44,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
         }
         for (std::size_t p = 0; p < n; p += CHUNK_TARGET) {
           auto piece = line.substr(p, CHUNK_TARGET);
-          if (!trim_ws(piece).empty()) chunks.emplace_back(piece);
+          if (!core::trim_white_space(piece).empty()) chunks.emplace_back(piece);
         }
         continue;
       }
@@ -62,7 +62,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
   }
 
   std::vector<std::string> out;
-  for (std::size_t i : kept_chunk_positions(chunks.size())) out.push_back(u32_to_utf8(chunks[i]));
+  for (std::size_t i : kept_chunk_positions(chunks.size())) out.push_back(core::u32_to_utf8(chunks[i]));
   return out;
 }
 
@@ -96,7 +96,7 @@ std::optional<PreparedFile> prepare_file_chunks(const std::filesystem::path& fs_
   f.chunks = chunk_text(text);
   if (f.chunks.empty()) return std::nullopt;
   f.file_type = extension_as_written(fs_path);
-  f.content_preview = first_chars(text, PREVIEW_CHARS);
+  f.content_preview = std::string(core::first_chars(core::to_valid_utf8(text), PREVIEW_CHARS));
   struct stat st;
   f.file_size = ::stat(fs_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   f.path = std::move(path);

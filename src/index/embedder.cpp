@@ -23,6 +23,10 @@ constexpr const char* kQueryPanic = "Model inference error (recovered, subsequen
 constexpr const char* kBatchPanic =
     "Model batch inference error (recovered, subsequent calls unaffected): Unknown panic";
 
+std::unexpected<core::AppErrorKind> fail(std::string text) {
+  return std::unexpected(core::AppErrorKind::other(std::move(text)));
+}
+
 // Owns one C API object and releases it with the matching function.
 template <class T>
 struct Owned {
@@ -48,12 +52,12 @@ struct SharedSlot {
 SharedSlot& SHARED_MODEL = *new SharedSlot;
 
 // The name of input or output `index`, copied out of the runtime's allocator.
-std::expected<std::string, std::string> io_name(const ort::Api& api, ort::OrtSession* s, size_t index, bool input) {
+core::Result<std::string> io_name(const ort::Api& api, ort::OrtSession* s, size_t index, bool input) {
   ort::OrtAllocator* alloc = nullptr;
-  if (auto* st = api.GetAllocatorWithDefaultOptions(&alloc)) return std::unexpected(ort::take_error(api, st));
+  if (auto* st = api.GetAllocatorWithDefaultOptions(&alloc)) return fail(ort::take_error(api, st));
   char* name = nullptr;
   auto* st = input ? api.SessionGetInputName(s, index, alloc, &name) : api.SessionGetOutputName(s, index, alloc, &name);
-  if (st) return std::unexpected(ort::take_error(api, st));
+  if (st) return fail(ort::take_error(api, st));
   std::string out = name ? name : "";
   if (name) {
     if (auto* fst = api.AllocatorFree(alloc, name)) ort::take_error(api, fst);
@@ -63,25 +67,25 @@ std::expected<std::string, std::string> io_name(const ort::Api& api, ort::OrtSes
 
 }  // namespace
 
-std::expected<std::shared_ptr<InferenceSession>, std::string> InferenceSession::create(const fs::path& model_path,
+core::Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const fs::path& model_path,
                                                                                        int intra_op_threads) {
   auto rt = ort::load_runtime();
-  if (!rt) return std::unexpected("failed to create ONNX session: " + rt.error());
+  if (!rt) return fail("failed to create ONNX session: " + rt.error().message);
   const ort::Api& api = *(*rt)->api;
   ort::OrtSessionOptions* raw_opts = nullptr;
   if (auto* st = api.CreateSessionOptions(&raw_opts)) {
-    return std::unexpected("failed to create ONNX session: " + ort::take_error(api, st));
+    return fail("failed to create ONNX session: " + ort::take_error(api, st));
   }
   Owned<ort::OrtSessionOptions> opts(raw_opts, api.ReleaseSessionOptions);
   if (auto* st = api.SetSessionGraphOptimizationLevel(opts.ptr, 3)) {
-    return std::unexpected("failed to set ONNX optimization level: " + ort::take_error(api, st));
+    return fail("failed to set ONNX optimization level: " + ort::take_error(api, st));
   }
   if (auto* st = api.SetIntraOpNumThreads(opts.ptr, intra_op_threads)) {
-    return std::unexpected("failed to set ONNX thread count: " + ort::take_error(api, st));
+    return fail("failed to set ONNX thread count: " + ort::take_error(api, st));
   }
   ort::OrtSession* session = nullptr;
   if (auto* st = api.CreateSession((*rt)->env, model_path.c_str(), opts.ptr, &session)) {
-    return std::unexpected("failed to load ONNX model: " + ort::take_error(api, st));
+    return fail("failed to load ONNX model: " + ort::take_error(api, st));
   }
   return std::make_shared<InferenceSession>(*rt, session);
 }
@@ -90,34 +94,31 @@ InferenceSession::~InferenceSession() {
   if (session_) rt_->api->ReleaseSession(session_);
 }
 
-std::expected<std::vector<std::string>, std::string> InferenceSession::input_names() {
+core::Result<std::vector<std::string>> InferenceSession::input_names() {
   std::lock_guard lock(mutex_);
   const ort::Api& api = *rt_->api;
   size_t count = 0;
-  if (auto* st = api.SessionGetInputCount(session_, &count)) return std::unexpected(ort::take_error(api, st));
+  if (auto* st = api.SessionGetInputCount(session_, &count)) return fail(ort::take_error(api, st));
   std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {
-    auto n = io_name(api, session_, i, true);
-    if (!n) return std::unexpected(n.error());
-    names.push_back(std::move(*n));
+    names.push_back(QV_TRY(io_name(api, session_, i, true)));
   }
   return names;
 }
 
-std::expected<std::vector<float>, std::string> InferenceSession::run(const std::vector<std::vector<int64_t>*>& inputs,
+core::Result<std::vector<float>> InferenceSession::run(const std::vector<std::vector<int64_t>*>& inputs,
                                                                      size_t rows, size_t cols,
                                                                      const char* unexpected_text) {
-  auto names = input_names();
-  if (!names) return std::unexpected(names.error());
+  const std::vector<std::string> names = QV_TRY(input_names());
   const ort::Api& api = *rt_->api;
 
   // Tensors are made before the lock; they only borrow the caller's lists.
   ort::OrtMemoryInfo* raw_info = nullptr;
   if (auto* st = api.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &raw_info)) {
-    return std::unexpected(ort::take_error(api, st));
+    return fail(ort::take_error(api, st));
   }
   Owned<ort::OrtMemoryInfo> info(raw_info, api.ReleaseMemoryInfo);
-  size_t bound = std::min(names->size(), inputs.size());
+  size_t bound = std::min(names.size(), inputs.size());
   std::vector<std::unique_ptr<Owned<ort::OrtValue>>> tensors;
   std::vector<const ort::OrtValue*> values;
   std::vector<const char*> input_names;
@@ -127,43 +128,42 @@ std::expected<std::vector<float>, std::string> InferenceSession::run(const std::
     auto& data = *inputs[i];
     if (auto* st = api.CreateTensorWithDataAsOrtValue(info.ptr, data.data(), data.size() * sizeof(int64_t), shape, 2,
                                                       ort::kElementTypeInt64, &v)) {
-      return std::unexpected(ort::take_error(api, st));
+      return fail(ort::take_error(api, st));
     }
     tensors.push_back(std::make_unique<Owned<ort::OrtValue>>(v, api.ReleaseValue));
     values.push_back(v);
-    input_names.push_back((*names)[i].c_str());
+    input_names.push_back(names[i].c_str());
   }
 
   std::lock_guard lock(mutex_);
   try {
-    auto out_name = io_name(api, session_, 0, false);
-    if (!out_name) return std::unexpected(out_name.error());
-    const char* out_names[1] = {out_name->c_str()};
+    const std::string out_name = QV_TRY(io_name(api, session_, 0, false));
+    const char* out_names[1] = {out_name.c_str()};
     ort::OrtValue* raw_out = nullptr;
     if (auto* st = api.Run(session_, nullptr, input_names.data(), values.data(), values.size(), out_names, 1,
                            &raw_out)) {
-      return std::unexpected(ort::take_error(api, st));
+      return fail(ort::take_error(api, st));
     }
     Owned<ort::OrtValue> out(raw_out, api.ReleaseValue);
     ort::OrtTensorTypeAndShapeInfo* raw_shape = nullptr;
-    if (auto* st = api.GetTensorTypeAndShape(out.ptr, &raw_shape)) return std::unexpected(ort::take_error(api, st));
+    if (auto* st = api.GetTensorTypeAndShape(out.ptr, &raw_shape)) return fail(ort::take_error(api, st));
     Owned<ort::OrtTensorTypeAndShapeInfo> shape_info(raw_shape, api.ReleaseTensorTypeAndShapeInfo);
     int type = 0;
-    if (auto* st = api.GetTensorElementType(shape_info.ptr, &type)) return std::unexpected(ort::take_error(api, st));
+    if (auto* st = api.GetTensorElementType(shape_info.ptr, &type)) return fail(ort::take_error(api, st));
     if (type != ort::kElementTypeFloat) {
-      return std::unexpected(fmt::format("the model's first output is not float32 (element type {})", type));
+      return fail(fmt::format("the model's first output is not float32 (element type {})", type));
     }
     size_t count = 0;
     if (auto* st = api.GetTensorShapeElementCount(shape_info.ptr, &count)) {
-      return std::unexpected(ort::take_error(api, st));
+      return fail(ort::take_error(api, st));
     }
     void* data = nullptr;
-    if (auto* st = api.GetTensorMutableData(out.ptr, &data)) return std::unexpected(ort::take_error(api, st));
-    if (count > 0 && data == nullptr) return std::unexpected("the model's first output holds no data");
+    if (auto* st = api.GetTensorMutableData(out.ptr, &data)) return fail(ort::take_error(api, st));
+    if (count > 0 && data == nullptr) return fail("the model's first output holds no data");
     const float* first = static_cast<const float*>(data);
     return std::vector<float>(first, first + count);
   } catch (...) {
-    return std::unexpected(unexpected_text);
+    return fail(unexpected_text);
   }
 }
 
@@ -180,36 +180,33 @@ bool inference_library_available() {
   return find_onnxruntime_library().has_value();
 }
 
-std::expected<EmbeddingModel, std::string> load_model(const fs::path& model_path, const fs::path& tokenizer_path,
+core::Result<EmbeddingModel> load_model(const fs::path& model_path, const fs::path& tokenizer_path,
                                                       int intra_op_threads) {
   std::shared_ptr<InferenceSession> session;
   try {
-    auto s = InferenceSession::create(model_path, intra_op_threads);
-    if (!s) return std::unexpected(s.error());
-    session = std::move(*s);
+    session = QV_TRY(InferenceSession::create(model_path, intra_op_threads));
   } catch (...) {
     // A library that cannot be loaded, lacks its entry point or is too old ends here.
-    return std::unexpected(kInitFailed);
+    return fail(kInitFailed);
   }
   auto tok = Tokenizer::from_file(tokenizer_path);
-  if (!tok) return std::unexpected("Failed to load tokenizer: " + tok.error().message);
+  if (!tok) return fail("Failed to load tokenizer: " + tok.error().message);
   return EmbeddingModel{std::move(session), std::move(*tok)};
 }
 
-std::expected<EmbeddingModel, std::string> load_shared_model(const fs::path& model_path,
+core::Result<EmbeddingModel> load_shared_model(const fs::path& model_path,
                                                              const fs::path& tokenizer_path) {
   if (!inference_library_available()) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "ONNX Runtime library not found, AI semantic indexing is unavailable. Please place {} next to the app "
         "executable, or set the ORT_DYLIB_PATH environment variable to point to the file.",
         kOrtLibraryFileName));
   }
   std::lock_guard lock(SHARED_MODEL.mutex);
   if (SHARED_MODEL.session) return EmbeddingModel{SHARED_MODEL.session, SHARED_MODEL.tokenizer};
-  auto loaded = load_model(model_path, tokenizer_path, default_intra_op_threads());
-  if (!loaded) return std::unexpected(loaded.error());
-  SHARED_MODEL.session = loaded->session;
-  SHARED_MODEL.tokenizer = loaded->tokenizer;
+  EmbeddingModel loaded = QV_TRY(load_model(model_path, tokenizer_path, default_intra_op_threads()));
+  SHARED_MODEL.session = loaded.session;
+  SHARED_MODEL.tokenizer = loaded.tokenizer;
   return loaded;
 }
 
@@ -234,22 +231,21 @@ std::vector<float> l2_normalize(std::vector<float> v) {
   return v;
 }
 
-std::expected<std::vector<float>, std::string> embed_query(const EmbeddingModel& model, std::string_view query) {
+core::Result<std::vector<float>> embed_query(const EmbeddingModel& model, std::string_view query) {
   std::string text = "query: ";
   text.append(query);
   auto enc = model.tokenizer->encode(text, true);
-  if (!enc) return std::unexpected("Tokenizer encoding failed: " + enc.error().message);
+  if (!enc) return fail("Tokenizer encoding failed: " + enc.error().message);
   size_t n = enc->ids.size();
   std::vector<int64_t> ids(enc->ids.begin(), enc->ids.end());
   std::vector<int64_t> mask(enc->attention_mask.begin(), enc->attention_mask.end());
   std::vector<int64_t> types(enc->type_ids.begin(), enc->type_ids.end());
-  auto out = model.session->run({&ids, &mask, &types}, 1, n, kQueryPanic);
-  if (!out) return std::unexpected(out.error());
-  std::vector<float> pooled = out->size() > VECTOR_DIM ? mean_pool(*out, n) : std::move(*out);
+  std::vector<float> out = QV_TRY(model.session->run({&ids, &mask, &types}, 1, n, kQueryPanic));
+  std::vector<float> pooled = out.size() > VECTOR_DIM ? mean_pool(out, n) : std::move(out);
   return l2_normalize(std::move(pooled));
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const EmbeddingModel& model,
+core::Result<std::vector<std::vector<float>>> embed_passages(const EmbeddingModel& model,
                                                                           const std::vector<std::string>& texts) {
   std::vector<std::vector<float>> result;
   if (texts.empty()) return result;
@@ -258,7 +254,7 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const
   encodings.reserve(batch);
   for (const auto& t : texts) {
     auto enc = model.tokenizer->encode("passage: " + t, true);
-    if (!enc) return std::unexpected("Tokenizer batch encoding failed: " + enc.error().message);
+    if (!enc) return fail("Tokenizer batch encoding failed: " + enc.error().message);
     encodings.push_back(std::move(*enc));
   }
   std::vector<size_t> lengths(batch);
@@ -280,16 +276,15 @@ std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const
       types[i * max_seq + t] = encodings[i].type_ids[t];
     }
   }
-  auto out = model.session->run({&ids, &mask, &types}, batch, max_seq, kBatchPanic);
-  if (!out) return std::unexpected(out.error());
+  const std::vector<float> out = QV_TRY(model.session->run({&ids, &mask, &types}, batch, max_seq, kBatchPanic));
   const size_t need = batch * max_seq * VECTOR_DIM;
-  if (out->size() < need) {
-    return std::unexpected(fmt::format("Model output size mismatch: {} < {} (batch={} max_seq={} dim={})", out->size(),
+  if (out.size() < need) {
+    return fail(fmt::format("Model output size mismatch: {} < {} (batch={} max_seq={} dim={})", out.size(),
                                        need, batch, max_seq, VECTOR_DIM));
   }
   for (size_t i = 0; i < batch; ++i) {
     if (lengths[i] == 0) continue;
-    std::span<const float> slice(out->data() + i * max_seq * VECTOR_DIM, max_seq * VECTOR_DIM);
+    std::span<const float> slice(out.data() + i * max_seq * VECTOR_DIM, max_seq * VECTOR_DIM);
     result[i] = l2_normalize(mean_pool(slice, lengths[i]));
   }
   return result;

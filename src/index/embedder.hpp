@@ -2,7 +2,6 @@
 // The embedding engine: one ONNX Runtime session and one tokenizer for the whole process
 // (SHARED_MODEL), and the query and passage embeddings built on them.
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "index/tokenizer.hpp"
 
 namespace qv::index {
@@ -28,17 +28,17 @@ class InferenceSession {
  public:
   // Loads the model with the session options the engine uses (optimisation level 3 and the given
   // intra-operation thread count). Library failures throw ort::LoadError.
-  static std::expected<std::shared_ptr<InferenceSession>, std::string> create(
+  static core::Result<std::shared_ptr<InferenceSession>> create(
       const std::filesystem::path& model_path, int intra_op_threads);
   ~InferenceSession();
 
   // Declared input names, in declaration order.
-  std::expected<std::vector<std::string>, std::string> input_names();
+  core::Result<std::vector<std::string>> input_names();
 
   // Runs with int64 tensors of the given shape bound to the first inputs by position, and returns
   // the first output as float32 values. `unexpected_text` is the error text for a failure that is
   // not the runtime's own error.
-  std::expected<std::vector<float>, std::string> run(const std::vector<std::vector<int64_t>*>& inputs,
+  core::Result<std::vector<float>> run(const std::vector<std::vector<int64_t>*>& inputs,
                                                      size_t rows, size_t cols, const char* unexpected_text);
 
   InferenceSession(const ort::Runtime* rt, ort::OrtSession* s) : rt_(rt), session_(s) {}
@@ -61,19 +61,19 @@ bool inference_library_available();
 // The model step of opening an index: checks for the library, then hands out the process-wide
 // session and tokenizer, loading them on the first success. A failure leaves nothing behind, so
 // the next call tries again.
-std::expected<EmbeddingModel, std::string> load_shared_model(const std::filesystem::path& model_path,
+core::Result<EmbeddingModel> load_shared_model(const std::filesystem::path& model_path,
                                                              const std::filesystem::path& tokenizer_path);
 
 // Loads a model and tokenizer outside SHARED_MODEL (benchmarks use other thread counts).
-std::expected<EmbeddingModel, std::string> load_model(const std::filesystem::path& model_path,
+core::Result<EmbeddingModel> load_model(const std::filesystem::path& model_path,
                                                       const std::filesystem::path& tokenizer_path,
                                                       int intra_op_threads);
 
 // The intra-operation thread count of the shared session: min(8, available parallelism or 4).
 int default_intra_op_threads();
 
-std::expected<std::vector<float>, std::string> embed_query(const EmbeddingModel& model, std::string_view query);
-std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const EmbeddingModel& model,
+core::Result<std::vector<float>> embed_query(const EmbeddingModel& model, std::string_view query);
+core::Result<std::vector<std::vector<float>>> embed_passages(const EmbeddingModel& model,
                                                                           const std::vector<std::string>& texts);
 
 // Column means over the first n rows of VECTOR_DIM values; values past the end count as absent.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "text/doc_kind.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::index {
 
@@ -74,14 +74,14 @@ std::optional<std::string> load_chunk_texts(VectorIndex& index, const std::files
   while (st->step() == SQLITE_ROW) {
     if (chars >= max_chars) break;
     if (st->type(0) != SQLITE_TEXT) continue;
-    std::string t = trim_ws(st->text(0));
-    chars += char_count(t) + 1;
+    std::string t(core::trim_white_space(core::to_valid_utf8(st->text(0))));
+    chars += core::count_chars(t) + 1;
     buf += t;
     buf += '\n';
   }
-  std::string out = trim_ws(buf);
+  std::string out(core::trim_white_space(buf));
   if (out.empty()) return std::nullopt;
-  return first_chars(out, max_chars);
+  return std::string(core::first_chars(out, max_chars));
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json_store.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::index {
 
@@ -82,7 +82,7 @@ std::string index_log_line(std::string_view message) {
 
 void IndexLog::line(std::string_view message) {
   const std::string line = index_log_line(message);
-  const std::string trimmed = trim_ws(line) + "\n";
+  const std::string trimmed = std::string(core::trim_white_space(core::to_valid_utf8(line))) + "\n";
   std::fputs(trimmed.c_str(), stderr);
   std::lock_guard lock(mu_);
   if (fd_ >= 0) (void)core::write_all(fd_, line);

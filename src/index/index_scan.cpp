@@ -11,7 +11,7 @@
 #include "core/file_entry.hpp"
 #include "core/lifetime.hpp"
 #include "index/index_progress.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "scan/walker.hpp"
 #include "text/text.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/lifetime.hpp"
 #include "index/index_pipeline.hpp"
 #include "index/index_write.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "text/text.hpp"
 
 namespace qv::index {
@@ -75,7 +75,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
     auto text = text::pdf_meta_text(r.meta);
     if (!text) continue;
     auto size_now = stat_follow(r.path);
-    rows.push_back({p, core::sha256_hex(*text), *text, first_chars(*text, 200), mod,
+    rows.push_back({p, core::sha256_hex(*text), *text, std::string(core::first_chars(core::to_valid_utf8(*text), 200)), mod,
                     size_now ? static_cast<std::int64_t>(size_now->st_size) : 0});
   }
   if (rows.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
@@ -213,7 +213,7 @@ std::optional<ExtractedFile> extract_native_text(const std::filesystem::path& p)
   } else if (kind != text::DocKind::Pdf && kind != text::DocKind::Unsupported) {
     if (auto txt = text::extract_zip_xml_text(p, kind)) got = ExtractedFile{p, std::move(*txt), "zip_xml"};
   }
-  if (got) got->text = first_chars(got->text, INDEX_TEXT_CHARS);
+  if (got) got->text = std::string(core::first_chars(core::to_valid_utf8(got->text), INDEX_TEXT_CHARS));
   return got;
 }
 
@@ -222,8 +222,8 @@ std::optional<std::string> read_text_for_index(const std::filesystem::path& path
   if (!f) return std::nullopt;
   auto bytes = core::read_up_to(f->fd.get(), INDEX_READ_BYTES);
   if (!bytes) return std::nullopt;
-  std::string text = first_chars(core::to_valid_utf8(*bytes), INDEX_TEXT_CHARS);
-  if (is_blank(text)) return std::nullopt;
+  std::string text(core::first_chars(core::to_valid_utf8(*bytes), INDEX_TEXT_CHARS));
+  if (core::is_blank(text)) return std::nullopt;
   return text;
 }
 

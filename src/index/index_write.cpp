@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "index/chunking.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::index {
 
@@ -188,7 +188,7 @@ std::vector<FileRecord*> sort_out(PlannedBatch::Work& w, const StoredMap& stored
   for (auto& r : w.records) {
     auto it = stored.find(r.path);
     if (it == stored.end()) {
-      if (!is_blank(r.src->text)) rewrite.push_back(&r);
+      if (!core::is_blank(core::to_valid_utf8(r.src->text))) rewrite.push_back(&r);
       continue;
     }
     const Stored& s = it->second;
@@ -196,7 +196,7 @@ std::vector<FileRecord*> sort_out(PlannedBatch::Work& w, const StoredMap& stored
       if (s.stage == "fulltext") continue;
       if (s.stage == "metadata") r.metadata = true;
     }
-    if (is_blank(r.src->text)) continue;
+    if (core::is_blank(core::to_valid_utf8(r.src->text))) continue;
     if (core::sha256_hex(r.src->text) == s.content_hash && s.stage == "fulltext") w.touch.push_back(&r);
     else rewrite.push_back(&r);
   }
@@ -230,7 +230,7 @@ void plan_groups(PlannedBatch::Work& w) {
     w.rep[i] = it->second;
   }
   std::vector<std::size_t> rep_len(w.entries.size());
-  for (std::size_t i : w.reps) rep_len[i] = char_count(*w.entries[i].text);
+  for (std::size_t i : w.reps) rep_len[i] = core::count_chars(core::to_valid_utf8(*w.entries[i].text));
   std::stable_sort(w.reps.begin(), w.reps.end(),
                    [&](std::size_t a, std::size_t b) { return rep_len[a] < rep_len[b]; });
   w.vectors.resize(w.entries.size());
@@ -317,7 +317,9 @@ std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std
 
 // Runs without the write connection's lock, so other writers are not held up by the model.
 std::expected<void, std::string> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g) {
-  auto got = QV_TRY(index.embedder->embed_passages(batch.group_texts(g)));
+  auto embedded = index.embedder->embed_passages(batch.group_texts(g));
+  if (!embedded) return std::unexpected(std::move(embedded.error().message));
+  auto got = std::move(*embedded);
   return batch.set_group_vectors(g, std::move(got));
 }
 

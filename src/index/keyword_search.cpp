@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "index/index_search.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "text/keywords.hpp"
 
 namespace qv::index {
@@ -180,9 +180,9 @@ bool like_cannot_add(std::string_view t) { return t.find_first_of("%_\"") == std
 
 HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::uint64_t limit) {
   auto like = [&](std::string_view t) { return like_scan(index, db, t, limit); };
-  const std::string t = trim_ws(variant);
+  const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
   if (t.empty()) return std::vector<ListHit>{};
-  const std::size_t n = char_count(t);
+  const std::size_t n = core::count_chars(t);
   if (n <= 2) return like(t);
 
   // A phrase query of the whole of t that found nothing proves LIKE finds nothing either.

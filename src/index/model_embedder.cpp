@@ -11,7 +11,7 @@ std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem:
       db_path,
       [&]() -> std::expected<std::shared_ptr<TextEmbedder>, std::string> {
         auto model = load_shared_model(model_path, tokenizer_path);
-        if (!model) return std::unexpected(model.error());
+        if (!model) return std::unexpected(model.error().message);
         return std::make_shared<ModelEmbedder>(std::move(*model));
       },
       use_int8);

@@ -8,10 +8,10 @@ namespace qv::index {
 class ModelEmbedder : public TextEmbedder {
  public:
   explicit ModelEmbedder(EmbeddingModel model) : model_(std::move(model)) {}
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view text) override {
+  core::Result<std::vector<float>> embed_query(std::string_view text) override {
     return index::embed_query(model_, text);
   }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
+  core::Result<std::vector<std::vector<float>>> embed_passages(
       const std::vector<std::string>& texts) override {
     return index::embed_passages(model_, texts);
   }

@@ -103,13 +103,13 @@ std::string take_error(const Api& api, OrtStatus* status) {
   return text;
 }
 
-std::expected<const Runtime*, std::string> load_runtime() {
+core::Result<const Runtime*> load_runtime() {
   std::lock_guard lock(g_mutex);
   if (g_runtime.env != nullptr) return &g_runtime;
   if (!g_api_loaded) load_library_locked();
   OrtEnv* env = nullptr;
   if (OrtStatus* st = g_api.CreateEnv(kLoggingLevelWarning, "quorrelin", &env)) {
-    return std::unexpected(take_error(g_api, st));
+    return std::unexpected(core::AppErrorKind::other(take_error(g_api, st)));
   }
   g_runtime.api = &g_api;
   g_runtime.env = env;

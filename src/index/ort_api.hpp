@@ -5,9 +5,10 @@
 // exercised by a test against the real library.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <stdexcept>
 #include <string>
+
+#include "core/error.hpp"
 
 namespace qv::index::ort {
 
@@ -93,7 +94,7 @@ struct Runtime {
 // and creates the process-wide environment, both once per process. Throws LoadError when the
 // library is unusable; a failure to create the environment comes back as the runtime's error text
 // (the next call tries again).
-std::expected<const Runtime*, std::string> load_runtime();
+core::Result<const Runtime*> load_runtime();
 
 // The error text of a status, which is released. An empty text for a null (success) status.
 std::string take_error(const Api& api, OrtStatus* status);

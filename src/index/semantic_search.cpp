@@ -5,7 +5,7 @@
 
 #include "core/text_case.hpp"
 #include "index/index_search.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "index/vector_scan.hpp"
 #include "core/file_entry.hpp"
 #include "text/keywords.hpp"
@@ -26,18 +26,18 @@ int order_desc(float a, float b) {
 }  // namespace
 
 std::vector<std::string> query_variants(std::string_view query) {
-  const std::u32string q = utf8_to_u32(query);
+  const std::u32string q = core::utf8_to_u32(query);
   std::vector<std::string> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= q.size(); ++i) {
     if (i < q.size() && std::find(std::begin(kSeparators), std::end(kSeparators), q[i]) == std::end(kSeparators))
       continue;
-    auto piece = u32_to_utf8(trim_ws(std::u32string_view(q).substr(start, i - start)));
+    auto piece = core::u32_to_utf8(core::trim_white_space(std::u32string_view(q).substr(start, i - start)));
     start = i + 1;
     if (piece.empty() || std::find(out.begin(), out.end(), piece) != out.end()) continue;
     out.push_back(std::move(piece));
   }
-  if (out.empty()) out.push_back(u32_to_utf8(trim_ws(std::u32string_view(q))));
+  if (out.empty()) out.push_back(core::u32_to_utf8(core::trim_white_space(std::u32string_view(q))));
   if (out.size() > 3) out.resize(3);
   return out;
 }
@@ -85,7 +85,7 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
     const auto& variant = variants[i];
     auto q = index.embedder->embed_query(variant);
     if (!q) {
-      errors.push_back("vector[" + variant + "]: " + q.error());
+      errors.push_back("vector[" + variant + "]: " + q.error().message);
     } else if (auto v = vector_list(index, *q, length); !v) {
       errors.push_back("vector[" + variant + "]: " + v.error());
     } else {

@@ -1,10 +1,11 @@
 #pragma once
 // What the index needs of the embedding engine: a query vector and a batch of passage vectors.
 // The engine's shared session stands behind this; tests put a deterministic embedder here.
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qv::index {
 
@@ -12,10 +13,10 @@ class TextEmbedder {
  public:
   virtual ~TextEmbedder() = default;
   // One unit vector for a search text (the engine adds the "query: " prefix).
-  virtual std::expected<std::vector<float>, std::string> embed_query(std::string_view text) = 0;
+  virtual core::Result<std::vector<float>> embed_query(std::string_view text) = 0;
   // One unit vector per text, in input order, or one error for the whole batch. A build calls
   // this from several threads at once, so that one batch is encoded while another runs.
-  virtual std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
+  virtual core::Result<std::vector<std::vector<float>>> embed_passages(
       const std::vector<std::string>& texts) = 0;
 };
 

@@ -31,7 +31,7 @@ core::Result<ClassifyPlan> classify_scheme_job(const std::vector<ListedFile>& fi
           core::AppErrorKind::other("Semantic model not downloaded. Please download it in AI index settings first"));
     // Only the model is needed: no database is opened, so nothing can be planted or shared.
     auto model = index::load_shared_model(*dir / index::kModelFileName, *dir / index::kTokenizerFileName);
-    if (!model) return std::unexpected(core::AppErrorKind::other("Failed to load semantic model: " + model.error()));
+    if (!model) return std::unexpected(core::AppErrorKind::other("Failed to load semantic model: " + model.error().message));
     embedder = std::make_shared<index::ModelEmbedder>(std::move(*model));
   }
   return classify_by_scheme(files, scheme_text, embedder, first_root, classify_progress_emitter(events));

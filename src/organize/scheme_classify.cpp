@@ -94,7 +94,7 @@ core::Result<ClassifyPlan> classify_by_scheme(const std::vector<ListedFile>& fil
   std::vector<std::vector<float>> vectors;
   for (const auto& t : texts) {
     auto v = embedder->embed_query(t);
-    if (!v) return std::unexpected(core::AppErrorKind::other("Failed to encode category prototypes: " + v.error()));
+    if (!v) return std::unexpected(core::AppErrorKind::other("Failed to encode category prototypes: " + v.error().message));
     vectors.push_back(std::move(*v));
   }
   const auto prototypes = build_category_prototypes(sources, vectors);

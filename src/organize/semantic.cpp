@@ -12,7 +12,6 @@
 
 #include "core/lifetime.hpp"
 #include "index/index_maintenance.hpp"
-#include "index/unicode_text.hpp"
 #include "text/doc_kind.hpp"
 #include "text/pdf_meta.hpp"
 #include "text/plain_text.hpp"
@@ -49,7 +48,7 @@ std::vector<CategoryPrototype> build_builtin_prototypes(const CategoryTable& tab
     }
   auto vectors = embedder.embed_passages(texts);
   if (!vectors) {
-    std::fprintf(stderr, "Failed to batch-encode category prototypes: %s\n", vectors.error().c_str());
+    std::fprintf(stderr, "Failed to batch-encode category prototypes: %s\n", vectors.error().message.c_str());
     return {};
   }
   if (vectors->size() != texts.size()) {
@@ -173,11 +172,12 @@ std::string classification_text(const std::string& path, index::VectorIndex* idx
       case text::TextSource::ZipXml: content = text::extract_zip_xml_text(path, text::document_kind(path)); break;
       case text::TextSource::None: break;
     }
-    if (content) return index::first_chars(*content, kClassifyTextChars);
+    if (content) return std::string(core::first_chars(core::to_valid_utf8(*content), kClassifyTextChars));
   }
   if (pdf)
     if (auto meta = text::read_pdf_meta(path))
-      if (auto t = text::pdf_meta_text(*meta)) return index::first_chars(*t, kClassifyTextChars);
+      if (auto t = text::pdf_meta_text(*meta))
+        return std::string(core::first_chars(core::to_valid_utf8(*t), kClassifyTextChars));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/digest.hpp"
 #include "index/chunking.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "support/test_support.hpp"
 
 using namespace qv;
@@ -30,7 +30,7 @@ std::string lines(std::size_t count, std::size_t width) {
 
 std::vector<std::size_t> lengths(const std::vector<std::string>& v) {
   std::vector<std::size_t> out;
-  for (auto& s : v) out.push_back(index::char_count(s));
+  for (auto& s : v) out.push_back(core::count_chars(s));
   return out;
 }
 
@@ -68,7 +68,7 @@ TEST(Chunking, PackedChunksShareOneLineAndNeverExceed999) {
   // Mixed line widths around the closing thresholds never give a chunk over 999 characters.
   std::string t;
   for (int i = 0; i < 400; ++i) t += line_of('a' + i % 26, (i * 137) % 500) + "\n";
-  for (const auto& c : chunk_text(t)) EXPECT_LE(index::char_count(c), 999u);
+  for (const auto& c : chunk_text(t)) EXPECT_LE(core::count_chars(c), 999u);
 }
 
 TEST(Chunking, KeepsThirtyTwoSpreadChunks) {

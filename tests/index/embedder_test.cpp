@@ -20,13 +20,13 @@ const json& golden() {
 
 EmbeddingModel shared() {
   auto m = load_shared_model(embed_fixture("model.onnx"), embed_fixture("tokenizer.json"));
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
   return m ? *m : EmbeddingModel{};
 }
 
 EmbeddingModel variant(const std::string& model_file) {
   auto m = load_model(embed_fixture(model_file), embed_fixture("tokenizer.json"), 2);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
   return m ? *m : EmbeddingModel{};
 }
 
@@ -52,7 +52,7 @@ TEST(Embedder, QueriesAndPassagesGiveTheGoldenVectors) {
     ASSERT_TRUE(enc.has_value());
     EXPECT_EQ(json(enc->ids), q["ids"]) << text;
     auto v = embed_query(model, text);
-    ASSERT_TRUE(v.has_value()) << v.error();
+    ASSERT_TRUE(v.has_value()) << v.error().message;
     expect_close(*v, q["vector"], text);
   }
   // One batch: a short text beside a long one (padding rows must not be pooled) and a text of
@@ -60,7 +60,7 @@ TEST(Embedder, QueriesAndPassagesGiveTheGoldenVectors) {
   std::vector<std::string> texts;
   for (const auto& p : golden()["passages"]) texts.push_back(p["text"]);
   auto batch = embed_passages(model, texts);
-  ASSERT_TRUE(batch.has_value()) << batch.error();
+  ASSERT_TRUE(batch.has_value()) << batch.error().message;
   ASSERT_EQ(batch->size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     expect_close((*batch)[i], golden()["passages"][i]["vector"], texts[i]);
@@ -85,16 +85,16 @@ TEST(Embedder, OutputShapesOfOtherModels) {
   // A sentence-level output of exactly 384 values is normalised without pooling; 383 values
   // come back as a 383-value vector.
   auto sentence = embed_query(variant("model_sentence.onnx"), text);
-  ASSERT_TRUE(sentence.has_value()) << sentence.error();
+  ASSERT_TRUE(sentence.has_value()) << sentence.error().message;
   auto want384 = normalised(mean, 384);
   expect_close(*sentence, json(want384), "sentence");
   auto narrow = embed_query(variant("model_383.onnx"), text);
-  ASSERT_TRUE(narrow.has_value()) << narrow.error();
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().message;
   expect_close(*narrow, json(normalised(mean, 383)), "383");
 
   // A model with two inputs gets ids and mask; the type ids are dropped.
   auto two = embed_query(variant("model_two_inputs.onnx"), text);
-  ASSERT_TRUE(two.has_value()) << two.error();
+  ASSERT_TRUE(two.has_value()) << two.error().message;
   EXPECT_EQ(two->size(), VECTOR_DIM);
 
   // One value short of batch x max_seq x 384.
@@ -105,11 +105,11 @@ TEST(Embedder, OutputShapesOfOtherModels) {
   auto r = embed_passages(short_model, texts);
   ASSERT_FALSE(r.has_value());
   size_t need = 2 * max_seq * 384;
-  EXPECT_EQ(r.error(), "Model output size mismatch: " + std::to_string(need - 1) + " < " + std::to_string(need) +
+  EXPECT_EQ(r.error().message, "Model output size mismatch: " + std::to_string(need - 1) + " < " + std::to_string(need) +
                            " (batch=2 max_seq=" + std::to_string(max_seq) + " dim=384)");
   // The query path pools what there is.
   auto q = embed_query(short_model, texts[1]);
-  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q.has_value()) << q.error().message;
   EXPECT_EQ(q->size(), VECTOR_DIM);
 }
 
@@ -117,15 +117,15 @@ TEST(Embedder, RuntimeFailuresComeBackAndTheNextCallWorks) {
   auto model = variant("model_fails.onnx");
   auto bad = embed_query(model, "where is <mask>");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().empty());
-  EXPECT_EQ(bad.error().find("Unknown panic"), std::string::npos) << "the runtime's own text is passed on";
+  EXPECT_FALSE(bad.error().message.empty());
+  EXPECT_EQ(bad.error().message.find("Unknown panic"), std::string::npos) << "the runtime's own text is passed on";
   auto good = embed_query(model, "where is the report");
-  ASSERT_TRUE(good.has_value()) << good.error();
+  ASSERT_TRUE(good.has_value()) << good.error().message;
 
   auto bad_batch = embed_passages(model, {"fine", "not <mask> fine"});
   ASSERT_FALSE(bad_batch.has_value());
   auto good_batch = embed_passages(model, {"fine", "also fine"});
-  ASSERT_TRUE(good_batch.has_value()) << good_batch.error();
+  ASSERT_TRUE(good_batch.has_value()) << good_batch.error().message;
   EXPECT_EQ(good_batch->size(), 2u);
 }
 
@@ -146,8 +146,8 @@ TEST(Embedder, FailedModelStepsLeaveTheSlotEmptyAndOneSessionServesAll) {
   for (const auto& c : cases) {
     auto r = load_shared_model(c.model, c.tokenizer);
     ASSERT_FALSE(r.has_value()) << c.model << " " << c.tokenizer;
-    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
-    EXPECT_GT(r.error().size(), c.prefix.size()) << "the cause follows the prefix";
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
+    EXPECT_GT(r.error().message.size(), c.prefix.size()) << "the cause follows the prefix";
   }
   auto first = shared();
   ASSERT_TRUE(first.session);
@@ -163,12 +163,12 @@ TEST(Embedder, LibraryPathThatDoesNotLoadIsCaught) {
   ::setenv("ORT_DYLIB_PATH", "/nonexistent/libonnxruntime.so.1", 1);
   auto r = load_shared_model(embed_fixture("model.onnx"), embed_fixture("tokenizer.json"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "ONNX Runtime 初始化失败（已拦截，其它功能不受影响）: Unknown panic");
+  EXPECT_EQ(r.error().message, "ONNX Runtime 初始化失败（已拦截，其它功能不受影响）: Unknown panic");
   EXPECT_STREQ(::getenv("ORT_DYLIB_PATH"), "/nonexistent/libonnxruntime.so.1");
   // An empty value loads by bare file name, which finds the copy beside the program.
   ::setenv("ORT_DYLIB_PATH", "", 1);
   auto ok = load_shared_model(embed_fixture("model.onnx"), embed_fixture("tokenizer.json"));
-  EXPECT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(ok.has_value()) << ok.error().message;
 }
 
 TEST(Embedder, SharedSessionServesConcurrentCallers) {

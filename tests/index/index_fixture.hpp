@@ -48,14 +48,14 @@ class WordEmbedder : public index::TextEmbedder {
     return v;
   }
 
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view text) override {
-    if (fail_queries) return std::unexpected(std::string("query model down"));
+  qv::core::Result<std::vector<float>> embed_query(std::string_view text) override {
+    if (fail_queries) return std::unexpected(core::AppErrorKind::other("query model down"));
     return vec(text);
   }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
+  qv::core::Result<std::vector<std::vector<float>>> embed_passages(
       const std::vector<std::string>& texts) override {
     if (fail_passages_after >= 0 && static_cast<int>(passage_calls.size()) >= fail_passages_after)
-      return std::unexpected(std::string("passage model down"));
+      return std::unexpected(core::AppErrorKind::other("passage model down"));
     passage_calls.push_back(texts.size());
     passages_seen.insert(passages_seen.end(), texts.begin(), texts.end());
     std::vector<std::vector<float>> out;

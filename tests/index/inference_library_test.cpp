@@ -83,7 +83,7 @@ TEST(InferenceLibraryChild, FindsWhatTheParentExpects) {
     EXPECT_EQ(::getenv("ORT_DYLIB_PATH"), nullptr);
     auto r = load_shared_model("model.onnx", "tokenizer.json");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().message,
               "ONNX Runtime library not found, AI semantic indexing is unavailable. Please place "
               "libonnxruntime.so.1 next to the app executable, or set the ORT_DYLIB_PATH environment variable to "
               "point to the file.");

@@ -73,7 +73,7 @@ TEST(ModelIndex, StoredFilesAreFoundByTheirTextKeywordAndSubstring) {
   // The embedding alone ranks each file first for a query over its own text.
   for (const auto& [path, text] : std::map<std::string, std::string>{{a.string(), kPenguins}, {b.string(), kRecipe}}) {
     auto q = m.idx->embedder->embed_query(text);
-    ASSERT_TRUE(q.has_value()) << q.error();
+    ASSERT_TRUE(q.has_value()) << q.error().message;
     auto list = vector_list(*m.idx, *q, 15);
     ASSERT_TRUE(list.has_value()) << list.error();
     ASSERT_FALSE(list->empty()) << text;

@@ -37,10 +37,10 @@ class SlowEmbedder : public index::TextEmbedder {
   int shutdown_at_call = -1;   // this call asks the program to close
   std::atomic<int> calls{0};
 
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view text) override {
+  core::Result<std::vector<float>> embed_query(std::string_view text) override {
     return WordEmbedder::vec(text);
   }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(
+  core::Result<std::vector<std::vector<float>>> embed_passages(
       const std::vector<std::string>& texts) override {
     const int n = calls++;
     if (n == shutdown_at_call) core::request_shutdown();
@@ -49,7 +49,7 @@ class SlowEmbedder : public index::TextEmbedder {
     std::vector<std::vector<float>> out;
     for (const auto& t : texts) {
       if (!poison.empty() && t.find(poison) != std::string::npos)
-        return std::unexpected(std::string("passage model down"));
+        return std::unexpected(core::AppErrorKind::other("passage model down"));
       out.push_back(WordEmbedder::vec(t));
     }
     return out;

@@ -9,7 +9,7 @@
 #include "core/text_case.hpp"
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "index/vector_scan.hpp"
 #include "core/file_entry.hpp"
 #include "text/keywords.hpp"
@@ -173,7 +173,7 @@ TEST(SemanticSearch, NotANumberNeverRanksNorHidesAFile) {
 
   // A query embedding of NaN finds nothing by vector, and the sort stays well-defined.
   struct NanEmbedder : WordEmbedder {
-    std::expected<std::vector<float>, std::string> embed_query(std::string_view) override {
+    qv::core::Result<std::vector<float>> embed_query(std::string_view) override {
       return std::vector<float>(index::VECTOR_DIM, std::numeric_limits<float>::quiet_NaN());
     }
   };
@@ -317,9 +317,9 @@ namespace {
 // The search as first written: every list one after another on the read-only connection, LIKE
 // after every empty full-text query, and the vector list from a plain row-by-row scan.
 index::HitList plain_keyword_list(IndexFixture& f, const std::string& variant, std::uint64_t limit) {
-  const std::string t = index::trim_ws(variant);
+  const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
   if (t.empty()) return std::vector<index::ListHit>{};
-  const std::size_t n = index::char_count(t);
+  const std::size_t n = core::count_chars(t);
   if (n <= 2) return index::like_search(*f.idx, t, limit);
   auto phrase = [](std::string_view s) {
     std::string p = "\"";

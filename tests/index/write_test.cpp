@@ -11,7 +11,7 @@
 #include "core/digest.hpp"
 #include "index/chunking.hpp"
 #include "index/index_write.hpp"
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 #include "index_fixture.hpp"
 
 using namespace qv;
@@ -174,7 +174,7 @@ TEST(IndexWrite, EmbedsEachDistinctTextOnceShortestFirst) {
   EXPECT_EQ(f.embedder->passage_calls, want_calls);
   auto lens = f.embedder->passages_seen;
   EXPECT_TRUE(std::is_sorted(lens.begin(), lens.end(), [](auto& a, auto& b) {
-    return index::char_count(a) < index::char_count(b);
+    return core::count_chars(a) < core::count_chars(b);
   }));
   EXPECT_EQ(f.one("SELECT count(*) FROM (SELECT a.vector FROM file_chunks a JOIN file_chunks b ON a.chunk_index = b.chunk_index"
                   " WHERE a.file_path LIKE '%1.txt' AND b.file_path LIKE '%2.txt' AND a.vector = b.vector)"),

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "index/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 #include "doc_fixtures.hpp"
 #include "index/index_fixture.hpp"
@@ -57,8 +57,8 @@ TEST(BuiltinScoring, KeywordBonusSimilarityAndRanking) {
 class CountingEmbedder : public qv::index::TextEmbedder {
  public:
   int drop = 0;
-  std::expected<std::vector<float>, std::string> embed_query(std::string_view) override { return unit(0); }
-  std::expected<std::vector<std::vector<float>>, std::string> embed_passages(const std::vector<std::string>& t) override {
+  qv::core::Result<std::vector<float>> embed_query(std::string_view) override { return unit(0); }
+  qv::core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>& t) override {
     return std::vector<std::vector<float>>(t.size() - drop, unit(0));
   }
 };
@@ -113,7 +113,7 @@ TEST(ClassificationText, SourcesInOrderAndLimits) {
   for (int i = 0; i < 5000; ++i) long_text += (i % 2 ? "字" : "a");
   qv::test::write_file(d / "long.md", long_text);
   auto got = classification_text((d / "long.md").string(), fx.idx.get());
-  EXPECT_EQ(qv::index::char_count(got), 1200u);
+  EXPECT_EQ(qv::core::count_chars(got), 1200u);
   EXPECT_TRUE(long_text.starts_with(got));
 
   qv::test::write_file(d / "table.csv", "name,amount\ninvoice,12\n");
