@@ -10,6 +10,7 @@
 //   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--budget-mib 64] [--skip-build]
 //                        [--skip-search] [--skip-memory] [--keep DIR (filled indexes kept there between runs)]
 //                        [--load-only (with --keep: only the first search after start, five times)]
+//                        [--check-keywords (also compare every keyword list with the plain queries)]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -36,7 +37,9 @@
 #include "index/model_embedder.hpp"
 #include "index/model_files.hpp"
 #include "index/vector_scan.hpp"
+#include "index/unicode_text.hpp"
 #include "index/vector_store.hpp"
+#include "text/keywords.hpp"
 
 using namespace qv::index;
 namespace fs = std::filesystem;
@@ -177,6 +180,51 @@ double time_search(VectorIndex& idx, const std::string& q) {
 
 fs::path keep_dir;
 bool load_only = false;
+bool check_keywords = false;
+
+// The keyword list of one variant by the plain queries alone (full-text ranking of every match,
+// single LIKE scan), to hold the faster lists against at this scale.
+HitList plain_keyword_list(VectorIndex& idx, const std::string& variant, std::uint64_t limit) {
+  const std::string t = trim_ws(variant);
+  if (t.empty()) return std::vector<ListHit>{};
+  const std::size_t n = char_count(t);
+  if (n <= 2) return like_search(idx, t, limit);
+  auto phrase = [](std::string_view s) {
+    std::string p = "\"";
+    for (char c : s) p.push_back(c == '"' ? ' ' : c);
+    return p + "\"";
+  };
+  std::string expr = phrase(t);
+  if (n >= 13) {
+    auto words = qv::text::extract_keywords(t, 3);
+    if (words.size() >= 2) {
+      expr.clear();
+      for (std::size_t i = 0; i < words.size(); ++i) expr += (i ? " OR " : "") + phrase(words[i]);
+    }
+  }
+  auto hits = fts_search(idx, expr, limit);
+  if (hits && !hits->empty()) return hits;
+  return like_search(idx, t, limit);
+}
+
+void check_keyword_lists(VectorIndex& idx, const std::vector<std::string>& queries) {
+  std::size_t same = 0, checked = 0;
+  for (const auto& q : queries) {
+    for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{7}, 3 * kLimit, std::uint64_t{3000}}) {
+      auto got = keyword_search(idx, q, limit);
+      auto want = plain_keyword_list(idx, q, limit);
+      ++checked;
+      bool eq = got.has_value() == want.has_value() && (!got || got->size() == want->size());
+      for (std::size_t i = 0; eq && got && i < got->size(); ++i)
+        eq = (*got)[i].file_path == (*want)[i].file_path && (*got)[i].score == (*want)[i].score;
+      if (eq) ++same;
+      else
+        fmt::print("  keyword list differs: \"{}\" limit {} ({} against {} hits)\n", q, limit,
+                   got ? got->size() : 0, want ? want->size() : 0);
+    }
+  }
+  fmt::print("  keyword lists equal to the plain queries: {} of {}\n", same, checked);
+}
 
 void search_sizes(std::size_t chunks) {
   Fixture f;
@@ -288,6 +336,12 @@ void search_sizes(std::size_t chunks) {
     for (const auto& q : k.queries) t.push_back(time_search(*f.idx, q));
     fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)\n", k.name, pct(t, 0.5),
                pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
+  }
+  if (check_keywords) {
+    std::vector<std::string> all = queries;
+    for (const auto& k : kinds) all.insert(all.end(), k.queries.begin(), k.queries.end());
+    for (int i = 0; i < 10; ++i) all.push_back(gen.words[i] + " " + gen.words[i + 1]);  // the commonest words
+    check_keyword_lists(*f.idx, all);
   }
   std::fflush(stdout);
   f.idx.reset();
@@ -443,6 +497,8 @@ int main(int argc, char** argv) {
       load_only = skip_build = true;
     } else if (!std::strcmp(argv[i], "--skip-build")) {
       skip_build = true;
+    } else if (!std::strcmp(argv[i], "--check-keywords")) {
+      check_keywords = true;
     } else if (!std::strcmp(argv[i], "--skip-search")) {
       skip_search = true;
     } else if (!std::strcmp(argv[i], "--skip-memory")) {

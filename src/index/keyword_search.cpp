@@ -1,4 +1,6 @@
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <algorithm>
 #include <limits>
 #include <atomic>
@@ -78,6 +80,143 @@ std::string like_pattern(std::string_view text) {
 
 HitList fts_on(Db& db, std::string_view expression, std::uint64_t limit) {
   return run_hits(db, kFtsSql, expression, limit, true);
+}
+
+// The ranked full-text list without ranking every matching row twice over. "ORDER BY rank"
+// makes the full-text table sort all matches by bm25, which computes each row's score twice
+// (sort key and column) and first counts every phrase's rows with a query of its own. One pass
+// over the matches gathers what bm25 reads per row (the phrase instances and the row's token
+// count) and counts the phrase rows on the way, since every row holding a phrase is a match of
+// the expression; the scores then follow bm25's own arithmetic step by step, so they are the same
+// doubles. The table's sort keeps equal ranks in the order the matches come, ascending rowid, so
+// the top `limit` by (rank, rowid) is its list, and the rows are joined to the chunk table in
+// that order as the join does, a missing chunk row passed over.
+struct RankSink {
+  int phrases = -1;
+  sqlite3_int64 rows = 0, tokens = 0;
+  std::vector<sqlite3_int64> rowid;
+  std::vector<int> size;          // tokens of the row, all columns
+  std::vector<double> freq;       // instances per phrase, `phrases` per row
+  std::vector<sqlite3_int64> hit;  // rows holding each phrase
+};
+constexpr const char* kSinkType = "qv_rank_sink";
+constexpr const char* kGatherFn = "qv_rank_gather";
+
+void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** v) {
+  auto* sink = n == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(v[0], kSinkType)) : nullptr;
+  if (!sink) return sqlite3_result_error(ctx, "no rank sink", -1);
+  int rc = SQLITE_OK;
+  if (sink->phrases < 0) {
+    sink->phrases = api->xPhraseCount(fts);
+    sink->hit.assign(static_cast<std::size_t>(sink->phrases), 0);
+    rc = api->xRowCount(fts, &sink->rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &sink->tokens);
+  }
+  const std::size_t base = sink->freq.size();
+  sink->freq.resize(base + static_cast<std::size_t>(sink->phrases), 0.0);
+  int inst = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int ip = 0, ic = 0, io = 0;
+    rc = api->xInst(fts, i, &ip, &ic, &io);
+    if (rc == SQLITE_OK && ip >= 0 && ip < sink->phrases) sink->freq[base + static_cast<std::size_t>(ip)] += 1.0;
+  }
+  int tok = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tok);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  for (int p = 0; p < sink->phrases; ++p) sink->hit[static_cast<std::size_t>(p)] += sink->freq[base + static_cast<std::size_t>(p)] > 0.0;
+  sink->rowid.push_back(api->xRowid(fts));
+  sink->size.push_back(tok);
+  sqlite3_result_null(ctx);
+}
+
+// The gathering function on this connection; registering again replaces it at no cost worth
+// counting, so no per-connection note has to outlive a connection.
+bool register_gather(Db& db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api && api->iVersion >= 2 &&
+         api->xCreateFunction(api, kGatherFn, nullptr, &rank_gather, nullptr) == SQLITE_OK;
+}
+
+std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expression, std::uint64_t limit) {
+  if (limit == 0 || !register_gather(db)) return std::nullopt;
+  RankSink sink;
+  {
+    auto st = db.cached("SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1");
+    if (!st) return std::nullopt;
+    Stmt& s = **st;
+    if (!s.bind(1, expression) || sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) != SQLITE_OK) {
+      s.reset();
+      return std::nullopt;
+    }
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+    }
+    s.reset();
+    if (rc != SQLITE_DONE) return std::nullopt;
+  }
+  const std::size_t n = sink.rowid.size();
+  if (n == 0) return std::vector<ListHit>{};
+  // bm25 with k1 1.2 and b 0.75, term for term as the full-text table computes it.
+  const double k1 = 1.2, b = 0.75;
+  const double avgdl = static_cast<double>(sink.tokens) / static_cast<double>(sink.rows);
+  const std::size_t np = static_cast<std::size_t>(sink.phrases);
+  std::vector<double> idf(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    const sqlite3_int64 nhit = sink.hit[p];
+    double x = std::log((sink.rows - nhit + 0.5) / (nhit + 0.5));
+    if (x <= 0.0) x = 1e-6;
+    idf[p] = x;
+  }
+  std::vector<double> rank(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double D = static_cast<double>(sink.size[r]);
+    double score = 0.0;
+    for (std::size_t p = 0; p < np; ++p) {
+      const double f = sink.freq[r * np + p];
+      score += idf[p] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+    }
+    rank[r] = -1.0 * score;
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(r);
+  auto before = [&](std::uint32_t a, std::uint32_t c) {
+    if (rank[a] < rank[c]) return true;
+    if (rank[c] < rank[a]) return false;
+    return sink.rowid[a] < sink.rowid[c];
+  };
+  // A chunk row missing from the join is rare; the next rows are sorted in when one is.
+  std::size_t sorted = 0;
+  auto sort_to = [&](std::size_t k) {
+    k = std::min(k, n);
+    if (k <= sorted) return;
+    std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(k),
+                      order.end(), before);
+    sorted = k;
+  };
+  sort_to(static_cast<std::size_t>(std::min<std::uint64_t>(limit, n)));
+  auto st = db.cached("SELECT file_path FROM file_chunks WHERE id = ?1");
+  if (!st) return std::nullopt;
+  Stmt& s = **st;
+  std::vector<ListHit> hits;
+  bool failed = false;
+  for (std::size_t i = 0; i < n && hits.size() < limit && !failed; ++i) {
+    if (i >= sorted) sort_to(std::max<std::size_t>(2 * sorted, sorted + 16));
+    const std::uint32_t r = order[i];
+    const int rc = s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) ? s.step() : SQLITE_ERROR;
+    if (rc == SQLITE_ROW && s.type(0) == SQLITE_TEXT)
+      hits.push_back({std::string(s.text(0)), static_cast<float>(rank[r])});
+    else if (rc != SQLITE_DONE)
+      failed = true;  // the plain query meets the same fault and reports it its own way
+    s.reset();
+  }
+  if (failed) return std::nullopt;
+  return hits;
 }
 
 HitList like_on(Db& db, std::string_view text, std::uint64_t limit) {
@@ -178,6 +317,22 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
 // when t holds no double quote. Then every LIKE hit would have been a phrase hit.
 bool like_cannot_add(std::string_view t) { return t.find_first_of("%_\"") == std::string_view::npos; }
 
+// The ranked list as the plain query gives it, through the single pass where that can run.
+HitList ranked_on(Db& db, std::string_view expression, std::uint64_t limit) {
+  if (auto hits = ranked_top(db, expression, limit)) return std::move(*hits);
+  return fts_on(db, expression, limit);
+}
+
+// Whether the full-text table holds any row matching the expression.
+bool fts_any(Db& db, std::string_view expression) {
+  auto st = db.cached("SELECT 1 FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 LIMIT 1");
+  if (!st) return true;
+  Stmt& s = **st;
+  const int rc = s.bind(1, expression) ? s.step() : SQLITE_ERROR;
+  s.reset();
+  return rc != SQLITE_DONE;
+}
+
 HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::uint64_t limit) {
   auto like = [&](std::string_view t) { return like_scan(index, db, t, limit); };
   const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
@@ -189,8 +344,8 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
   auto like_unless_phrase_empty = [&](bool phrase_ran_empty) -> HitList {
     if (like_cannot_add(t) && limit > 0) {
       if (phrase_ran_empty) return std::vector<ListHit>{};
-      auto probe = fts_on(db, phrase(t), 1);
-      if (probe && probe->empty()) return std::vector<ListHit>{};
+      // Without the join the probe can only find more, never less, than the phrase query.
+      if (!fts_any(db, phrase(t))) return std::vector<ListHit>{};
     }
     return like(t);
   };
@@ -203,7 +358,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
         if (i) expr += " OR ";
         expr += phrase(words[i]);
       }
-      auto hits = fts_on(db, expr, limit);
+      auto hits = ranked_on(db, expr, limit);
       if (!hits) {
         std::fprintf(stderr, "FTS keyword MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
         return like(t);
@@ -212,7 +367,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
       return like_unless_phrase_empty(false);
     }
   }
-  auto hits = fts_on(db, phrase(t), limit);
+  auto hits = ranked_on(db, phrase(t), limit);
   if (!hits) {
     std::fprintf(stderr, "FTS MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
     return like(t);

@@ -428,6 +428,7 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
       "budget, penguins; \u9884\u7b97",  // three variants
       "annual report",                   // a metadata row of a PDF
       "xyzzy",                           // nothing anywhere
+      "budget plan cake north",          // OR query whose matches tie and differ in rank
       "",
   };
   for (bool streaming : {false, true}) {
@@ -453,6 +454,48 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
     index::set_vector_cache_budget(before);
     std::lock_guard lock(f.idx->read_conn.mu);
     EXPECT_EQ(f.idx->cache->streaming(), streaming);
+  }
+}
+
+// The full-text list is ranked without asking the table to sort every match; it must still be
+// the table's own list: the same rows in the same order with the same rank values, equal ranks
+// in row order, and a full-text row whose chunk row is gone passed over as the join does.
+TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
+  IndexFixture f;
+  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  std::mt19937 rng(11);
+  f.sql("BEGIN");
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    if (i % 3 == 0) {
+      text = "alpha bravo charlie";  // a third of the rows tie with each other
+    } else {
+      const int n = 2 + static_cast<int>(rng() % 12);
+      for (int k = 0; k < n; ++k) text += std::string(words[rng() % 6]) + " ";
+    }
+    put(f, "/r/f" + std::to_string(i) + ".txt", i % 2, kNone, text);
+  }
+  f.sql("COMMIT");
+  f.sql("INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (999999, '/r/gone.txt', 'alpha alpha')");
+
+  const char* variants[] = {
+      "alpha",                 // one phrase, hundreds of matches, many equal ranks
+      "alpha bravo",           // a phrase of two words
+      "charlie echo foxtrot",  // keywords joined with OR
+      "delta alpha bravo",
+      "lph",                   // inside words
+      "zulu yankee xray",      // nothing: LIKE follows
+  };
+  for (const char* v : variants) {
+    for (std::uint64_t limit : {1u, 3u, 50u, 1000u}) {
+      auto got = index::keyword_search(*f.idx, v, limit);
+      auto want = plain_keyword_list(f, v, limit);
+      ASSERT_TRUE(got.has_value() && want.has_value()) << v;
+      ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
+      for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
+      const auto paths = paths_of(*got);
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), "/r/gone.txt"), 0);
+    }
   }
 }
 
