@@ -143,23 +143,29 @@ bool register_gather(Db& db) {
          api->xCreateFunction(api, kGatherFn, nullptr, &rank_gather, nullptr) == SQLITE_OK;
 }
 
-std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expression, std::uint64_t limit) {
-  if (limit == 0 || !register_gather(db)) return std::nullopt;
-  RankSink sink;
-  {
-    auto st = db.cached("SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1");
-    if (!st) return std::nullopt;
-    Stmt& s = **st;
-    if (!s.bind(1, expression) || sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) != SQLITE_OK) {
-      s.reset();
-      return std::nullopt;
-    }
-    int rc;
+// Gathers every match into `sink`; false on any failure.
+bool gather(Db& db, std::string_view expression, RankSink& sink) {
+  if (!register_gather(db)) return false;
+  auto st = db.cached("SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1");
+  if (!st) return false;
+  Stmt& s = **st;
+  int rc = SQLITE_ERROR;
+  if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK)
     while ((rc = s.step()) == SQLITE_ROW) {
     }
-    s.reset();
-    if (rc != SQLITE_DONE) return std::nullopt;
-  }
+  s.reset();
+  return rc == SQLITE_DONE;
+}
+
+std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expression, std::uint64_t limit) {
+  if (limit == 0 || !db.exec("BEGIN")) return std::nullopt;
+  // One read transaction for the gathering and the join, as the single statement has.
+  struct End {
+    Db& db;
+    ~End() { (void)db.exec("COMMIT"); }
+  } end{db};
+  RankSink sink;
+  if (!gather(db, expression, sink)) return std::nullopt;
   const std::size_t n = sink.rowid.size();
   if (n == 0) return std::vector<ListHit>{};
   // bm25 with k1 1.2 and b 0.75, term for term as the full-text table computes it.
