@@ -543,29 +543,41 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
     if (!*r) return std::unexpected(r->error());
 
   // Files written since the load: new chunk rows (ids only grow) or a new file_meta row (every
-  // writer replaces a file's row when it rewrites or empties the file).
+  // writer replaces a file's row when it rewrites or empties the file). The new rows are read
+  // once, with their vectors; a file whose older rows all went with the rewrite (what the writer
+  // does) takes them as they are, any other is read again whole.
+  struct NewRows {
+    std::vector<std::int64_t> id, chunk_index;
+    std::vector<std::string> bytes;
+  };
   std::vector<std::string> touched;
+  std::unordered_map<std::string, NewRows> fresh_rows;
   {
-    std::unordered_map<std::string, char> seen;
-    auto collect = [&](const std::string& sql, std::int64_t after) -> DbResult {
-      auto st = db.cached(sql);
-      if (!st) return std::unexpected(st.error());
-      Stmt& s = **st;
-      s.bind(1, after);
-      int rc;
-      while ((rc = s.step()) == SQLITE_ROW) {
-        if (s.type(0) != SQLITE_TEXT) continue;
-        auto [it, fresh] = seen.try_emplace(std::string(s.text(0)), 1);
-        if (fresh) touched.push_back(it->first);
-      }
-      s.reset();
-      if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
-      return {};
-    };
-    if (auto r = collect("SELECT file_path FROM file_chunks WHERE id > ?1", max_chunk_id_); !r)
-      return std::unexpected(r.error());
-    if (auto r = collect("SELECT file_path FROM file_meta WHERE rowid > ?1", max_meta_rowid_); !r)
-      return std::unexpected(r.error());
+    auto st = db.cached("SELECT id, file_path, chunk_index, vector FROM file_chunks WHERE id > ?1");
+    if (!st) return std::unexpected(st.error());
+    Stmt& s = **st;
+    s.bind(1, max_chunk_id_);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (s.type(1) != SQLITE_TEXT) continue;
+      auto [it, first] = fresh_rows.try_emplace(std::string(s.text(1)));
+      if (first) touched.push_back(it->first);
+      it->second.id.push_back(s.i64(0));
+      it->second.chunk_index.push_back(s.i64(2));
+      it->second.bytes.emplace_back(s.blob(3));
+    }
+    s.reset();
+    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    auto meta_st = db.cached("SELECT file_path FROM file_meta WHERE rowid > ?1");
+    if (!meta_st) return std::unexpected(meta_st.error());
+    Stmt& m = **meta_st;
+    m.bind(1, max_meta_rowid_);
+    while ((rc = m.step()) == SQLITE_ROW) {
+      if (m.type(0) != SQLITE_TEXT) continue;
+      if (fresh_rows.try_emplace(std::string(m.text(0))).second) touched.emplace_back(m.text(0));
+    }
+    m.reset();
+    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
   }
   // Past a quarter of the files a reload in parallel is the cheaper road.
   if (touched.size() > std::max<std::size_t>(256, files_.size() / 4)) return false;
@@ -583,8 +595,30 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
     if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
     return {};
   };
-  for (const auto& p : touched)
+  for (const auto& p : touched) {
+    NewRows& rows = fresh_rows[p];
+    if (!rows.id.empty()) {
+      // Only the path index is read: whether any row from before the load is left.
+      auto st = db.cached("SELECT EXISTS (SELECT 1 FROM file_chunks WHERE file_path = ?1 AND id <= ?2)");
+      if (!st) return std::unexpected(st.error());
+      Stmt& s = **st;
+      s.bind(1, std::string_view(p));
+      s.bind(2, max_chunk_id_);
+      const int rc = s.step();
+      const bool any_older = rc == SQLITE_ROW && s.i64(0) != 0;
+      const std::string error = rc == SQLITE_ROW ? std::string() : db.errmsg();
+      s.reset();
+      if (rc != SQLITE_ROW) return std::unexpected(error);
+      if (!any_older) {
+        const std::uint32_t f = file_id(p);
+        drop_file_rows(f);
+        for (std::size_t i = 0; i < rows.id.size(); ++i) add_row(f, rows.id[i], rows.chunk_index[i], rows.bytes[i]);
+        rows = NewRows{};
+        continue;
+      }
+    }
     if (auto r = reread(p); !r) return std::unexpected(r.error());
+  }
 
   // Rows of other files can only have gone. The count proves that none did; when it differs,
   // the per-file counts (read from the path index, no row bodies) name the files that lost rows.

@@ -102,7 +102,7 @@ TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
   ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
 
   for (int step = 0; step < 40; ++step) {
-    const int op = static_cast<int>(rng() % 7);
+    const int op = static_cast<int>(rng() % 8);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
     switch (op) {
       case 0:
@@ -148,6 +148,9 @@ TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
         clock += 10;
         break;
       }
+      case 7:  // a row added to a file whose earlier rows stay: the file is read whole
+        f.put_chunk(paths[rng() % paths.size()].string(), 100 + step, std::string(index::VECTOR_DIM, '\x05'), "extra");
+        break;
     }
     ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
     if (step % 8 == 7) {
