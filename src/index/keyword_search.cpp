@@ -188,6 +188,7 @@ std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expressi
       score += idf[p] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
     }
     rank[r] = -1.0 * score;
+    if (std::isnan(rank[r])) return std::nullopt;  // the table stores no NaN: let it say what it gives
   }
   std::vector<std::uint32_t> order(n);
   for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(r);
