@@ -29,6 +29,7 @@
 
 #include "bench_util.hpp"
 #include "core/events.hpp"
+#include "core/utf8.hpp"
 #include "index/embedder.hpp"
 #include "index/index_build.hpp"
 #include "index/index_search.hpp"
@@ -37,7 +38,6 @@
 #include "index/model_embedder.hpp"
 #include "index/model_files.hpp"
 #include "index/vector_scan.hpp"
-#include "index/unicode_text.hpp"
 #include "index/vector_store.hpp"
 #include "text/keywords.hpp"
 
@@ -185,9 +185,9 @@ bool check_keywords = false;
 // The keyword list of one variant by the plain queries alone (full-text ranking of every match,
 // single LIKE scan), to hold the faster lists against at this scale.
 HitList plain_keyword_list(VectorIndex& idx, const std::string& variant, std::uint64_t limit) {
-  const std::string t = trim_ws(variant);
+  const std::string t(qv::core::trim_white_space(qv::core::to_valid_utf8(variant)));
   if (t.empty()) return std::vector<ListHit>{};
-  const std::size_t n = char_count(t);
+  const std::size_t n = qv::core::count_chars(t);
   if (n <= 2) return like_search(idx, t, limit);
   auto phrase = [](std::string_view s) {
     std::string p = "\"";
