@@ -12,26 +12,6 @@ namespace qv::ipc {
 
 using core::json;
 
-const char* arg_type_name(ArgType t) {
-  switch (t) {
-    case ArgType::Text: return "text";
-    case ArgType::U32: return "u32";
-    case ArgType::OptU32: return "opt u32";
-    case ArgType::OptU64: return "opt u64";
-    case ArgType::OptText: return "opt text";
-    case ArgType::OptBool: return "opt bool";
-    case ArgType::TextList: return "text list";
-    case ArgType::OptTextList: return "opt text list";
-    case ArgType::FileEntryList: return "FileEntry list";
-    case ArgType::TrashRestoreItemList: return "TrashRestoreItem list";
-    case ArgType::ListedFileList: return "ListedFile list";
-    case ArgType::SortOptions: return "SortOptions";
-    case ArgType::SearchOptions: return "SearchOptions";
-    case ArgType::ClassifyPlan: return "ClassifyPlan";
-  }
-  return "?";
-}
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }

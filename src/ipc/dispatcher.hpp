@@ -41,8 +41,6 @@ enum class ArgType {
   ClassifyPlan,
 };
 
-const char* arg_type_name(ArgType t);
-
 // Checks a record value; returns the reader's mismatch text. Required for the record types.
 using RecordCheck = std::function<std::optional<std::string>(const core::json&)>;
 

@@ -234,8 +234,4 @@ std::vector<core::FileEntry> tag_file_entries(const std::string& tag) {
   return sorted;
 }
 
-bool lowercase_less(std::string_view a, std::string_view b) {
-  return files::name_key(core::to_valid_utf8(a)) < files::name_key(core::to_valid_utf8(b));
-}
-
 }  // namespace qv::organize

@@ -41,11 +41,9 @@ core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::stri
 // "<file_name> → [<plan key>]".
 core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan);
 
-// The FileEntry rows of a tag's paths that exist, sorted by lowercase_less on the name. Paths
-// that are certainly gone (see the .cpp) are dropped from the tag as well.
+// The FileEntry rows of a tag's paths that exist, sorted by the listing's name key (full
+// Unicode lower case, then UTF-8 bytes; a prefix sorts first). Paths that are certainly gone
+// (see the .cpp) are dropped from the tag as well.
 std::vector<core::FileEntry> tag_file_entries(const std::string& tag);
-
-// Full Unicode lower case, then UTF-8 bytes; a prefix sorts first.
-bool lowercase_less(std::string_view a, std::string_view b);
 
 }  // namespace qv::organize

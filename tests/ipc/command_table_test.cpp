@@ -17,6 +17,27 @@ struct Row {
   bool state = false;
 };
 
+// For the message of a mismatch.
+const char* arg_type_name(ArgType t) {
+  switch (t) {
+    case ArgType::Text: return "text";
+    case ArgType::U32: return "u32";
+    case ArgType::OptU32: return "opt u32";
+    case ArgType::OptU64: return "opt u64";
+    case ArgType::OptText: return "opt text";
+    case ArgType::OptBool: return "opt bool";
+    case ArgType::TextList: return "text list";
+    case ArgType::OptTextList: return "opt text list";
+    case ArgType::FileEntryList: return "FileEntry list";
+    case ArgType::TrashRestoreItemList: return "TrashRestoreItem list";
+    case ArgType::ListedFileList: return "ListedFile list";
+    case ArgType::SortOptions: return "SortOptions";
+    case ArgType::SearchOptions: return "SearchOptions";
+    case ArgType::ClassifyPlan: return "ClassifyPlan";
+  }
+  return "?";
+}
+
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
@@ -120,7 +141,7 @@ TEST(CommandTable, RegisteredCommandsMatchTheTable) {
     for (std::size_t i = 0; i < row.args.size(); ++i) {
       EXPECT_EQ(cmd->args[i].key, row.args[i].first) << cmd->name;
       EXPECT_EQ(cmd->args[i].type, row.args[i].second)
-          << cmd->name << " " << row.args[i].first << ": " << qv::ipc::arg_type_name(cmd->args[i].type);
+          << cmd->name << " " << row.args[i].first << ": " << arg_type_name(cmd->args[i].type);
       bool is_record = row.args[i].second == ArgType::SortOptions || row.args[i].second == ArgType::SearchOptions ||
                        row.args[i].second == ArgType::ClassifyPlan ||
                        row.args[i].second == ArgType::TrashRestoreItemList;
