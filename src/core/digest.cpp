@@ -55,15 +55,16 @@ std::string Sha256::hex() {
   return to_hex({md, len});
 }
 
-std::expected<std::string, int> sha256_fd_hex(int fd) {
+Result<std::string> sha256_fd_hex(int fd) {
   Sha256 h;
-  if (!h.ok()) return std::unexpected(ENOSYS);
+  if (!h.ok()) return std::unexpected(AppErrorKind::other("SHA-256 is not available"));
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      return std::unexpected(AppErrorKind::other_os(errno_text(err), err));
     }
     if (n == 0) break;
     h.update({buf.data(), static_cast<std::size_t>(n)});

@@ -1,11 +1,12 @@
 #pragma once
 // Lower-case hexadecimal and SHA-256.
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace qv::core {
 
@@ -34,8 +35,9 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// SHA-256 of everything read from `fd` from its current offset to its end, as lower-case hex;
-// the errno of a failed read, or ENOSYS when the digest cannot be set up.
-std::expected<std::string, int> sha256_fd_hex(int fd);
+// SHA-256 of everything read from `fd` from its current offset to its end, as lower-case hex.
+// Fails with the system's text of a failed read (keeping its errno), or "SHA-256 is not
+// available" when the digest cannot be set up.
+Result<std::string> sha256_fd_hex(int fd);
 
 }  // namespace qv::core

@@ -22,12 +22,7 @@ core::Result<std::string> sync_and_digest(const std::filesystem::path& p, bool d
   if (!fd) return std::unexpected(core::AppErrorKind::other(core::errno_text(errno)));
   ::fsync(fd.get());
   if (!digest) return std::string();
-  auto hex = core::sha256_fd_hex(fd.get());
-  if (!hex) {
-    return std::unexpected(core::AppErrorKind::other(hex.error() == ENOSYS ? std::string("SHA-256 is not available")
-                                                                            : core::errno_text(hex.error())));
-  }
-  return *hex;
+  return core::sha256_fd_hex(fd.get());
 }
 
 }  // namespace
