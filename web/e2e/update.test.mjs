@@ -201,7 +201,8 @@ describe("application update", () => {
       await dialog.waitFor({ timeout: 15000 });
       const samples = barWidths(page);
       await dialog.locator(".qv-btn.primary").click();
-      await page.locator(".qv-progress-fill").waitFor();
+      // A fill of 0 % has no width, so it counts as hidden: attached is what shows the install.
+      await dialog.locator(".qv-progress-fill").waitFor({ state: "attached" });
       // While installing: no way out of the dialog, not even the overlay.
       assert.equal(await dialog.locator(".qv-modal-close").count(), 0);
       assert.equal(await dialog.getByText("Later").count(), 0);
