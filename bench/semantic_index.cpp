@@ -126,9 +126,9 @@ struct Fixture {
 
 IndexHandle open_at(const fs::path& dir, std::shared_ptr<TextEmbedder> e, bool int8) {
   auto r = open_vector_index(
-      dir / kIndexDbName, [e]() -> std::expected<std::shared_ptr<TextEmbedder>, std::string> { return e; }, int8);
+      dir / kIndexDbName, [e]() -> qv::core::Result<std::shared_ptr<TextEmbedder>> { return e; }, int8);
   if (!r) {
-    fmt::print(stderr, "open failed: {}\n", r.error());
+    fmt::print(stderr, "open failed: {}\n", r.error().message);
     std::exit(1);
   }
   return *r;
@@ -172,7 +172,7 @@ double time_search(VectorIndex& idx, const std::string& q) {
   auto r = semantic_search_root(idx, q, kLimit);
   const double took = ms(Clock::now() - t0);
   if (!r) {
-    fmt::print(stderr, "search failed: {}\n", r.error());
+    fmt::print(stderr, "search failed: {}\n", r.error().message);
     std::exit(1);
   }
   return took;
@@ -298,7 +298,7 @@ void search_sizes(std::size_t chunks) {
     }
     auto w = index_file_batch(*f.idx, batch);
     if (!w) {
-      fmt::print(stderr, "write failed: {}\n", w.error());
+      fmt::print(stderr, "write failed: {}\n", w.error().message);
       std::exit(1);
     }
     if (round % 2 == 0) after_commit.push_back(time_vector(queries[round + 1]));
@@ -430,7 +430,7 @@ void build_tree(std::size_t files) {
   const auto t0 = Clock::now();
   auto started = build_vector_index(sink, state, root.string(), true);
   if (!started) {
-    fmt::print(stderr, "build refused: {}\n", started.error());
+    fmt::print(stderr, "build refused: {}\n", started.error().message);
     return;
   }
   IndexHandle idx;

@@ -113,10 +113,10 @@ void run(std::size_t chunks, std::size_t query_count) {
   fs::create_directories(dir);
   auto embedder = std::make_shared<FixedEmbedder>();
   auto opened = open_vector_index(
-      dir / kIndexDbName, [&]() -> std::expected<std::shared_ptr<TextEmbedder>, std::string> { return embedder; },
+      dir / kIndexDbName, [&]() -> qv::core::Result<std::shared_ptr<TextEmbedder>> { return embedder; },
       true);
   if (!opened) {
-    fmt::print(stderr, "open failed: {}\n", opened.error());
+    fmt::print(stderr, "open failed: {}\n", opened.error().message);
     std::exit(1);
   }
   VectorIndex& idx = **opened;
@@ -181,7 +181,7 @@ void run(std::size_t chunks, std::size_t query_count) {
     auto hits = semantic_search_root(idx, q, kLimit);
     search_ms.push_back(ms(Clock::now() - t0));
     if (!hits) {
-      fmt::print(stderr, "search failed: {}\n", hits.error());
+      fmt::print(stderr, "search failed: {}\n", hits.error().message);
       std::exit(1);
     }
     const auto& qv = embedder->queries[q];

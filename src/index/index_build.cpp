@@ -56,8 +56,8 @@ void build_index_task(core::EventSink& events, const std::string& root, bool use
     std::lock_guard lock(state->mu);
     auto opened = get_or_open_index(state->record, root, use_int8);
     if (!opened) {
-      log.line("\u274c Index initialization failed: " + opened.error());
-      emit_index_error(events, opened.error());
+      log.line("\u274c Index initialization failed: " + opened.error().message);
+      emit_index_error(events, opened.error().message);
       emit_index_progress(events, progress("fulltext", 1, 1, {0, 0, 1}, 0, true));
       return;
     }
@@ -93,7 +93,7 @@ void build_index_task(core::EventSink& events, const std::string& root, bool use
       log.line("Build stopped: the program is closing");
       return;
     }
-    if (auto r = save_indexed_root(*index, root); !r) log.line("Failed to save indexed_root: " + r.error());
+    if (auto r = save_indexed_root(*index, root); !r) log.line("Failed to save indexed_root: " + r.error().message);
   };
 
   if (p == 0) {
@@ -137,13 +137,13 @@ void build_index_task(core::EventSink& events, const std::string& root, bool use
 
 }  // namespace
 
-std::expected<std::string, std::string> build_vector_index(core::EventSink& events,
+core::Result<std::string> build_vector_index(core::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8) {
-  if (auto bad = index_root_error(root)) return std::unexpected(*bad);
+  if (auto bad = index_root_error(root)) return std::unexpected(core::AppErrorKind::other(*bad));
   const auto files = model_files_status();
   if (!files.model_present || !files.tokenizer_present)
-    return std::unexpected(std::string("Model not downloaded, please download first"));
+    return std::unexpected(core::AppErrorKind::other(std::string("Model not downloaded, please download first")));
   {
     // A finished root is not refused: the build then runs as an incremental update. A failure
     // to open is reported by the task, which tries again.

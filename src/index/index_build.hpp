@@ -21,7 +21,7 @@ class VectorIndexState;
 
 // Checks the model files, opens the root's index when it can, sends the first event and starts
 // the build on a thread of its own. Replies the text the command replies.
-std::expected<std::string, std::string> build_vector_index(core::EventSink& events,
+core::Result<std::string> build_vector_index(core::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8);
 

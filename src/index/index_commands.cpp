@@ -44,15 +44,15 @@ bool path_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::expected<core::ojson, std::string> load_existing_index_job(const std::string& root, VectorIndexState& state) {
+core::Result<core::ojson> load_existing_index_job(const std::string& root, VectorIndexState& state) {
   std::lock_guard lock(state.mu);
   if (!path_exists(index_db_path(root)))
-    return std::unexpected(std::string("Index database does not exist, please build index first"));
+    return std::unexpected(core::AppErrorKind::other(std::string("Index database does not exist, please build index first")));
   auto idx = get_or_open_index(state.record, root, true);
   if (!idx) return std::unexpected(idx.error());
   (void)purge_non_documents(**idx);
   if (index_counts(**idx).files == 0)
-    return std::unexpected(std::string("Index database is empty, please build index first"));
+    return std::unexpected(core::AppErrorKind::other(std::string("Index database is empty, please build index first")));
   return vector_index_status(state.record);
 }
 
@@ -85,7 +85,7 @@ core::Result<std::string> build_index(VectorIndexState* s, const std::string& ro
   auto state = state_of(s);
   if (!state) return std::unexpected(state.error());
   auto r = build_vector_index(events, *state, root, use_int8);
-  if (!r) return std::unexpected(AppErrorKind::other(std::move(r.error())));
+  if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*r);
 }
 
@@ -94,7 +94,7 @@ core::Result<core::ojson> load_existing_index(VectorIndexState* s, const std::st
   if (!state) return std::unexpected(state.error());
   auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
   if (!job) return std::unexpected(AppErrorKind::other("Load index failed: " + job.error().detail));
-  if (!*job) return std::unexpected(AppErrorKind::other(std::move(job->error())));
+  if (!*job) return std::unexpected(std::move(job->error()));
   return std::move(**job);
 }
 
@@ -130,7 +130,7 @@ core::Result<void> delete_vector_index(VectorIndexState* s, const std::string& p
     if (auto res = delete_file_from_index(*r.index, path); res) {
       any_ok = true;
     } else {
-      last_error = res.error();
+      last_error = res.error().message;
       // A partial failure still succeeds; the failed index is named here.
       std::fprintf(stderr, "[Index] Delete of %s failed in the index of %s: %s\n", path.c_str(), r.root.c_str(),
                    last_error.c_str());

@@ -13,7 +13,7 @@ DbResult run_with_path(Db& db, const char* sql, std::string_view path) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   st->bind(1, path);
-  if (st->step() != SQLITE_DONE) return std::unexpected(db.errmsg());
+  if (st->step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   return {};
 }
 
@@ -35,7 +35,7 @@ DbResult delete_file_from_index(VectorIndex& index, const std::filesystem::path&
   return run_with_path(index.conn.value, kDeleteMeta, p);
 }
 
-std::expected<std::uint64_t, std::string> purge_non_documents(VectorIndex& index) {
+core::Result<std::uint64_t> purge_non_documents(VectorIndex& index) {
   std::lock_guard lock(index.conn.mu);
   Db& db = index.conn.value;
   std::vector<std::string> doomed;
@@ -49,7 +49,7 @@ std::expected<std::uint64_t, std::string> purge_non_documents(VectorIndex& index
     }
   }
   if (doomed.empty()) return 0;
-  auto fail = [&](std::string e) -> std::expected<std::uint64_t, std::string> {
+  auto fail = [&](core::AppErrorKind e) -> core::Result<std::uint64_t> {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
   };

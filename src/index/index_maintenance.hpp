@@ -17,7 +17,7 @@ inline constexpr std::size_t IN_LIST_LIMIT = 400;
 
 DbResult save_indexed_root(VectorIndex& index, const std::string& root);
 DbResult delete_file_from_index(VectorIndex& index, const std::filesystem::path& path);
-std::expected<std::uint64_t, std::string> purge_non_documents(VectorIndex& index);
+core::Result<std::uint64_t> purge_non_documents(VectorIndex& index);
 
 std::optional<std::string> load_chunk_texts(VectorIndex& index, const std::filesystem::path& path,
                                             std::size_t max_chars);

@@ -73,7 +73,7 @@ struct ReadBatch {
 struct InFlight {
   WrittenBatch report;
   std::size_t files = 0;
-  std::expected<PlannedBatch, std::string> planned;
+  core::Result<PlannedBatch> planned;
   double plan_secs = 0;
   std::size_t groups_left = 0;
   std::optional<std::pair<std::size_t, std::string>> failed;  // the first failing group, by position
@@ -203,10 +203,10 @@ class Pipeline {
           b.first_group = BuildClock::now();
         }
       }
-      std::expected<void, std::string> r;
+      core::Result<void> r;
       if (!skip) r = embed_group(*ctx_.index, *b.planned, job->group);
       std::lock_guard lock(mu_);
-      if (!r && (!b.failed || job->group < b.failed->first)) b.failed = {job->group, r.error()};
+      if (!r && (!b.failed || job->group < b.failed->first)) b.failed = {job->group, r.error().message};
       if (!skip) b.last_group = BuildClock::now();
       if (--b.groups_left == 0) done_.notify_all();
     }
@@ -228,7 +228,7 @@ class Pipeline {
         if (!b.planned) {
           w.result = std::unexpected(b.planned.error());
         } else if (b.failed) {
-          w.result = std::unexpected(b.failed->second);
+          w.result = std::unexpected(core::AppErrorKind::other(b.failed->second));
         } else {
           const auto t0 = BuildClock::now();
           w.result = write_embedded_batch(*ctx_.index, *b.planned);

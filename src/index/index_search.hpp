@@ -25,7 +25,7 @@ inline constexpr float SIMILARITY_FLOOR = 0.45f;
 inline constexpr float SIMILARITY_WINDOW = 0.25f;
 inline constexpr std::uint64_t MAX_RESULT_LIMIT = 10000;
 
-using HitList = std::expected<std::vector<ListHit>, std::string>;
+using HitList = core::Result<std::vector<ListHit>>;
 
 HitList keyword_search(VectorIndex& index, std::string_view variant, std::uint64_t limit);
 HitList fts_search(VectorIndex& index, std::string_view expression, std::uint64_t limit);
@@ -37,7 +37,7 @@ std::vector<std::string> query_variants(std::string_view query);
 // The vector list of one query embedding: best chunk per file, floor and window applied.
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length);
 
-std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIndex& index, std::string_view query,
+core::Result<std::vector<SearchHit>> semantic_search_root(VectorIndex& index, std::string_view query,
                                                                        std::uint64_t limit);
 
 }  // namespace qv::index

@@ -45,12 +45,12 @@ struct PdfMetaFile {
   text::PdfMeta meta;
 };
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metadata_batch(
+core::Result<std::pair<std::uint64_t, std::uint64_t>> store_metadata_batch(
     VectorIndex& index, const std::vector<PdfMetaFile>& records) {
   std::lock_guard lock(index.conn.mu);
   Db& db = index.conn.value;
   auto now = now_seconds();
-  if (!now) return std::unexpected(std::string("system clock is before 1970"));
+  if (!now) return std::unexpected(core::AppErrorKind::other(std::string("system clock is before 1970")));
 
   std::unordered_map<std::string, std::int64_t> stored;
   {
@@ -80,7 +80,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
   }
   if (rows.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 
-  auto fail = [&](std::string e) -> std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> {
+  auto fail = [&](core::AppErrorKind e) -> core::Result<std::pair<std::uint64_t, std::uint64_t>> {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
   };
@@ -101,7 +101,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
     (*meta)->bind(3, row.modified_at);
     int rc = (*meta)->step();
     (*meta)->reset();
-    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    if (rc != SQLITE_DONE) return fail(core::AppErrorKind::other(db.errmsg()));
     auto chunk = db.cached(
         "INSERT OR REPLACE INTO file_chunks\n"
         "                 (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
@@ -119,7 +119,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> store_metada
     s.bind(8, row.text);
     rc = s.step();
     s.reset();
-    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    if (rc != SQLITE_DONE) return fail(core::AppErrorKind::other(db.errmsg()));
     if (++n % COMMIT_EVERY == 0)
       if (auto r = db.exec("COMMIT; BEGIN TRANSACTION"); !r) return fail(r.error());
   }
@@ -153,7 +153,7 @@ Totals report_text_batch(BuildContext& ctx, const WrittenBatch& w, std::uint64_t
   const std::size_t files = w.sources.size();
   if (files > 0) {
     if (!w.result) {
-      ctx.log.line("\u274c Embed batch error: " + w.result.error());
+      ctx.log.line("\u274c Embed batch error: " + w.result.error().message);
       inc.errors = files;
     } else {
       inc.files = w.result->first;
@@ -175,9 +175,9 @@ DbResult mark_files_fulltext(VectorIndex& index, const std::vector<std::string>&
   std::lock_guard lock(index.conn.mu);
   Db& db = index.conn.value;
   auto now = now_seconds();
-  if (!now) return std::unexpected(std::string("system clock is before 1970"));
+  if (!now) return std::unexpected(core::AppErrorKind::other(std::string("system clock is before 1970")));
   const std::string empty_hash = core::sha256_hex("");
-  auto fail = [&](std::string e) -> DbResult {
+  auto fail = [&](core::AppErrorKind e) -> DbResult {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
   };
@@ -199,7 +199,7 @@ DbResult mark_files_fulltext(VectorIndex& index, const std::vector<std::string>&
     (*ins)->bind(3, mod);
     const int rc = (*ins)->step();
     (*ins)->reset();
-    if (rc != SQLITE_DONE) return fail(db.errmsg());
+    if (rc != SQLITE_DONE) return fail(core::AppErrorKind::other(db.errmsg()));
   }
   if (auto r = db.exec("COMMIT"); !r) return fail(r.error());
   return {};
@@ -260,7 +260,7 @@ void metadata_stage(BuildContext& ctx, const std::vector<std::string>& pdfs, Tot
     for (auto& g : got)
       if (g) records.push_back(std::move(*g));
     if (auto r = store_metadata_batch(*ctx.index, records); !r) {
-      ctx.log.line("\u274c PDF metadata batch error: " + r.error());
+      ctx.log.line("\u274c PDF metadata batch error: " + r.error().message);
       t.errors += end - start;
     } else {
       t.files += r->first;
@@ -294,7 +294,7 @@ void native_stage(BuildContext& ctx, const std::vector<std::string>& office, Tot
     run_text_pipeline(ctx, office, t, p);
     if (!without_text.empty()) {
       if (auto r = mark_files_fulltext(*ctx.index, without_text); !r)
-        ctx.log.line("Failed to mark failed office docs as indexed: " + r.error());
+        ctx.log.line("Failed to mark failed office docs as indexed: " + r.error().message);
       else
         ctx.log.line(fmt::format("Marked {} office docs as indexed (extraction failed)", without_text.size()));
     }

@@ -85,18 +85,18 @@ void change_index_roots(VectorIndexState::Record& rec, const std::function<void(
   change(rec.roots);  // the change still holds for this run
 }
 
-std::expected<IndexHandle, std::string> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
+core::Result<IndexHandle> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
                                                          bool use_int8) {
   if (auto it = rec.open_indexes.find(root); it != rec.open_indexes.end()) return it->second;
-  if (auto bad = index_root_error(root)) return std::unexpected(*bad);
+  if (auto bad = index_root_error(root)) return std::unexpected(core::AppErrorKind::other(*bad));
   const auto files = model_files_status();
   if (!files.model_present || !files.tokenizer_present)
-    return std::unexpected(std::string("Model not downloaded, please download first"));
+    return std::unexpected(core::AppErrorKind::other(std::string("Model not downloaded, please download first")));
   auto dir = model_dir();
-  if (!dir) return std::unexpected(std::string("Model not downloaded, please download first"));
+  if (!dir) return std::unexpected(core::AppErrorKind::other(std::string("Model not downloaded, please download first")));
   const auto db_path = index_db_path(root);
   auto opened = open_vector_index(db_path, *dir / kModelFileName, *dir / kTokenizerFileName, use_int8);
-  if (!opened) return std::unexpected("Failed to load index: " + opened.error());
+  if (!opened) return std::unexpected(core::AppErrorKind::other("Failed to load index: " + opened.error().message));
   if (std::find(rec.roots.begin(), rec.roots.end(), root) == rec.roots.end()) {
     change_index_roots(rec, [&](std::vector<std::string>& roots) {
       if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
@@ -133,7 +133,7 @@ IndexCounts index_counts(VectorIndex& index) {
   return c;
 }
 
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> index_counts_readonly(
+core::Result<std::pair<std::int64_t, std::int64_t>> index_counts_readonly(
     const std::filesystem::path& db_path) {
   auto db = Db::open(db_path, SQLITE_OPEN_READONLY);
   if (!db) return std::unexpected(db.error());
@@ -143,7 +143,7 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> index_counts_r
                            std::pair{"SELECT COUNT(*) FROM file_chunks", &out.second}}) {
     auto st = db->prepare(sql);
     if (!st) return std::unexpected(st.error());
-    if (st->step() != SQLITE_ROW) return std::unexpected(db->errmsg());
+    if (st->step() != SQLITE_ROW) return std::unexpected(core::AppErrorKind::other(db->errmsg()));
     *slot = std::max<std::int64_t>(0, st->i64(0));
   }
   return out;

@@ -39,7 +39,7 @@ void change_index_roots(VectorIndexState::Record& rec, const std::function<void(
 // The refusal of a root that is empty or relative, naming it; none for an absolute path.
 std::optional<std::string> index_root_error(const std::string& root);
 
-std::expected<IndexHandle, std::string> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
+core::Result<IndexHandle> get_or_open_index(VectorIndexState::Record& rec, const std::string& root,
                                                          bool use_int8);
 
 struct OpenRoot {
@@ -56,7 +56,7 @@ struct IndexCounts {
   std::optional<std::string> indexed_root;
 };
 IndexCounts index_counts(VectorIndex& index);
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> index_counts_readonly(
+core::Result<std::pair<std::int64_t, std::int64_t>> index_counts_readonly(
     const std::filesystem::path& db_path);
 
 core::ojson vector_index_status(VectorIndexState::Record& rec);

@@ -50,9 +50,9 @@ constexpr const char* kChunkRow =
     "file_type, content_preview, chunk_text)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-std::expected<std::int64_t, std::string> as_i64(std::uint64_t v) {
+core::Result<std::int64_t> as_i64(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(std::string("integer too large to store"));
+    return std::unexpected(core::AppErrorKind::other(std::string("integer too large to store")));
   return static_cast<std::int64_t>(v);
 }
 
@@ -61,11 +61,11 @@ DbResult run(Db& db, Stmt& s) {
   int rc = s.step();
   std::string err = rc == SQLITE_DONE || rc == SQLITE_ROW ? std::string() : db.errmsg();
   s.reset();
-  if (!err.empty()) return std::unexpected(err);
+  if (!err.empty()) return std::unexpected(core::AppErrorKind::other(err));
   return {};
 }
 
-std::expected<std::unordered_map<std::string, Stored>, std::string> read_stored(Db& db,
+core::Result<std::unordered_map<std::string, Stored>> read_stored(Db& db,
                                                                              const std::vector<std::string>& paths) {
   auto st = db.cached("SELECT file_path, content_hash, modified_at, stage FROM file_meta WHERE file_path = ?1");
   if (!st) return std::unexpected(st.error());
@@ -81,7 +81,7 @@ std::expected<std::unordered_map<std::string, Stored>, std::string> read_stored(
       out[std::string(s.text(0))] = {std::string(s.text(1)), s.i64(2), std::string(s.text(3))};
     }
     s.reset();
-    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   }
   return out;
 }
@@ -134,9 +134,9 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   return run(db, **meta);
 }
 
-std::expected<std::int64_t, std::string> unix_now() {
+core::Result<std::int64_t> unix_now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return std::unexpected(std::string("system clock is before 1970"));
+  if (now.count() < 0) return std::unexpected(core::AppErrorKind::other(std::string("system clock is before 1970")));
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
@@ -174,7 +174,7 @@ void stat_files(PlannedBatch::Work& w) {
 }
 
 // Read on a connection of its own, so a batch being written meanwhile does not hold this up.
-std::expected<StoredMap, std::string> read_stored_rows(VectorIndex& index, const PlannedBatch::Work& w) {
+core::Result<StoredMap> read_stored_rows(VectorIndex& index, const PlannedBatch::Work& w) {
   std::vector<std::string> paths;
   for (const auto& r : w.records) paths.push_back(r.path);
   if (auto lease = index.readers.acquire()) return read_stored(**lease, paths);
@@ -293,17 +293,17 @@ std::vector<std::string> PlannedBatch::group_texts(std::size_t g) const {
   return texts;
 }
 
-std::expected<void, std::string> PlannedBatch::set_group_vectors(std::size_t g,
+core::Result<void> PlannedBatch::set_group_vectors(std::size_t g,
                                                                  std::vector<std::vector<float>> vectors) {
   const std::size_t first = g * EMBED_GROUP, end = std::min(work->reps.size(), first + EMBED_GROUP);
   if (g >= group_count() || vectors.size() != end - first)
-    return std::unexpected(std::string("embedding returned a wrong number of vectors"));
+    return std::unexpected(core::AppErrorKind::other(std::string("embedding returned a wrong number of vectors")));
   for (std::size_t k = first; k < end; ++k) work->vectors[work->reps[k]] = std::move(vectors[k - first]);
   work->group_done[g] = 1;
   return {};
 }
 
-std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
+core::Result<PlannedBatch> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
   PlannedBatch out;
   auto& w = *out.work;
   w.files = std::move(batch);
@@ -316,14 +316,14 @@ std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std
 }
 
 // Runs without the write connection's lock, so other writers are not held up by the model.
-std::expected<void, std::string> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g) {
+core::Result<void> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g) {
   auto embedded = index.embedder->embed_passages(batch.group_texts(g));
-  if (!embedded) return std::unexpected(std::move(embedded.error().message));
+  if (!embedded) return std::unexpected(core::AppErrorKind::other(std::move(embedded.error().message)));
   auto got = std::move(*embedded);
   return batch.set_group_vectors(g, std::move(got));
 }
 
-std::expected<PlannedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
+core::Result<PlannedBatch> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch) {
   PlannedBatch planned = QV_TRY(plan_file_batch(index, std::move(batch)));
   for (std::size_t g = 0; g < planned.group_count(); ++g) QV_TRY(embed_group(index, planned, g));
   return planned;
@@ -334,11 +334,11 @@ BatchResult write_embedded_batch(VectorIndex& index, PlannedBatch& batch) {
   if (w.touch.empty() && w.prepared.empty() && w.chunkless.empty())
     return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   if (std::find(w.group_done.begin(), w.group_done.end(), 0) != w.group_done.end())
-    return std::unexpected(std::string("the batch's embedding has not finished"));
+    return std::unexpected(core::AppErrorKind::other(std::string("the batch's embedding has not finished")));
   std::lock_guard lock(index.conn.mu);
   Db& db = index.conn.value;
   // Every error inside a transaction rolls it back before it is returned.
-  auto fail = [&](std::string e) -> BatchResult {
+  auto fail = [&](core::AppErrorKind e) -> BatchResult {
     db.rollback_if_open();
     return std::unexpected(std::move(e));
   };

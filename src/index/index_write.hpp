@@ -22,7 +22,7 @@ struct ExtractedFile {
 };
 
 // (files written, chunk rows written), or the error text of the failing step.
-using BatchResult = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+using BatchResult = core::Result<std::pair<std::uint64_t, std::uint64_t>>;
 
 // Stores a batch: its embedding, then its writes.
 BatchResult index_file_batch(VectorIndex& index, const std::vector<ExtractedFile>& batch);
@@ -43,15 +43,15 @@ struct PlannedBatch {
   // The texts of group g, in the order their vectors are expected.
   std::vector<std::string> group_texts(std::size_t g) const;
   // Stores the vectors of group g; a wrong count is an error and stores nothing.
-  std::expected<void, std::string> set_group_vectors(std::size_t g, std::vector<std::vector<float>> vectors);
+  core::Result<void> set_group_vectors(std::size_t g, std::vector<std::vector<float>> vectors);
 };
 
 // Reads what the index holds of the batch's files (on a reader connection) and plans the batch.
-std::expected<PlannedBatch, std::string> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
+core::Result<PlannedBatch> plan_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
 // Embeds group g of the batch with the index's embedder.
-std::expected<void, std::string> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g);
+core::Result<void> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g);
 // Plans the batch and embeds every group in order.
-std::expected<PlannedBatch, std::string> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
+core::Result<PlannedBatch> embed_file_batch(VectorIndex& index, std::vector<ExtractedFile> batch);
 // Writes every file of the batch under the write connection's lock; a file's rows and its
 // file_meta row share one transaction, commits fall between files, and every error rolls back.
 // A batch with a group not yet embedded is refused.

@@ -28,21 +28,21 @@ std::string phrase(std::string_view s) {
 HitList read_hits(Db& db, Stmt& s, bool rank_score) {
   std::vector<ListHit> hits;
   int rc;
-  auto fail = [&](std::string e) -> HitList {
+  auto fail = [&](core::AppErrorKind e) -> HitList {
     s.reset();
     return std::unexpected(std::move(e));
   };
   while ((rc = s.step()) == SQLITE_ROW) {
-    if (s.type(0) != SQLITE_TEXT) return fail("invalid column type for file_path");
+    if (s.type(0) != SQLITE_TEXT) return fail(core::AppErrorKind::other("invalid column type for file_path"));
     float score = 1.0f;
     if (rank_score) {
       int t = s.type(2);
-      if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return fail("invalid column type for rank");
+      if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return fail(core::AppErrorKind::other("invalid column type for rank"));
       score = static_cast<float>(s.f64(2));
     }
     hits.push_back({std::string(s.text(0)), score});
   }
-  if (rc != SQLITE_DONE) return fail(db.errmsg());
+  if (rc != SQLITE_DONE) return fail(core::AppErrorKind::other(db.errmsg()));
   s.reset();
   return hits;
 }
@@ -64,7 +64,7 @@ constexpr const char* kLikeSql =
 HitList run_hits(Db& db, const char* sql, std::string_view text, std::uint64_t limit, bool rank_score) {
   auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
-  if (!(*st)->bind(1, text) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(db.errmsg());
+  if (!(*st)->bind(1, text) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   return read_hits(db, **st, rank_score);
 }
 
@@ -290,7 +290,7 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
       Stmt& s = **st;
       Range& me = ranges[k];
       if (!s.bind(1, pattern) || !s.bind(2, bound_limit(limit)) || !s.bind(3, a) || !s.bind(4, b)) {
-        parts[k] = std::unexpected(conn.errmsg());
+        parts[k] = std::unexpected(core::AppErrorKind::other(conn.errmsg()));
         s.reset();
         me.hits = 0;
         return;
@@ -367,7 +367,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
       }
       auto hits = ranked_on(db, expr, limit);
       if (!hits) {
-        std::fprintf(stderr, "FTS keyword MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
+        std::fprintf(stderr, "FTS keyword MATCH failed, falling back to LIKE: %s\n", hits.error().message.c_str());
         return like(t);
       }
       if (!hits->empty()) return hits;
@@ -376,7 +376,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
   }
   auto hits = ranked_on(db, phrase(t), limit);
   if (!hits) {
-    std::fprintf(stderr, "FTS MATCH failed, falling back to LIKE: %s\n", hits.error().c_str());
+    std::fprintf(stderr, "FTS MATCH failed, falling back to LIKE: %s\n", hits.error().message.c_str());
     return like(t);
   }
   if (!hits->empty()) return hits;

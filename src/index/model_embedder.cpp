@@ -4,14 +4,14 @@
 
 namespace qv::index {
 
-std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const std::filesystem::path& model_path,
                                                          const std::filesystem::path& tokenizer_path, bool use_int8) {
   return open_vector_index(
       db_path,
-      [&]() -> std::expected<std::shared_ptr<TextEmbedder>, std::string> {
+      [&]() -> core::Result<std::shared_ptr<TextEmbedder>> {
         auto model = load_shared_model(model_path, tokenizer_path);
-        if (!model) return std::unexpected(model.error().message);
+        if (!model) return std::unexpected(core::AppErrorKind::other(model.error().message));
         return std::make_shared<ModelEmbedder>(std::move(*model));
       },
       use_int8);

@@ -65,7 +65,7 @@ HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64
   return hits;
 }
 
-std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIndex& index, std::string_view query,
+core::Result<std::vector<SearchHit>> semantic_search_root(VectorIndex& index, std::string_view query,
                                                                        std::uint64_t limit) {
   // An unbounded limit would overflow 3 x L and cannot be bound as a LIMIT.
   const std::uint64_t L = std::min(limit, MAX_RESULT_LIMIT);
@@ -87,17 +87,17 @@ std::expected<std::vector<SearchHit>, std::string> semantic_search_root(VectorIn
     if (!q) {
       errors.push_back("vector[" + variant + "]: " + q.error().message);
     } else if (auto v = vector_list(index, *q, length); !v) {
-      errors.push_back("vector[" + variant + "]: " + v.error());
+      errors.push_back("vector[" + variant + "]: " + v.error().message);
     } else {
       lists.push_back(std::move(*v));
     }
-    if (auto k = keyword_lists[i].get(); !k) errors.push_back("FTS[" + variant + "]: " + k.error());
+    if (auto k = keyword_lists[i].get(); !k) errors.push_back("FTS[" + variant + "]: " + k.error().message);
     else lists.push_back(std::move(*k));
   }
   if (lists.empty() && !errors.empty()) {
     std::string msg = "Search failed: ";
     for (std::size_t i = 0; i < errors.size(); ++i) msg += (i ? "; " : "") + errors[i];
-    return std::unexpected(msg);
+    return std::unexpected(core::AppErrorKind::other(msg));
   }
 
   std::vector<SearchHit> fused;

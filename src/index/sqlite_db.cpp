@@ -21,12 +21,12 @@ void Db::close() {
   db_ = nullptr;
 }
 
-std::expected<Db, std::string> Db::open(const std::filesystem::path& p, int flags) {
+core::Result<Db> Db::open(const std::filesystem::path& p, int flags) {
   Db d;
   int rc = sqlite3_open_v2(p.c_str(), &d.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = d.db_ ? sqlite3_errmsg(d.db_) : sqlite3_errstr(rc);
-    return std::unexpected(msg);
+    return std::unexpected(core::AppErrorKind::other(std::move(msg)));
   }
   sqlite3_extended_result_codes(d.db_, 0);
   return d;
@@ -37,21 +37,21 @@ DbResult Db::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
     sqlite3_free(err);
-    return std::unexpected(msg);
+    return std::unexpected(core::AppErrorKind::other(std::move(msg)));
   }
   return {};
 }
 
-std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
+core::Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return std::unexpected(errmsg());
+    return std::unexpected(core::AppErrorKind::other(errmsg()));
   }
   return Stmt(s);
 }
 
-std::expected<Stmt*, std::string> Db::cached(const std::string& sql) {
+core::Result<Stmt*> Db::cached(const std::string& sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) {
     it->second->reset();
     return it->second.get();
@@ -60,7 +60,7 @@ std::expected<Stmt*, std::string> Db::cached(const std::string& sql) {
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
                          nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
-    return std::unexpected(errmsg());
+    return std::unexpected(core::AppErrorKind::other(errmsg()));
   }
   auto [it, _] = cache_.emplace(sql, std::make_unique<Stmt>(s));
   return it->second.get();

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.hpp"
+
 namespace qv::index {
 
-using DbResult = std::expected<void, std::string>;
+using DbResult = core::Result<void>;
 
 // One prepared statement, reset and cleared when handed out again.
 class Stmt {
@@ -84,7 +86,7 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  static std::expected<Db, std::string> open(const std::filesystem::path& p, int flags);
+  static core::Result<Db> open(const std::filesystem::path& p, int flags);
 
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
@@ -93,10 +95,10 @@ class Db {
   // Runs a batch of statements with no parameters.
   DbResult exec(const char* sql);
   // A fresh statement (not cached).
-  std::expected<Stmt, std::string> prepare(std::string_view sql);
+  core::Result<Stmt> prepare(std::string_view sql);
   // A statement from this connection's cache, reset and with no bindings. Valid until the
   // connection closes; use only under the connection's lock.
-  std::expected<Stmt*, std::string> cached(const std::string& sql);
+  core::Result<Stmt*> cached(const std::string& sql);
   // The connection is inside an explicit transaction.
   bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
   // Ends an open transaction; used on every error path so the connection is never left inside one.

@@ -139,7 +139,7 @@ std::atomic<std::size_t>& budget_value() {
   return b;
 }
 
-std::expected<std::int64_t, std::string> scalar(Db& db, const std::string& sql, std::int64_t bind = 0,
+core::Result<std::int64_t> scalar(Db& db, const std::string& sql, std::int64_t bind = 0,
                                                 bool with_bind = false) {
   auto st = db.cached(sql);
   if (!st) return std::unexpected(st.error());
@@ -149,7 +149,7 @@ std::expected<std::int64_t, std::string> scalar(Db& db, const std::string& sql, 
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     std::string e = db.errmsg();
     s.reset();
-    return std::unexpected(e);
+    return std::unexpected(core::AppErrorKind::other(e));
   }
   const std::int64_t v = rc == SQLITE_ROW ? s.i64(0) : 0;
   s.reset();
@@ -167,9 +167,9 @@ struct ReadTxn {
 };
 
 // Worker connections for the parallel reads; opened on the same file, read-only.
-std::expected<Db, std::string> open_reader(Db& db) {
+core::Result<Db> open_reader(Db& db) {
   const char* name = sqlite3_db_filename(db.get(), "main");
-  if (name == nullptr || *name == '\0') return std::unexpected(std::string("no database file"));
+  if (name == nullptr || *name == '\0') return std::unexpected(core::AppErrorKind::other(std::string("no database file")));
   auto r = Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (r) sqlite3_busy_timeout(r->get(), 5000);
   return r;
@@ -304,7 +304,7 @@ struct VectorCache::Segment {
         "SELECT id, file_path, chunk_index, CASE WHEN chunk_index >= 0 THEN vector END FROM file_chunks "
         "WHERE id >= ?1 AND id <= ?2");
     if (!st) {
-      error = st.error();
+      error = st.error().message;
       return;
     }
     st->bind(1, lo);
@@ -444,7 +444,7 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   int8_ = use_int8;
   store_ = BlockStore(int8_);
   ReadTxn txn(db);
-  if (!txn.open) return std::unexpected(db.errmsg());
+  if (!txn.open) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   auto version = scalar(db, "PRAGMA data_version");
   auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
   auto lo = scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks");
@@ -478,7 +478,7 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
       tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t k) {
         auto reader = open_reader(db);
         if (!reader) {
-          segs[k].error = reader.error();
+          segs[k].error = reader.error().message;
           return;
         }
         ReadTxn t(*reader);
@@ -490,7 +490,7 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
     if (!s.error.empty()) {
       const std::string e = s.error;
       clear();
-      return std::unexpected(e);
+      return std::unexpected(core::AppErrorKind::other(e));
     }
   }
   // Each segment's slabs are appended as they are; the unused slots between one segment's last
@@ -533,9 +533,9 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   return {};
 }
 
-std::expected<bool, std::string> VectorCache::update(Db& db) {
+core::Result<bool> VectorCache::update(Db& db) {
   ReadTxn txn(db);
-  if (!txn.open) return std::unexpected(db.errmsg());
+  if (!txn.open) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   auto version = scalar(db, "PRAGMA data_version");
   auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
   auto meta = scalar(db, "SELECT coalesce(max(rowid), 0) FROM file_meta");
@@ -567,7 +567,7 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
       it->second.bytes.emplace_back(s.blob(3));
     }
     s.reset();
-    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
     auto meta_st = db.cached("SELECT file_path FROM file_meta WHERE rowid > ?1");
     if (!meta_st) return std::unexpected(meta_st.error());
     Stmt& m = **meta_st;
@@ -577,7 +577,7 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
       if (fresh_rows.try_emplace(std::string(m.text(0))).second) touched.emplace_back(m.text(0));
     }
     m.reset();
-    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   }
   // Past a quarter of the files a reload in parallel is the cheaper road.
   if (touched.size() > std::max<std::size_t>(256, files_.size() / 4)) return false;
@@ -592,7 +592,7 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) add_row(f, s.i64(0), s.i64(1), s.blob(2));
     s.reset();
-    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
     return {};
   };
   for (const auto& p : touched) {
@@ -608,7 +608,7 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
       const bool any_older = rc == SQLITE_ROW && s.i64(0) != 0;
       const std::string error = rc == SQLITE_ROW ? std::string() : db.errmsg();
       s.reset();
-      if (rc != SQLITE_ROW) return std::unexpected(error);
+      if (rc != SQLITE_ROW) return std::unexpected(core::AppErrorKind::other(error));
       if (!any_older) {
         const std::uint32_t f = file_id(p);
         drop_file_rows(f);
@@ -639,7 +639,7 @@ std::expected<bool, std::string> VectorCache::update(Db& db) {
       if (static_cast<std::uint64_t>(st->i64(1)) != f.slots.size() + f.other + f.odd)
         changed.emplace_back(st->text(0));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(db.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
     for (std::uint32_t f = 0; f < present.size(); ++f)
       if (!present[f]) drop_file_rows(f);
     for (const auto& p : changed)
@@ -686,7 +686,7 @@ inline void take_best(std::vector<float>& best, std::vector<char>& seen, std::ui
 
 }  // namespace
 
-std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const std::vector<float>& q,
+core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<float>& q,
                                                                    float floor) const {
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const Kernels& k = kernels();
@@ -734,13 +734,13 @@ std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const
     tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t w) {
       auto reader = open_reader(db);
       if (!reader) {
-        errors[w] = reader.error();
+        errors[w] = reader.error().message;
         return;
       }
       auto st = reader->prepare(
           "SELECT file_path, vector FROM file_chunks WHERE id >= ?1 AND id <= ?2 AND chunk_index >= 0");
       if (!st) {
-        errors[w] = st.error();
+        errors[w] = st.error().message;
         return;
       }
       st->bind(1, ranges[w].first);
@@ -789,7 +789,7 @@ std::expected<BestPerFile, std::string> VectorCache::best_per_file(Db& db, const
     });
   });
   for (const auto& e : errors)
-    if (!e.empty()) return std::unexpected(e);
+    if (!e.empty()) return std::unexpected(core::AppErrorKind::other(e));
   std::unordered_map<std::string, float> merged;
   for (auto& m : found) {
     for (auto& [path, s] : m) {

@@ -75,7 +75,7 @@ class VectorCache {
   // Best similarity per file over the rows scoring at least `floor` (NaN rows never count).
   // Each row's score is the float32 sum of its products in index order, as a plain loop gives
   // it, whether the rows come from memory or from the streaming scan.
-  std::expected<BestPerFile, std::string> best_per_file(Db& read_conn, const std::vector<float>& q,
+  core::Result<BestPerFile> best_per_file(Db& read_conn, const std::vector<float>& q,
                                                         float floor) const;
 
   bool streaming() const { return streaming_; }
@@ -108,7 +108,7 @@ class VectorCache {
 
   DbResult full_load(Db& db, bool use_int8);
   // Applies what changed since the last load; false when it cannot tell (the caller reloads).
-  std::expected<bool, std::string> update(Db& db);
+  core::Result<bool> update(Db& db);
   std::uint32_t file_id(std::string_view path);
   void add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes);
   void drop_file_rows(std::uint32_t file);

@@ -79,7 +79,7 @@ DbResult put_meta(Db& db, std::string_view key, auto value) {
     st->bind(1, static_cast<std::int64_t>(value));
   else
     st->bind(1, std::string_view(value));
-  if (st->step() != SQLITE_DONE) return std::unexpected(db.errmsg());
+  if (st->step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   return {};
 }
 
@@ -90,7 +90,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<ReaderPool::Lease, std::string> ReaderPool::acquire() {
+core::Result<ReaderPool::Lease> ReaderPool::acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -125,7 +125,7 @@ std::filesystem::path index_db_path(const std::filesystem::path& root) {
   return fresh;
 }
 
-std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const ModelStep& model_step, bool use_int8) {
   auto embedder = model_step();
   if (!embedder) return std::unexpected(embedder.error());
@@ -153,7 +153,7 @@ std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem:
   if (auto r = db.exec(kTriggers); !r) return std::unexpected(r.error());
 
   auto ro = Db::open(db_path, SQLITE_OPEN_READONLY);
-  if (!ro) return std::unexpected("Failed to open read-only connection: " + ro.error());
+  if (!ro) return std::unexpected(core::AppErrorKind::other("Failed to open read-only connection: " + ro.error().message));
   sqlite3_busy_timeout(ro->get(), 5000);
 
   auto quant = read_meta(db, "SELECT value FROM index_meta WHERE key = 'quantization'");

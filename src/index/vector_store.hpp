@@ -42,7 +42,7 @@ class ReaderPool {
   };
 
   void set_path(std::filesystem::path p) { path_ = std::move(p); }
-  std::expected<Lease, std::string> acquire();
+  core::Result<Lease> acquire();
 
  private:
   void give_back(std::unique_ptr<Db> db);
@@ -67,14 +67,14 @@ struct VectorIndex {
 using IndexHandle = std::shared_ptr<VectorIndex>;
 
 // The model step: yields the embedder or the engine's error text.
-using ModelStep = std::function<std::expected<std::shared_ptr<TextEmbedder>, std::string>()>;
+using ModelStep = std::function<core::Result<std::shared_ptr<TextEmbedder>>()>;
 
 // Opens or creates the database at db_path; `use_int8` is the caller's wish for a new index.
-std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const ModelStep& model_step, bool use_int8);
 
 // Opens with the process-wide model (its library check, session and tokenizer) as the embedder.
-std::expected<IndexHandle, std::string> open_vector_index(const std::filesystem::path& db_path,
+core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const std::filesystem::path& model_path,
                                                          const std::filesystem::path& tokenizer_path, bool use_int8);
 

@@ -30,23 +30,23 @@ using Snapshot = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // The rows a cache loaded from nothing holds now, on a connection of its own.
 Snapshot fresh_snapshot(const std::filesystem::path& db) {
   auto conn = index::Db::open(db, SQLITE_OPEN_READONLY);
-  if (!conn) throw std::runtime_error(conn.error());
+  if (!conn) throw std::runtime_error(conn.error().message);
   index::VectorCache fresh;
   auto r = fresh.refresh(*conn, true);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().message);
   return fresh.snapshot();
 }
 
 Snapshot refreshed_snapshot(index::VectorIndex& idx) {
   std::lock_guard lock(idx.read_conn.mu);
   auto r = idx.cache->refresh(idx.read_conn.value, idx.use_int8);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().message);
   return idx.cache->snapshot();
 }
 
 std::vector<std::tuple<std::string, float, float>> results(index::VectorIndex& idx, const std::string& query) {
   auto r = index::semantic_search_root(idx, query, 10);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().message);
   std::vector<std::tuple<std::string, float, float>> out;
   for (auto& h : *r) out.emplace_back(h.file_path, h.score, h.best_score);
   return out;
@@ -95,7 +95,7 @@ TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
       batch.push_back({p, text, "plain"});
     }
     auto r = index::index_file_batch(idx, batch);
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().message);
   };
 
   write_some(*f.idx, 10);

@@ -65,7 +65,7 @@ class WordEmbedder : public index::TextEmbedder {
 };
 
 inline index::ModelStep step_of(std::shared_ptr<index::TextEmbedder> e) {
-  return [e]() -> std::expected<std::shared_ptr<index::TextEmbedder>, std::string> { return e; };
+  return [e]() -> core::Result<std::shared_ptr<index::TextEmbedder>> { return e; };
 }
 
 struct IndexFixture {
@@ -75,7 +75,7 @@ struct IndexFixture {
 
   explicit IndexFixture(bool use_int8 = true) {
     auto r = index::open_vector_index(root.path() / index::kIndexDbName, step_of(embedder), use_int8);
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().message);
     idx = *r;
   }
   std::filesystem::path db_path() const { return root.path() / index::kIndexDbName; }
@@ -88,7 +88,7 @@ struct IndexFixture {
   std::vector<std::string> sql(const std::string& q) {
     std::lock_guard lock(idx->conn.mu);
     auto st = idx->conn.value.prepare(q);
-    if (!st) throw std::runtime_error(st.error() + " in " + q);
+    if (!st) throw std::runtime_error(st.error().message + " in " + q);
     std::vector<std::string> out;
     int rc;
     while ((rc = st->step()) == SQLITE_ROW) out.emplace_back(st->type(0) == SQLITE_NULL ? "NULL" : st->text(0));

@@ -53,7 +53,7 @@ const char* kBudget = "\u4eca\u5e74\u7684\u9884\u7b97\u62a5\u544a\u5df2\u7ecf\u5
 
 std::string first_hit(VectorIndex& idx, const std::string& query) {
   auto r = semantic_search_root(idx, query, 5);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r && !r->empty() ? r->front().file_path : "";
 }
 

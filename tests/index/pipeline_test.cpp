@@ -74,7 +74,7 @@ struct Stage {
 
   Stage() {
     auto r = index::open_vector_index(root.path() / index::kIndexDbName, step_of(embedder), true);
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().message);
     idx = *r;
     log = std::make_unique<index::IndexLog>(root.path().string());
   }
@@ -97,7 +97,7 @@ struct Stage {
   std::vector<std::string> sql(const std::string& q) {
     std::lock_guard lock(idx->read_conn.mu);
     auto st = idx->read_conn.value.prepare(q);
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().message);
     std::vector<std::string> out;
     while (st->step() == SQLITE_ROW) out.emplace_back(st->text(0));
     return out;

@@ -251,7 +251,7 @@ TEST(SemanticSearch, FailuresOfEveryList) {
   f.sql("ALTER TABLE file_chunks RENAME TO gone");
   r = index::semantic_search_root(*f.idx, "a, b", 10);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message,
             "Search failed: vector[a]: query model down; FTS[a]: no such table: file_chunks; "
             "vector[b]: query model down; FTS[b]: no such table: file_chunks");
 }

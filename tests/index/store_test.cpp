@@ -19,7 +19,7 @@ void raw_exec(const std::filesystem::path& db, const char* sql) {
   ASSERT_TRUE(r.has_value()) << r.error();
 }
 
-std::expected<index::IndexHandle, std::string> open_at(const std::filesystem::path& db, bool int8) {
+core::Result<index::IndexHandle> open_at(const std::filesystem::path& db, bool int8) {
   return index::open_vector_index(db, step_of(std::make_shared<WordEmbedder>()), int8);
 }
 
@@ -128,12 +128,12 @@ TEST(VectorStore, FailedModelStepCreatesNoDatabase) {
   TempDir dir;
   auto db = dir / "v.db";
   auto r = index::open_vector_index(
-      db, []() -> std::expected<std::shared_ptr<index::TextEmbedder>, std::string> {
-        return std::unexpected(std::string("Failed to load tokenizer: gone"));
+      db, []() -> core::Result<std::shared_ptr<index::TextEmbedder>> {
+        return std::unexpected(core::AppErrorKind::other("Failed to load tokenizer: gone"));
       },
       true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to load tokenizer: gone");
+  EXPECT_EQ(r.error().message, "Failed to load tokenizer: gone");
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 
@@ -141,7 +141,7 @@ TEST(VectorStore, OpenFailureIsReported) {
   TempDir dir;
   auto r = open_at(dir / "missing-folder" / "v.db", true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(r.error().message.empty());
 }
 
 TEST(VectorStore, VectorEncodings) {

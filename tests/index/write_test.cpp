@@ -203,7 +203,7 @@ TEST(IndexWrite, FailedEmbeddingKeepsTheOldRows) {
   f.embedder->fail_passages_after = 0;
   auto r = index_file_batch(*f.idx, {{a, "new budget text", "plain"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "passage model down");
+  EXPECT_EQ(r.error().message, "passage model down");
   EXPECT_EQ(f.one("SELECT chunk_text FROM file_chunks WHERE file_path = '" + a.string() + "'"), "old budget text");
   EXPECT_EQ(f.one("SELECT modified_at FROM file_meta"), "100");
   EXPECT_FALSE(f.idx->conn.value.in_transaction());
@@ -221,7 +221,7 @@ TEST(IndexWrite, FailedStatementLeavesOnlyWholeFilesAndNoOpenTransaction) {
         " BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
   auto r = index_file_batch(*f.idx, batch);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("disk gone"), std::string::npos);
+  EXPECT_NE(r.error().message.find("disk gone"), std::string::npos);
   EXPECT_FALSE(f.idx->conn.value.in_transaction());
   EXPECT_EQ(f.one("SELECT count(*) FROM file_meta"), "16");
   expect_only_whole_files(f, texts);
