@@ -33,10 +33,9 @@ core::Result<std::shared_ptr<VectorIndexState>> state_of(VectorIndexState* state
 
 // Opens every registered root under the state lock; the work on them runs after it is released.
 core::Result<std::vector<OpenRoot>> open_roots(VectorIndexState* s) {
-  auto state = state_of(s);
-  if (!state) return std::unexpected(state.error());
-  std::lock_guard lock((*state)->mu);
-  return open_all_roots((*state)->record);
+  auto state = QV_TRY(state_of(s));
+  std::lock_guard lock(state->mu);
+  return open_all_roots(state->record);
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -48,10 +47,9 @@ core::Result<core::ojson> load_existing_index_job(const std::string& root, Vecto
   std::lock_guard lock(state.mu);
   if (!path_exists(index_db_path(root)))
     return std::unexpected(core::AppErrorKind::other(std::string("Index database does not exist, please build index first")));
-  auto idx = get_or_open_index(state.record, root, true);
-  if (!idx) return std::unexpected(idx.error());
-  (void)purge_non_documents(**idx);
-  if (index_counts(**idx).files == 0)
+  auto idx = QV_TRY(get_or_open_index(state.record, root, true));
+  (void)purge_non_documents(*idx);
+  if (index_counts(*idx).files == 0)
     return std::unexpected(core::AppErrorKind::other(std::string("Index database is empty, please build index first")));
   return vector_index_status(state.record);
 }
@@ -82,47 +80,40 @@ std::string last_component(std::string_view p) {
 
 core::Result<std::string> build_index(VectorIndexState* s, const std::string& root, bool use_int8,
                                       core::EventSink& events) {
-  auto state = state_of(s);
-  if (!state) return std::unexpected(state.error());
-  auto r = build_vector_index(events, *state, root, use_int8);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(*r);
+  auto state = QV_TRY(state_of(s));
+  auto r = QV_TRY(build_vector_index(events, state, root, use_int8));
+  return r;
 }
 
 core::Result<core::ojson> load_existing_index(VectorIndexState* s, const std::string& root) {
-  auto state = state_of(s);
-  if (!state) return std::unexpected(state.error());
-  auto job = core::run_blocking([&] { return load_existing_index_job(root, **state); });
+  auto state = QV_TRY(state_of(s));
+  auto job = core::run_blocking([&] { return load_existing_index_job(root, *state); });
   if (!job) return std::unexpected(AppErrorKind::other("Load index failed: " + job.error().detail));
-  if (!*job) return std::unexpected(std::move(job->error()));
-  return std::move(**job);
+  return std::move(*job);
 }
 
 core::Result<core::ojson> get_vector_index_status(VectorIndexState* s) {
-  auto state = state_of(s);
-  if (!state) return std::unexpected(state.error());
+  auto state = QV_TRY(state_of(s));
   auto job = core::run_blocking([&] {
-    std::lock_guard lock((*state)->mu);
-    return vector_index_status((*state)->record);
+    std::lock_guard lock(state->mu);
+    return vector_index_status(state->record);
   });
   if (!job) return std::unexpected(AppErrorKind::other("Index status failed: " + job.error().detail));
   return std::move(*job);
 }
 
 core::Result<core::ojson> remove_index_root(VectorIndexState* s, const std::string& root) {
-  auto state = state_of(s);
-  if (!state) return std::unexpected(state.error());
-  std::lock_guard lock((*state)->mu);
-  auto& rec = (*state)->record;
+  auto state = QV_TRY(state_of(s));
+  std::lock_guard lock(state->mu);
+  auto& rec = state->record;
   change_index_roots(rec, [&](std::vector<std::string>& roots) { std::erase(roots, root); });
   rec.open_indexes.erase(root);
   return vector_index_status(rec);
 }
 
 core::Result<void> delete_vector_index(VectorIndexState* s, const std::string& path) {
-  auto roots = open_roots(s);
-  if (!roots) return std::unexpected(roots.error());
-  const std::vector<OpenRoot>& opened = *roots;
+  auto roots = QV_TRY(open_roots(s));
+  const std::vector<OpenRoot>& opened = roots;
   if (opened.empty()) return std::unexpected(AppErrorKind::other("Vector index not initialized"));
   bool any_ok = false;
   std::string last_error;
@@ -162,9 +153,8 @@ core::Result<std::string> get_index_log(const std::string& root) {
 
 core::Result<core::ojson> semantic_search(VectorIndexState* s, const std::string& query,
                                           std::optional<std::uint64_t> max_results) {
-  auto roots = open_roots(s);
-  if (!roots) return std::unexpected(roots.error());
-  const std::vector<OpenRoot>& opened = *roots;
+  auto roots = QV_TRY(open_roots(s));
+  const std::vector<OpenRoot>& opened = roots;
   if (opened.empty()) return std::unexpected(AppErrorKind::other("Vector index not initialized. Please build index first."));
   // An unbounded limit cannot be honoured: 3 x L overflows and a LIMIT that large cannot be bound.
   const std::uint64_t limit = std::min(max_results.value_or(kDefaultMaxResults), MAX_RESULT_LIMIT);

@@ -10,10 +10,9 @@ namespace qv::index {
 namespace {
 
 DbResult run_with_path(Db& db, const char* sql, std::string_view path) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, path);
-  if (st->step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
+  auto st = QV_TRY(db.prepare(sql));
+  st.bind(1, path);
+  if (st.step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   return {};
 }
 
@@ -40,11 +39,10 @@ core::Result<std::uint64_t> purge_non_documents(VectorIndex& index) {
   Db& db = index.conn.value;
   std::vector<std::string> doomed;
   {
-    auto st = db.prepare("SELECT file_path FROM file_meta");
-    if (!st) return std::unexpected(st.error());
-    while (st->step() == SQLITE_ROW) {
-      if (st->type(0) != SQLITE_TEXT) continue;
-      std::string p(st->text(0));
+    auto st = QV_TRY(db.prepare("SELECT file_path FROM file_meta"));
+    while (st.step() == SQLITE_ROW) {
+      if (st.type(0) != SQLITE_TEXT) continue;
+      std::string p(st.text(0));
       if (text::document_kind(std::filesystem::path(p)) == text::DocKind::Unsupported) doomed.push_back(std::move(p));
     }
   }

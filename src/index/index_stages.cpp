@@ -54,11 +54,10 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> store_metadata_batch(
 
   std::unordered_map<std::string, std::int64_t> stored;
   {
-    auto st = db.prepare("SELECT file_path, content_hash, modified_at FROM file_meta");
-    if (!st) return std::unexpected(st.error());
-    while (st->step() == SQLITE_ROW)
-      if (st->type(0) == SQLITE_TEXT && st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_INTEGER)
-        stored[std::string(st->text(0))] = st->i64(2);
+    auto st = QV_TRY(db.prepare("SELECT file_path, content_hash, modified_at FROM file_meta"));
+    while (st.step() == SQLITE_ROW)
+      if (st.type(0) == SQLITE_TEXT && st.type(1) == SQLITE_TEXT && st.type(2) == SQLITE_INTEGER)
+        stored[std::string(st.text(0))] = st.i64(2);
   }
 
   struct Row {

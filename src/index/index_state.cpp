@@ -135,16 +135,14 @@ IndexCounts index_counts(VectorIndex& index) {
 
 core::Result<std::pair<std::int64_t, std::int64_t>> index_counts_readonly(
     const std::filesystem::path& db_path) {
-  auto db = Db::open(db_path, SQLITE_OPEN_READONLY);
-  if (!db) return std::unexpected(db.error());
-  sqlite3_busy_timeout(db->get(), 2000);
+  auto db = QV_TRY(Db::open(db_path, SQLITE_OPEN_READONLY));
+  sqlite3_busy_timeout(db.get(), 2000);
   std::pair<std::int64_t, std::int64_t> out;
   for (auto [sql, slot] : {std::pair{"SELECT COUNT(DISTINCT file_path) FROM file_chunks", &out.first},
                            std::pair{"SELECT COUNT(*) FROM file_chunks", &out.second}}) {
-    auto st = db->prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (st->step() != SQLITE_ROW) return std::unexpected(core::AppErrorKind::other(db->errmsg()));
-    *slot = std::max<std::int64_t>(0, st->i64(0));
+    auto st = QV_TRY(db.prepare(sql));
+    if (st.step() != SQLITE_ROW) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
+    *slot = std::max<std::int64_t>(0, st.i64(0));
   }
   return out;
 }

@@ -67,9 +67,8 @@ DbResult run(Db& db, Stmt& s) {
 
 core::Result<std::unordered_map<std::string, Stored>> read_stored(Db& db,
                                                                              const std::vector<std::string>& paths) {
-  auto st = db.cached("SELECT file_path, content_hash, modified_at, stage FROM file_meta WHERE file_path = ?1");
-  if (!st) return std::unexpected(st.error());
-  Stmt& s = **st;
+  auto st = QV_TRY(db.cached("SELECT file_path, content_hash, modified_at, stage FROM file_meta WHERE file_path = ?1"));
+  Stmt& s = *st;
   std::unordered_map<std::string, Stored> out;
   for (const auto& p : paths) {
     s.bind(1, p);
@@ -93,19 +92,17 @@ using EntryVector = std::function<const std::vector<float>&(std::size_t entry)>;
 DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<const ChunkEntry> entries,
                     const EntryVector& vector_of, std::size_t first_entry, bool use_int8, std::int64_t indexed_at,
                     std::uint64_t& rows) {
-  auto del = db.cached(metadata ? kDeleteText : kDeleteAll);
-  if (!del) return std::unexpected(del.error());
-  (*del)->bind(1, f.path);
-  if (auto r = run(db, **del); !r) return r;
+  auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
+  del->bind(1, f.path);
+  if (auto r = run(db, *del); !r) return r;
 
   auto mod = as_i64(f.modified_at);
   auto size = as_i64(f.file_size);
   if (!mod) return std::unexpected(mod.error());
   if (!size) return std::unexpected(size.error());
 
-  auto ins = db.cached(kChunkRow);
-  if (!ins) return std::unexpected(ins.error());
-  Stmt& s = **ins;
+  auto ins = QV_TRY(db.cached(kChunkRow));
+  Stmt& s = *ins;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const ChunkEntry& e = entries[k];
     std::string blob = encode_vector(vector_of(first_entry + k), use_int8);
@@ -125,13 +122,12 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
 
   // Written after the last chunk row, in the same transaction: a file is never marked current
   // while only part of its chunks are stored.
-  auto meta = db.cached(kFileRow);
-  if (!meta) return std::unexpected(meta.error());
-  (*meta)->bind(1, f.path);
-  (*meta)->bind(2, f.content_hash);
-  (*meta)->bind(3, *mod);
-  (*meta)->bind(4, f.text_source);
-  return run(db, **meta);
+  auto meta = QV_TRY(db.cached(kFileRow));
+  meta->bind(1, f.path);
+  meta->bind(2, f.content_hash);
+  meta->bind(3, *mod);
+  meta->bind(4, f.text_source);
+  return run(db, *meta);
 }
 
 core::Result<std::int64_t> unix_now() {

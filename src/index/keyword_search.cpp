@@ -62,10 +62,9 @@ constexpr const char* kLikeSql =
 
 // Runs one keyword statement (?1 the text, ?2 the limit) on a connection the caller holds.
 HitList run_hits(Db& db, const char* sql, std::string_view text, std::uint64_t limit, bool rank_score) {
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (!(*st)->bind(1, text) || !(*st)->bind(2, bound_limit(limit))) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
-  return read_hits(db, **st, rank_score);
+  auto st = QV_TRY(db.cached(sql));
+  if (!st->bind(1, text) || !st->bind(2, bound_limit(limit))) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
+  return read_hits(db, *st, rank_score);
 }
 
 std::string like_pattern(std::string_view text) {

@@ -44,10 +44,8 @@ std::vector<std::string> query_variants(std::string_view query) {
 
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length) {
   std::lock_guard lock(index.read_conn.mu);
-  if (auto r = index.cache->refresh(index.read_conn.value, index.use_int8); !r) return std::unexpected(r.error());
-  auto found = index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR);
-  if (!found) return std::unexpected(found.error());
-  auto& best = *found;
+  QV_TRY(index.cache->refresh(index.read_conn.value, index.use_int8));
+  auto best = QV_TRY(index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR));
   std::vector<ListHit> hits;
   if (best.empty() || length == 0) return hits;
   float top = best.front().second;

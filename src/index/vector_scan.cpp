@@ -141,9 +141,8 @@ std::atomic<std::size_t>& budget_value() {
 
 core::Result<std::int64_t> scalar(Db& db, const std::string& sql, std::int64_t bind = 0,
                                                 bool with_bind = false) {
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  Stmt& s = **st;
+  auto st = QV_TRY(db.cached(sql));
+  Stmt& s = *st;
   if (with_bind) s.bind(1, bind);
   const int rc = s.step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -553,9 +552,8 @@ core::Result<bool> VectorCache::update(Db& db) {
   std::vector<std::string> touched;
   std::unordered_map<std::string, NewRows> fresh_rows;
   {
-    auto st = db.cached("SELECT id, file_path, chunk_index, vector FROM file_chunks WHERE id > ?1");
-    if (!st) return std::unexpected(st.error());
-    Stmt& s = **st;
+    auto st = QV_TRY(db.cached("SELECT id, file_path, chunk_index, vector FROM file_chunks WHERE id > ?1"));
+    Stmt& s = *st;
     s.bind(1, max_chunk_id_);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
@@ -568,9 +566,8 @@ core::Result<bool> VectorCache::update(Db& db) {
     }
     s.reset();
     if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
-    auto meta_st = db.cached("SELECT file_path FROM file_meta WHERE rowid > ?1");
-    if (!meta_st) return std::unexpected(meta_st.error());
-    Stmt& m = **meta_st;
+    auto meta_st = QV_TRY(db.cached("SELECT file_path FROM file_meta WHERE rowid > ?1"));
+    Stmt& m = *meta_st;
     m.bind(1, max_meta_rowid_);
     while ((rc = m.step()) == SQLITE_ROW) {
       if (m.type(0) != SQLITE_TEXT) continue;
@@ -585,9 +582,8 @@ core::Result<bool> VectorCache::update(Db& db) {
   auto reread = [&](const std::string& path) -> DbResult {
     const std::uint32_t f = file_id(path);
     drop_file_rows(f);
-    auto st = db.cached("SELECT id, chunk_index, vector FROM file_chunks WHERE file_path = ?1");
-    if (!st) return std::unexpected(st.error());
-    Stmt& s = **st;
+    auto st = QV_TRY(db.cached("SELECT id, chunk_index, vector FROM file_chunks WHERE file_path = ?1"));
+    Stmt& s = *st;
     s.bind(1, std::string_view(path));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) add_row(f, s.i64(0), s.i64(1), s.blob(2));
@@ -599,9 +595,8 @@ core::Result<bool> VectorCache::update(Db& db) {
     NewRows& rows = fresh_rows[p];
     if (!rows.id.empty()) {
       // Only the path index is read: whether any row from before the load is left.
-      auto st = db.cached("SELECT EXISTS (SELECT 1 FROM file_chunks WHERE file_path = ?1 AND id <= ?2)");
-      if (!st) return std::unexpected(st.error());
-      Stmt& s = **st;
+      auto st = QV_TRY(db.cached("SELECT EXISTS (SELECT 1 FROM file_chunks WHERE file_path = ?1 AND id <= ?2)"));
+      Stmt& s = *st;
       s.bind(1, std::string_view(p));
       s.bind(2, max_chunk_id_);
       const int rc = s.step();
@@ -617,34 +612,32 @@ core::Result<bool> VectorCache::update(Db& db) {
         continue;
       }
     }
-    if (auto r = reread(p); !r) return std::unexpected(r.error());
+    QV_TRY(reread(p));
   }
 
   // Rows of other files can only have gone. The count proves that none did; when it differs,
   // the per-file counts (read from the path index, no row bodies) name the files that lost rows.
-  auto count = scalar(db, "SELECT count(*) FROM file_chunks");
-  if (!count) return std::unexpected(count.error());
-  if (static_cast<std::uint64_t>(*count) != total_rows_) {
-    auto st = db.prepare("SELECT file_path, count(*) FROM file_chunks GROUP BY file_path");
-    if (!st) return std::unexpected(st.error());
+  auto count = QV_TRY(scalar(db, "SELECT count(*) FROM file_chunks"));
+  if (static_cast<std::uint64_t>(count) != total_rows_) {
+    auto st = QV_TRY(db.prepare("SELECT file_path, count(*) FROM file_chunks GROUP BY file_path"));
     std::vector<char> present(files_.size(), 0);
     std::vector<std::string> changed;
     int rc;
-    while ((rc = st->step()) == SQLITE_ROW) {
-      if (st->type(0) != SQLITE_TEXT) return false;
-      auto it = ids_.find(std::string(st->text(0)));
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (st.type(0) != SQLITE_TEXT) return false;
+      auto it = ids_.find(std::string(st.text(0)));
       if (it == ids_.end()) return false;  // a file no commit marked: cannot tell how it came
       present[it->second] = 1;
       const FileRows& f = files_[it->second];
-      if (static_cast<std::uint64_t>(st->i64(1)) != f.slots.size() + f.other + f.odd)
-        changed.emplace_back(st->text(0));
+      if (static_cast<std::uint64_t>(st.i64(1)) != f.slots.size() + f.other + f.odd)
+        changed.emplace_back(st.text(0));
     }
     if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
     for (std::uint32_t f = 0; f < present.size(); ++f)
       if (!present[f]) drop_file_rows(f);
     for (const auto& p : changed)
-      if (auto r = reread(p); !r) return std::unexpected(r.error());
-    if (static_cast<std::uint64_t>(*count) != total_rows_) return false;
+      QV_TRY(reread(p));
+    if (static_cast<std::uint64_t>(count) != total_rows_) return false;
   }
   data_version_ = *version;
   max_chunk_id_ = std::max(max_chunk_id_, *hi);
@@ -656,9 +649,8 @@ core::Result<bool> VectorCache::update(Db& db) {
 }
 
 DbResult VectorCache::refresh(Db& db, bool use_int8) {
-  auto version = scalar(db, "PRAGMA data_version");
-  if (!version) return std::unexpected(version.error());
-  if (loaded_ && *version == data_version_ && use_int8 == int8_) return {};
+  auto version = QV_TRY(scalar(db, "PRAGMA data_version"));
+  if (loaded_ && version == data_version_ && use_int8 == int8_) return {};
   if (!loaded_ || streaming_ || use_int8 != int8_) return full_load(db, use_int8);
   auto r = update(db);
   if (!r) {

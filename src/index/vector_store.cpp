@@ -72,14 +72,13 @@ std::optional<std::string> read_meta(Db& db, const char* sql) {
 bool column_exists(Db& db, const char* probe) { return db.prepare(probe).has_value(); }
 
 DbResult put_meta(Db& db, std::string_view key, auto value) {
-  auto st = db.prepare(std::string("INSERT OR REPLACE INTO index_meta (key, value) VALUES ('") +
-                       std::string(key) + "', ?1)");
-  if (!st) return std::unexpected(st.error());
+  auto st = QV_TRY(db.prepare(std::string("INSERT OR REPLACE INTO index_meta (key, value) VALUES ('") +
+                       std::string(key) + "', ?1)"));
   if constexpr (std::is_integral_v<decltype(value)>)
-    st->bind(1, static_cast<std::int64_t>(value));
+    st.bind(1, static_cast<std::int64_t>(value));
   else
-    st->bind(1, std::string_view(value));
-  if (st->step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
+    st.bind(1, std::string_view(value));
+  if (st.step() != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   return {};
 }
 
@@ -99,10 +98,9 @@ core::Result<ReaderPool::Lease> ReaderPool::acquire() {
       return Lease(this, std::move(db));
     }
   }
-  auto db = Db::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(db.error());
-  sqlite3_busy_timeout(db->get(), 5000);
-  return Lease(this, std::make_unique<Db>(std::move(*db)));
+  auto db = QV_TRY(Db::open(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  sqlite3_busy_timeout(db.get(), 5000);
+  return Lease(this, std::make_unique<Db>(std::move(db)));
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
@@ -127,13 +125,11 @@ std::filesystem::path index_db_path(const std::filesystem::path& root) {
 
 core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const ModelStep& model_step, bool use_int8) {
-  auto embedder = model_step();
-  if (!embedder) return std::unexpected(embedder.error());
+  auto embedder = QV_TRY(model_step());
 
-  auto conn = Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                    SQLITE_OPEN_NOMUTEX);
-  if (!conn) return std::unexpected(conn.error());
-  Db& db = *conn;
+  auto conn = QV_TRY(Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                    SQLITE_OPEN_NOMUTEX));
+  Db& db = conn;
   (void)db.exec("PRAGMA journal_mode = WAL");
   (void)db.exec("PRAGMA synchronous = NORMAL");
   (void)db.exec("PRAGMA cache_size = -64000");
@@ -141,16 +137,16 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
   sqlite3_busy_timeout(db.get(), 5000);
   // INSERT OR REPLACE removes the conflicting row without firing the delete trigger unless
   // recursive triggers are on; without it the full-text index keeps the replaced texts.
-  if (auto r = db.exec("PRAGMA recursive_triggers = ON"); !r) return std::unexpected(r.error());
+  QV_TRY(db.exec("PRAGMA recursive_triggers = ON"));
 
-  if (auto r = db.exec(kSchema); !r) return std::unexpected(r.error());
+  QV_TRY(db.exec(kSchema));
   if (!column_exists(db, "SELECT stage FROM file_meta LIMIT 1"))
     if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN stage TEXT NOT NULL DEFAULT 'fulltext';"); !r)
       return std::unexpected(r.error());
   if (!column_exists(db, "SELECT text_source FROM file_meta LIMIT 1"))
     if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN text_source TEXT NOT NULL DEFAULT '';"); !r)
       return std::unexpected(r.error());
-  if (auto r = db.exec(kTriggers); !r) return std::unexpected(r.error());
+  QV_TRY(db.exec(kTriggers));
 
   auto ro = Db::open(db_path, SQLITE_OPEN_READONLY);
   if (!ro) return std::unexpected(core::AppErrorKind::other("Failed to open read-only connection: " + ro.error().message));
@@ -182,7 +178,7 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
     if (!r) return std::unexpected(r.error());
 
   auto idx = std::make_shared<VectorIndex>();
-  idx->embedder = std::move(*embedder);
+  idx->embedder = std::move(embedder);
   idx->conn.value = std::move(db);
   idx->read_conn.value = std::move(*ro);
   idx->use_int8 = use_int8;
