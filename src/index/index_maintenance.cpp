@@ -30,7 +30,7 @@ DbResult save_indexed_root(VectorIndex& index, const std::string& root) {
 DbResult delete_file_from_index(VectorIndex& index, const std::filesystem::path& path) {
   const std::string p = path_text(path);
   std::lock_guard lock(index.conn.mu);
-  if (auto r = run_with_path(index.conn.value, kDeleteChunks, p); !r) return r;
+  QV_TRY(run_with_path(index.conn.value, kDeleteChunks, p));
   return run_with_path(index.conn.value, kDeleteMeta, p);
 }
 

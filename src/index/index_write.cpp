@@ -94,12 +94,10 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
                     std::uint64_t& rows) {
   auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
   del->bind(1, f.path);
-  if (auto r = run(db, *del); !r) return r;
+  QV_TRY(run(db, *del));
 
-  auto mod = as_i64(f.modified_at);
-  auto size = as_i64(f.file_size);
-  if (!mod) return std::unexpected(mod.error());
-  if (!size) return std::unexpected(size.error());
+  const std::int64_t mod = QV_TRY(as_i64(f.modified_at));
+  const std::int64_t size = QV_TRY(as_i64(f.file_size));
 
   auto ins = QV_TRY(db.cached(kChunkRow));
   Stmt& s = *ins;
@@ -110,13 +108,13 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
     s.bind(2, e.chunk_index);
     s.bind_blob(3, blob.data(), blob.size());
     s.bind(4, f.content_hash);
-    s.bind(5, *mod);
-    s.bind(6, *size);
+    s.bind(5, mod);
+    s.bind(6, size);
     s.bind(7, indexed_at);
     s.bind(8, f.file_type);
     s.bind(9, f.content_preview);
     s.bind(10, *e.text);
-    if (auto r = run(db, s); !r) return r;
+    QV_TRY(run(db, s));
     ++rows;
   }
 
@@ -125,7 +123,7 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   auto meta = QV_TRY(db.cached(kFileRow));
   meta->bind(1, f.path);
   meta->bind(2, f.content_hash);
-  meta->bind(3, *mod);
+  meta->bind(3, mod);
   meta->bind(4, f.text_source);
   return run(db, *meta);
 }
@@ -313,9 +311,7 @@ core::Result<PlannedBatch> plan_file_batch(VectorIndex& index, std::vector<Extra
 
 // Runs without the write connection's lock, so other writers are not held up by the model.
 core::Result<void> embed_group(VectorIndex& index, PlannedBatch& batch, std::size_t g) {
-  auto embedded = index.embedder->embed_passages(batch.group_texts(g));
-  if (!embedded) return std::unexpected(core::AppErrorKind::other(std::move(embedded.error().message)));
-  auto got = std::move(*embedded);
+  auto got = QV_TRY(index.embedder->embed_passages(batch.group_texts(g)));
   return batch.set_group_vectors(g, std::move(got));
 }
 

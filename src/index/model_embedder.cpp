@@ -10,9 +10,7 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
   return open_vector_index(
       db_path,
       [&]() -> core::Result<std::shared_ptr<TextEmbedder>> {
-        auto model = load_shared_model(model_path, tokenizer_path);
-        if (!model) return std::unexpected(core::AppErrorKind::other(model.error().message));
-        return std::make_shared<ModelEmbedder>(std::move(*model));
+        return std::make_shared<ModelEmbedder>(QV_TRY(load_shared_model(model_path, tokenizer_path)));
       },
       use_int8);
 }

@@ -712,10 +712,8 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
   std::int64_t lo = 0, hi = -1, count = 0;
   {
     ReadTxn txn(db);
-    auto l = scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks");
-    auto h = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
-    if (!l || !h) return std::unexpected(!l ? l.error() : h.error());
-    lo = *l, hi = *h;
+    lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));
+    hi = QV_TRY(scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks"));
     count = hi - lo + 1;
   }
   const auto ranges = id_ranges(lo, hi, worker_count(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))));

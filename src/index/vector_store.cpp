@@ -141,11 +141,9 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
 
   QV_TRY(db.exec(kSchema));
   if (!column_exists(db, "SELECT stage FROM file_meta LIMIT 1"))
-    if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN stage TEXT NOT NULL DEFAULT 'fulltext';"); !r)
-      return std::unexpected(r.error());
+    QV_TRY(db.exec("ALTER TABLE file_meta ADD COLUMN stage TEXT NOT NULL DEFAULT 'fulltext';"));
   if (!column_exists(db, "SELECT text_source FROM file_meta LIMIT 1"))
-    if (auto r = db.exec("ALTER TABLE file_meta ADD COLUMN text_source TEXT NOT NULL DEFAULT '';"); !r)
-      return std::unexpected(r.error());
+    QV_TRY(db.exec("ALTER TABLE file_meta ADD COLUMN text_source TEXT NOT NULL DEFAULT '';"));
   QV_TRY(db.exec(kTriggers));
 
   auto ro = Db::open(db_path, SQLITE_OPEN_READONLY);
@@ -166,10 +164,8 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
     std::string line = "Model version changed " + *version + " \u2192 " + MODEL_VERSION +
                        ", full vector table rebuild required\n";
     std::fputs(line.c_str(), stderr);
-    if (auto r = db.exec("DELETE FROM file_chunks; DELETE FROM file_chunks_fts; DELETE FROM file_meta; "
-                         "DELETE FROM index_meta;");
-        !r)
-      return std::unexpected(r.error());
+    QV_TRY(db.exec("DELETE FROM file_chunks; DELETE FROM file_chunks_fts; DELETE FROM file_meta; "
+                   "DELETE FROM index_meta;"));
   }
 
   for (auto r : {put_meta(db, "model_version", MODEL_VERSION), put_meta(db, "model_id", MODEL_ID),
