@@ -131,16 +131,7 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 // The gathering function on this connection; registering again replaces it at no cost worth
 // counting, so no per-connection note has to outlive a connection.
-bool register_gather(Db& db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return false;
-  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api && api->iVersion >= 2 &&
-         api->xCreateFunction(api, kGatherFn, nullptr, &rank_gather, nullptr) == SQLITE_OK;
-}
+bool register_gather(Db& db) { return register_fts5_function(db, kGatherFn, &rank_gather); }
 
 // Gathers every match into `sink`; false on any failure.
 bool gather(Db& db, std::string_view expression, RankSink& sink) {

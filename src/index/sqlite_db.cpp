@@ -66,6 +66,19 @@ core::Result<Stmt*> Db::cached(const std::string& sql) {
   return it->second.get();
 }
 
+bool register_fts5_function(Db& db, const char* name, fts5_extension_function fn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api && api->iVersion >= 2 && api->xCreateFunction(api, name, nullptr, fn, nullptr) == SQLITE_OK;
+}
+
 void Db::rollback_if_open() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

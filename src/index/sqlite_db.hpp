@@ -110,6 +110,9 @@ class Db {
   std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
 };
 
+// Registers (or replaces) an auxiliary function of the full-text tables on this connection.
+bool register_fts5_function(Db& db, const char* name, fts5_extension_function fn);
+
 // A value that may be used only while its own lock is held.
 template <class T>
 struct Guarded {

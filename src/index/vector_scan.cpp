@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -153,6 +154,27 @@ core::Result<std::int64_t> scalar(Db& db, const std::string& sql, std::int64_t b
   const std::int64_t v = rc == SQLITE_ROW ? s.i64(0) : 0;
   s.reset();
   return v;
+}
+
+// The full-text table's own row count (xRowCount reads the total the table keeps; no row is
+// read). The triggers that keep that table in step insert and delete one entry per chunk row,
+// so between two reads it moves exactly as the chunk table's row count does.
+void fts_row_count_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 n = 0;
+  if (const int rc = api->xRowCount(fts, &n); rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int64(ctx, n);
+}
+
+// None when it cannot be read: no function, no full-text table, no row to ask through.
+std::optional<std::int64_t> fts_row_count(Db& db) {
+  if (!register_fts5_function(db, "qv_fts_row_count", &fts_row_count_fn)) return std::nullopt;
+  auto st = db.cached("SELECT qv_fts_row_count(file_chunks_fts) FROM file_chunks_fts LIMIT 1");
+  if (!st) return std::nullopt;
+  Stmt& s = **st;
+  std::optional<std::int64_t> n;
+  if (s.step() == SQLITE_ROW && s.type(0) == SQLITE_INTEGER) n = s.i64(0);
+  s.reset();
+  return n;
 }
 
 // A read transaction on `db`, ended on every path.
@@ -348,16 +370,21 @@ void VectorCache::clear() {
   store_ = BlockStore(int8_);
   row_file_.clear();
   row_file_.shrink_to_fit();
+  scores_ = {};
+  best_ = {};
+  seen_ = {};
   free_.clear();
   live_ = 0;
   odd_.clear();
   total_rows_ = 0;
+  fts_rows_.reset();
   cache_bytes_in_use() -= accounted_;
   accounted_ = 0;
 }
 
 std::size_t VectorCache::memory_bytes() const {
-  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity()) * 4;
+  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + scores_.capacity() + best_.capacity()) * 4 +
+                  seen_.capacity();
   for (auto& f : files_) n += sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
@@ -395,7 +422,9 @@ void VectorCache::add_row(std::uint32_t file, std::int64_t id, std::int64_t chun
   } else {
     slot = row_file_.size();
     row_file_.push_back(kDead);
-    store_.reserve_slot(slot, store_.slots() > 0);
+    // Small pages: asking for a huge page makes the first write wait while the kernel compacts
+    // memory for it, which a refresh must not do (compact() packs into huge pages again).
+    store_.reserve_slot(slot, false);
   }
   store_.put(slot, bytes);
   row_file_[slot] = file;
@@ -454,6 +483,7 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   data_version_ = *version;
   max_chunk_id_ = *hi;
   max_meta_rowid_ = *meta;
+  fts_rows_ = fts_row_count(db);
   loaded_ = true;
   ++stats_.full_loads;
 
@@ -494,10 +524,11 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   }
   // Each segment's slabs are appended as they are; the unused slots between one segment's last
   // row and the next segment's first slab stay free.
-  std::size_t paths = 0;
-  for (const auto& s : segs) paths += s.paths.size();
-  ids_.reserve(paths);
-  files_.reserve(paths);
+  std::size_t paths = 0, capacity = 0;
+  for (const auto& s : segs) paths += s.paths.size(), capacity += s.store.slots();
+  // Room for the rows and files of later updates, so that growing never copies the whole list.
+  ids_.reserve(2 * paths);
+  row_file_.reserve(capacity + capacity / 2);
   for (auto& s : segs) {
     std::vector<std::uint32_t> gid(s.paths.size()), rows(s.paths.size(), 0);
     for (std::uint32_t f : s.row_file) ++rows[f];
@@ -541,6 +572,7 @@ core::Result<bool> VectorCache::update(Db& db) {
   for (auto* r : {&version, &hi, &meta})
     if (!*r) return std::unexpected(r->error());
 
+  const std::uint64_t rows_before = total_rows_;
   // Files written since the load: new chunk rows (ids only grow) or a new file_meta row (every
   // writer replaces a file's row when it rewrites or empties the file). The new rows are read
   // once, with their vectors; a file whose older rows all went with the rewrite (what the writer
@@ -615,9 +647,17 @@ core::Result<bool> VectorCache::update(Db& db) {
     QV_TRY(reread(p));
   }
 
-  // Rows of other files can only have gone. The count proves that none did; when it differs,
-  // the per-file counts (read from the path index, no row bodies) name the files that lost rows.
-  auto count = QV_TRY(scalar(db, "SELECT count(*) FROM file_chunks"));
+  // Rows of other files can only have gone. The full-text table's count moved by what the chunk
+  // table's did, so when it moved by exactly what the files read above did, no other row went;
+  // that costs no page of either table. Otherwise the count proves it (one pass over the
+  // smallest index) and, when it differs, the per-file counts (read from the path index, no row
+  // bodies) name the files that lost rows.
+  const auto fts_now = fts_row_count(db);
+  const bool settled = fts_now && fts_rows_ &&
+                       static_cast<std::int64_t>(total_rows_) - static_cast<std::int64_t>(rows_before) ==
+                           *fts_now - *fts_rows_;
+  std::int64_t count = static_cast<std::int64_t>(total_rows_);
+  if (!settled) count = QV_TRY(scalar(db, "SELECT count(*) FROM file_chunks"));
   if (static_cast<std::uint64_t>(count) != total_rows_) {
     auto st = QV_TRY(db.prepare("SELECT file_path, count(*) FROM file_chunks GROUP BY file_path"));
     std::vector<char> present(files_.size(), 0);
@@ -639,6 +679,7 @@ core::Result<bool> VectorCache::update(Db& db) {
       QV_TRY(reread(p));
     if (static_cast<std::uint64_t>(count) != total_rows_) return false;
   }
+  fts_rows_ = fts_now;
   data_version_ = *version;
   max_chunk_id_ = std::max(max_chunk_id_, *hi);
   max_meta_rowid_ = std::max(max_meta_rowid_, *meta);
@@ -664,6 +705,14 @@ DbResult VectorCache::refresh(Db& db, bool use_int8) {
 
 namespace {
 
+// Resizes with room to spare, so a list that grows a little at a time is not copied (and its
+// memory not faulted in afresh) every time.
+template <class T>
+void grow_to(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) v.reserve(n + n / 2);
+  v.resize(n);
+}
+
 // Best similarity per file of one block's scores; NaN fails `s >= floor`, so a damaged row
 // never hides a good row of its file.
 inline void take_best(std::vector<float>& best, std::vector<char>& seen, std::uint32_t f, float s, float floor) {
@@ -685,7 +734,10 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
   BestPerFile out;
   if (!streaming_) {
     const std::size_t blocks = (row_file_.size() + B - 1) / B;
-    std::vector<float> scores(blocks * B);
+    // Buffers kept from the last search: memory fresh from the system costs a page fault per
+    // page on first touch, which would make every search after the copy grew pay again.
+    std::vector<float>& scores = scores_;
+    grow_to(scores, blocks * B);
     // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick
     // up an outside task that would ask for that lock again.
     tbb::this_task_arena::isolate([&] {
@@ -697,8 +749,12 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
         }
       });
     });
-    std::vector<float> best(files_.size(), 0.0f);
-    std::vector<char> seen(files_.size(), 0);
+    std::vector<float>& best = best_;
+    std::vector<char>& seen = seen_;
+    grow_to(best, files_.size());
+    grow_to(seen, files_.size());
+    std::fill(best.begin(), best.end(), 0.0f);
+    std::fill(seen.begin(), seen.end(), 0);
     for (std::size_t r = 0; r < row_file_.size(); ++r)
       if (row_file_[r] != kDead) take_best(best, seen, row_file_[r], scores[r], floor);
     for (const auto& o : odd_) take_best(best, seen, o.file, stored_similarity(q, o.bytes, int8_), floor);

@@ -4,7 +4,9 @@
 // database. The copy follows commits: `PRAGMA data_version` says that another connection (or
 // process) committed, and only the files whose rows changed are read again.
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,9 +124,13 @@ class VectorCache {
   std::int64_t max_chunk_id_ = 0;  // ids above it were written after the load
   std::int64_t max_meta_rowid_ = 0;
   std::uint64_t total_rows_ = 0;   // every row of file_chunks the copy accounts for
+  // The full-text table's row count when total_rows_ was last known to be the chunk table's.
+  std::optional<std::int64_t> fts_rows_;
   std::size_t accounted_ = 0;      // bytes counted against the budget
 
-  std::vector<FileRows> files_;
+  // A deque, so a file added by an update never moves the others; the map has room to double
+  // before it rehashes, so neither makes a refresh cost what the whole index costs.
+  std::deque<FileRows> files_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   // Rows of exactly VECTOR_DIM values; row_file_ covers whole blocks, all inside the store.
   BlockStore store_;
@@ -133,6 +139,9 @@ class VectorCache {
   std::size_t live_ = 0;
   // Rows of any other length, scored one by one.
   std::vector<OddRow> odd_;
+  // Scratch of best_per_file, reused (it runs under the connection's lock, one at a time).
+  mutable std::vector<float> scores_, best_;
+  mutable std::vector<char> seen_;
   Stats stats_;
 };
 

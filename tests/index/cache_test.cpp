@@ -165,6 +165,54 @@ TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
   EXPECT_GE(f.idx->cache->stats().updates, 30u);
 }
 
+// Rows can go from files that show no other sign of change in the very commit that adds or
+// rewrites others; each commit below mixes the two, and the refreshed copy must still hold what
+// a fresh load holds, without reading everything again.
+TEST(VectorCache, RowsGoneFromQuietFilesInTheCommitThatWritesOthers) {
+  IndexFixture f;
+  std::vector<index::ExtractedFile> batch;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = std::string(kWords[i]) + " " + kWords[i + 1] + " " + kWords[i + 2];
+    batch.push_back({f.file("q" + std::to_string(i) + ".txt", text), text, "plain"});
+  }
+  ASSERT_TRUE(index::index_file_batch(*f.idx, batch).has_value());
+  for (int k = 0; k < 3; ++k) f.put_chunk(f.root.path().string() + "/q0.txt", 10 + k, std::string(index::VECTOR_DIM, '\x03'), "more");
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  const std::string q = f.root.path().string() + "/q";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"a new file and a row gone from another",
+       {"INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
+        "chunk_text) VALUES ('" + q + "new1.txt', 0, zeroblob(384), 'h', 1, 1, 1, 'new')",
+        "DELETE FROM file_chunks WHERE file_path = '" + q + "0.txt' AND chunk_index = 11"}},
+      {"as many rows added to one file as another loses",
+       {"INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
+        "chunk_text) VALUES ('" + q + "1.txt', 7, zeroblob(384), 'h', 1, 1, 1, 'added')",
+        "DELETE FROM file_chunks WHERE file_path = '" + q + "0.txt' AND chunk_index = 12"}},
+      {"a file rewritten while another goes whole",
+       {"DELETE FROM file_chunks WHERE file_path = '" + q + "2.txt'",
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
+        "chunk_text) VALUES ('" + q + "2.txt', 0, zeroblob(384), 'h', 2, 1, 1, 'rewritten')",
+        "DELETE FROM file_chunks WHERE file_path = '" + q + "3.txt'", "DELETE FROM file_meta WHERE file_path = '" + q + "3.txt'"}},
+      {"only a metadata row written while a row goes elsewhere",
+       {"INSERT OR REPLACE INTO file_meta (file_path, content_hash, modified_at) VALUES ('" + q + "4.txt', 'x', 9)",
+        "DELETE FROM file_chunks WHERE file_path = '" + q + "0.txt' AND chunk_index = 10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.sql("BEGIN");
+    for (const auto& st : c.statements) f.sql(st);
+    f.sql("COMMIT");
+    ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  }
+  std::lock_guard lock(f.idx->read_conn.mu);
+  EXPECT_EQ(f.idx->cache->stats().full_loads, 1u);
+  EXPECT_EQ(f.idx->cache->stats().updates, cases.size());
+}
+
 // An index over the budget is scanned from the database: the lists are those of the in-memory
 // copy, bit for bit, for both stored forms, rows of odd length and NaN rows; enough rows to
 // spread the load and the scan over several connections.
