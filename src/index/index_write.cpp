@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -44,11 +45,23 @@ constexpr const char* kDeleteText = "DELETE FROM file_chunks WHERE file_path = ?
 constexpr const char* kFileRow =
     "INSERT OR REPLACE INTO file_meta (file_path, content_hash, modified_at, stage, text_source) "
     "VALUES (?1, ?2, ?3, 'fulltext', ?4)";
-constexpr const char* kChunkRow =
-    "INSERT OR REPLACE INTO file_chunks\n"
-    "                 (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
-    "file_type, content_preview, chunk_text)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// A statement that writes the full-text table flushes that table's pending terms first, so one
+// chunk row per statement makes one tiny full-text segment per row and the merging of them
+// dominates a build. The chunk rows of a commit's files are therefore staged in a table of this
+// connection and moved into file_chunks by one statement before the commit; the table's own
+// triggers still write the full-text rows, so no other path keeps the two in step.
+constexpr const char* kStageTable =
+    "CREATE TEMP TABLE IF NOT EXISTS staged_chunks (seq INTEGER PRIMARY KEY, file_path TEXT, chunk_index INTEGER, "
+    "vector BLOB, content_hash TEXT, modified_at INTEGER, file_size INTEGER, indexed_at INTEGER, file_type TEXT, "
+    "content_preview TEXT, chunk_text TEXT)";
+constexpr const char* kClearStaged = "DELETE FROM temp.staged_chunks";
+constexpr const char* kStageRow =
+    "INSERT INTO temp.staged_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, "
+    "indexed_at, file_type, content_preview, chunk_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kMoveStaged =
+    "INSERT OR REPLACE INTO main.file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, "
+    "indexed_at, file_type, content_preview, chunk_text) SELECT file_path, chunk_index, vector, content_hash, "
+    "modified_at, file_size, indexed_at, file_type, content_preview, chunk_text FROM temp.staged_chunks ORDER BY seq";
 
 core::Result<std::int64_t> as_i64(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -88,10 +101,39 @@ core::Result<std::unordered_map<std::string, Stored>> read_stored(Db& db,
 // The vector of an entry: that of the entry whose text it shares.
 using EntryVector = std::function<const std::vector<float>&(std::size_t entry)>;
 
-// Writes one prepared file: its old rows go, its chunk rows and then its file row are written.
-DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<const ChunkEntry> entries,
+// The files of the open transaction whose chunk rows are staged but not yet in file_chunks.
+struct StagedFiles {
+  std::vector<const PreparedFile*> files;
+  std::unordered_set<std::string_view> paths;
+  std::uint64_t rows = 0;
+};
+
+// Moves the staged chunk rows into file_chunks, then writes the file rows of their files: a file
+// is marked current only after its last chunk row, in the same transaction.
+DbResult flush_staged(Db& db, StagedFiles& staged) {
+  if (staged.files.empty()) return {};
+  QV_TRY(db.exec(kMoveStaged));
+  QV_TRY(db.exec(kClearStaged));
+  auto meta = QV_TRY(db.cached(kFileRow));
+  for (const PreparedFile* f : staged.files) {
+    const std::int64_t mod = QV_TRY(as_i64(f->modified_at));
+    meta->bind(1, f->path);
+    meta->bind(2, f->content_hash);
+    meta->bind(3, mod);
+    meta->bind(4, f->text_source);
+    QV_TRY(run(db, *meta));
+  }
+  staged = {};
+  return {};
+}
+
+// Deletes one prepared file's old rows and stages its chunk rows.
+DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<const ChunkEntry> entries,
                     const EntryVector& vector_of, std::size_t first_entry, bool use_int8, std::int64_t indexed_at,
-                    std::uint64_t& rows) {
+                    StagedFiles& staged) {
+  // The same path twice in one batch: its first rows must be in file_chunks before the delete,
+  // so that the delete trigger takes their full-text rows with them.
+  if (staged.paths.contains(f.path)) QV_TRY(flush_staged(db, staged));
   auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
   del->bind(1, f.path);
   QV_TRY(run(db, *del));
@@ -99,7 +141,7 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   const std::int64_t mod = QV_TRY(as_i64(f.modified_at));
   const std::int64_t size = QV_TRY(as_i64(f.file_size));
 
-  auto ins = QV_TRY(db.cached(kChunkRow));
+  auto ins = QV_TRY(db.cached(kStageRow));
   Stmt& s = *ins;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const ChunkEntry& e = entries[k];
@@ -115,17 +157,11 @@ DbResult write_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
     s.bind(9, f.content_preview);
     s.bind(10, *e.text);
     QV_TRY(run(db, s));
-    ++rows;
   }
-
-  // Written after the last chunk row, in the same transaction: a file is never marked current
-  // while only part of its chunks are stored.
-  auto meta = QV_TRY(db.cached(kFileRow));
-  meta->bind(1, f.path);
-  meta->bind(2, f.content_hash);
-  meta->bind(3, mod);
-  meta->bind(4, f.text_source);
-  return run(db, *meta);
+  staged.files.push_back(&f);
+  staged.paths.insert(f.path);
+  staged.rows += entries.size();
+  return {};
 }
 
 core::Result<std::int64_t> unix_now() {
@@ -245,28 +281,33 @@ DbResult write_touched(Db& db, const PlannedBatch::Work& w) {
 
 // The chunkless files' deletes, then every prepared file, committing between files.
 BatchResult write_files(Db& db, const PlannedBatch::Work& w, bool use_int8) {
-  std::uint64_t files = 0, rows = 0, rows_at_commit = 0;
+  std::uint64_t files = 0, rows = 0;
+  QV_TRY(db.exec(kStageTable));
   QV_TRY(db.exec("BEGIN TRANSACTION"));
+  QV_TRY(db.exec(kClearStaged));
   for (const FileRecord* r : w.chunkless) {
     Stmt* del = QV_TRY(db.cached(r->metadata ? kDeleteText : kDeleteAll));
     del->bind(1, r->path);
     QV_TRY(run(db, *del));
   }
   const EntryVector vector_of = [&w](std::size_t e) -> const std::vector<float>& { return w.vectors[w.rep[e]]; };
+  StagedFiles staged;
   std::size_t first = 0;
   for (std::size_t i = 0; i < w.prepared.size(); ++i) {
     const std::size_t n = w.prepared[i].chunks.size();
     std::span<const ChunkEntry> mine(w.entries.data() + first, n);
-    QV_TRY(write_file(db, w.prepared[i], w.prepared_metadata[i], mine, vector_of, first, use_int8, w.indexed_at,
-                      rows));
+    QV_TRY(stage_file(db, w.prepared[i], w.prepared_metadata[i], mine, vector_of, first, use_int8, w.indexed_at,
+                      staged));
     first += n;
     ++files;
+    rows += n;
     // Commits fall only between files, so what a crash leaves behind is whole files.
-    if (rows - rows_at_commit >= COMMIT_EVERY) {
+    if (staged.rows >= COMMIT_EVERY) {
+      QV_TRY(flush_staged(db, staged));
       QV_TRY(db.exec("COMMIT; BEGIN TRANSACTION"));
-      rows_at_commit = rows;
     }
   }
+  QV_TRY(flush_staged(db, staged));
   QV_TRY(db.exec("COMMIT"));
   return std::pair{files, rows};
 }

@@ -66,7 +66,8 @@ void expect_only_whole_files(IndexFixture& f, const std::map<std::string, std::s
               std::to_string(want))
         << path;
   }
-  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts) VALUES ('integrity-check')");
+  // With a rank of 1 the check also compares the index with the chunk rows themselves.
+  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 }  // namespace
@@ -263,4 +264,72 @@ TEST(IndexWrite, WriterEndingMidBatchLeavesOnlyWholeFiles) {
   expect_only_whole_files(f, texts);
   EXPECT_EQ(ok(index_file_batch(*f.idx, batch)), (std::pair<std::uint64_t, std::uint64_t>{4, 128}));
   expect_only_whole_files(f, texts);
+}
+
+// The chunk rows of a commit reach the full-text table in one statement; what a search finds,
+// and how it ranks it, must be what rows written one at a time through the triggers give.
+TEST(IndexWrite, FullTextMatchesAndRanksEqualRowsWrittenOneByOne) {
+  IndexFixture f;
+  std::map<std::string, std::string> texts;
+  auto batch = twenty_long_files(f, texts);
+  const std::string cjk = "北京大学的图书馆藏书丰富，北京的冬天很冷。\n东京大学也有很多图书。";
+  batch.push_back({f.file("cjk.md", cjk), cjk, "plain"});
+  const std::string budget = "quarterly budget report, budget for the north office";
+  batch.push_back({f.file("budget.txt", budget), budget, "plain"});
+  texts[batch[20].path.string()] = cjk;
+  texts[batch[21].path.string()] = budget;
+  ok(index_file_batch(*f.idx, batch));
+  // A second run rewrites a few files: their old rows and full-text rows go first.
+  for (int i : {3, 11}) {
+    auto& e = batch[static_cast<std::size_t>(i)];
+    e.text = "rewritten budget " + std::to_string(i) + "\n" + long_text(i + 50);
+    write_file(e.path, e.text);
+    set_mtime(e.path, 5000);
+    texts[e.path.string()] = e.text;
+  }
+  ok(index_file_batch(*f.idx, batch));
+  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)");
+
+  IndexFixture plain;
+  {
+    std::scoped_lock lock(f.idx->conn.mu, plain.idx->conn.mu);
+    auto from = f.idx->conn.value.prepare(
+        "SELECT id, file_path, chunk_index, vector, content_hash, chunk_text FROM file_chunks ORDER BY id");
+    auto to = plain.idx->conn.value.prepare(
+        "INSERT INTO file_chunks (id, file_path, chunk_index, vector, content_hash, modified_at, file_size, "
+        "indexed_at, chunk_text) VALUES (?1, ?2, ?3, ?4, ?5, 1, 1, 1, ?6)");
+    ASSERT_TRUE(from && to);
+    while (from->step() == SQLITE_ROW) {
+      to->bind(1, from->i64(0));
+      to->bind(2, from->text(1));
+      to->bind(3, from->i64(2));
+      to->bind_blob(4, from->blob(3).data(), from->blob(3).size());
+      to->bind(5, from->text(4));
+      to->bind(6, from->text(5));
+      ASSERT_EQ(to->step(), SQLITE_DONE) << plain.idx->conn.value.errmsg();
+      to->reset();
+    }
+  }
+  auto ranked = [](IndexFixture& x, const std::string& query) {
+    return x.sql("SELECT f.file_path || ' ' || f.chunk_index || ' ' || printf('%.17g', rank) FROM file_chunks_fts "
+                 "JOIN file_chunks f ON f.id = file_chunks_fts.rowid WHERE file_chunks_fts MATCH '" + query +
+                 "' ORDER BY rank, f.id");
+  };
+  for (const std::string q : {"\"budget\"", "\"line3\" AND \"w1\"", "\"北京大\"", "\"图书\"", "\"f1.txt\"",
+                              "\"rewritten\"", "\"w305\"", "\"w1105\"", "\"absent words\""}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(ranked(f, q), ranked(plain, q));
+  }
+  EXPECT_FALSE(ranked(f, "\"budget\"").empty());
+  EXPECT_TRUE(ranked(f, "\"w305\"").empty());  // only in the text file 3 had before its rewrite
+  expect_only_whole_files(f, texts);
+}
+
+TEST(IndexWrite, SamePathTwiceInOneBatchKeepsOneSetOfRows) {
+  IndexFixture f;
+  auto a = f.file("a.txt", long_text(7));
+  ok(index_file_batch(*f.idx, {{a, long_text(7), "plain"}, {a, long_text(7), "plain"}}));
+  EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks"), "32");
+  EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH '\"line39\"'"), "1");
+  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)");
 }
