@@ -62,6 +62,81 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
+// Copies the write-ahead log back into the database on a connection and thread of its own while
+// a build writes. Left to the writer, every thousandth page of log stops it for the copy and its
+// sync, and the writer is what the model waits for. A checkpoint that finds readers on old pages
+// copies what it can and leaves the rest to the next one, as the writer's own would.
+class BuildCheckpointer {
+ public:
+  explicit BuildCheckpointer(VectorIndex& index) : index_(index) {
+    std::string path;
+    {
+      std::lock_guard lock(index_.conn.mu);
+      const char* name = sqlite3_db_filename(index_.conn.value.get(), "main");
+      if (name == nullptr || *name == '\0') return;
+      path = name;
+    }
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return;  // the writer then checkpoints as it always does
+    db_ = std::move(*db);
+    sqlite3_busy_timeout(db_.get(), 5000);
+    (void)db_.exec("PRAGMA synchronous = NORMAL");
+    {
+      std::lock_guard lock(index_.conn.mu);
+      sqlite3_wal_autocheckpoint(index_.conn.value.get(), 0);
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BuildCheckpointer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::lock_guard lock(index_.conn.mu);
+    sqlite3_wal_autocheckpoint(index_.conn.value.get(), kAutoCheckpointPages);
+  }
+  BuildCheckpointer(const BuildCheckpointer&) = delete;
+  BuildCheckpointer& operator=(const BuildCheckpointer&) = delete;
+
+  // After each commit of the writer.
+  void committed() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  // SQLite's own default, which the write connection keeps outside a build.
+  static constexpr int kAutoCheckpointPages = 1000;
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || pending_; });
+      const bool last = stop_;
+      pending_ = false;
+      lock.unlock();
+      int log_pages = 0, copied = 0;
+      sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+      lock.lock();
+      if (last) return;
+    }
+  }
+
+  VectorIndex& index_;
+  Db db_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false, stop_ = false;
+};
+
 struct ReadBatch {
   std::size_t number = 0, start = 0, end = 0;
   std::vector<ExtractedFile> records;
@@ -232,6 +307,7 @@ class Pipeline {
         } else {
           const auto t0 = BuildClock::now();
           w.result = write_embedded_batch(*ctx_.index, *b.planned);
+          checkpointer_.committed();
           ctx_.write_secs += secs_since(t0);
           w.secs += secs_since(t0);
         }
@@ -273,6 +349,7 @@ class Pipeline {
   const std::size_t batches_;
   std::vector<std::unique_ptr<FileEventGate>> gates_;
 
+  BuildCheckpointer checkpointer_{*ctx_.index};
   BoundedQueue<ReadBatch> read_{kReadAhead};
   BoundedQueue<std::shared_ptr<InFlight>> planned_{kPlanAhead};
   BoundedQueue<GroupJob> groups_{SIZE_MAX};
