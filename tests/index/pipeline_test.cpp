@@ -160,6 +160,14 @@ TEST(BuildPipeline, WritesEveryBatchInListOrderWithItsOwnVectors) {
   const std::string log = read_file(index::index_log_path(s.root.path().string()));
   EXPECT_NE(log.find("Text batch 4/4 done (350 files so far)"), std::string::npos);
   EXPECT_EQ(log.find("error"), std::string::npos);
+
+  // The full-text rows match the chunk rows, and the writer checkpoints its log itself again.
+  std::lock_guard lock(s.idx->conn.mu);
+  index::Db& db = s.idx->conn.value;
+  EXPECT_TRUE(db.exec("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)"));
+  auto autocheckpoint = db.prepare("PRAGMA wal_autocheckpoint");
+  ASSERT_TRUE(autocheckpoint && autocheckpoint->step() == SQLITE_ROW);
+  EXPECT_EQ(autocheckpoint->i64(0), 1000);
 }
 
 // A batch whose embedding fails keeps every stored row of its files and counts them as errors;
