@@ -8,7 +8,6 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -104,7 +103,6 @@ using EntryVector = std::function<const std::vector<float>&(std::size_t entry)>;
 // The files of the open transaction whose chunk rows are staged but not yet in file_chunks.
 struct StagedFiles {
   std::vector<const PreparedFile*> files;
-  std::unordered_set<std::string_view> paths;
   std::uint64_t rows = 0;
 };
 
@@ -131,9 +129,6 @@ DbResult flush_staged(Db& db, StagedFiles& staged) {
 DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<const ChunkEntry> entries,
                     const EntryVector& vector_of, std::size_t first_entry, bool use_int8, std::int64_t indexed_at,
                     StagedFiles& staged) {
-  // The same path twice in one batch: its first rows must be in file_chunks before the delete,
-  // so that the delete trigger takes their full-text rows with them.
-  if (staged.paths.contains(f.path)) QV_TRY(flush_staged(db, staged));
   auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
   del->bind(1, f.path);
   QV_TRY(run(db, *del));
@@ -159,7 +154,6 @@ DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
     QV_TRY(run(db, s));
   }
   staged.files.push_back(&f);
-  staged.paths.insert(f.path);
   staged.rows += entries.size();
   return {};
 }

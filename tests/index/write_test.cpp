@@ -325,6 +325,8 @@ TEST(IndexWrite, FullTextMatchesAndRanksEqualRowsWrittenOneByOne) {
   expect_only_whole_files(f, texts);
 }
 
+// The second copy's rows replace the first's in the same move; the replaced rows take their
+// full-text rows with them.
 TEST(IndexWrite, SamePathTwiceInOneBatchKeepsOneSetOfRows) {
   IndexFixture f;
   auto a = f.file("a.txt", long_text(7));
