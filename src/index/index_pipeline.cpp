@@ -65,7 +65,11 @@ class BoundedQueue {
 // Copies the write-ahead log back into the database on a connection and thread of its own while
 // a build writes. Left to the writer, every thousandth page of log stops it for the copy and its
 // sync, and the writer is what the model waits for. A checkpoint that finds readers on old pages
-// copies what it can and leaves the rest to the next one, as the writer's own would.
+// copies what it can and leaves the rest to the next one, as the writer's own would. The log
+// starts over only once it is wholly copied while nobody writes, which a writer that never
+// pauses does not allow: past a size, one checkpoint holds the writer back for the last frames
+// and for readers still on the log (briefly; it gives up rather than wait), so the log stays
+// bounded instead of growing with the build.
 class BuildCheckpointer {
  public:
   explicit BuildCheckpointer(VectorIndex& index) : index_(index) {
@@ -79,7 +83,7 @@ class BuildCheckpointer {
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return;  // the writer then checkpoints as it always does
     db_ = std::move(*db);
-    sqlite3_busy_timeout(db_.get(), 5000);
+    sqlite3_busy_timeout(db_.get(), kRestartWaitMs);
     (void)db_.exec("PRAGMA synchronous = NORMAL");
     {
       std::lock_guard lock(index_.conn.mu);
@@ -114,6 +118,9 @@ class BuildCheckpointer {
  private:
   // SQLite's own default, which the write connection keeps outside a build.
   static constexpr int kAutoCheckpointPages = 1000;
+  // Frames of log (about 64 MiB at the default page size) after which the log is made to start over.
+  static constexpr int kRestartFrames = 16384;
+  static constexpr int kRestartWaitMs = 100;
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -124,6 +131,8 @@ class BuildCheckpointer {
       lock.unlock();
       int log_pages = 0, copied = 0;
       sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+      if (log_pages > kRestartFrames)
+        sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_RESTART, &log_pages, &copied);
       lock.lock();
       if (last) return;
     }
