@@ -41,6 +41,9 @@ struct ChunkEntry {
 constexpr const char* kTouch = "UPDATE file_meta SET modified_at = ?1 WHERE file_path = ?2";
 constexpr const char* kDeleteAll = "DELETE FROM file_chunks WHERE file_path = ?1";
 constexpr const char* kDeleteText = "DELETE FROM file_chunks WHERE file_path = ?1 AND chunk_index >= 0";
+// A path listed twice in one batch: the later entry's rows replace the earlier one's, staged or not.
+constexpr const char* kUnstageAll = "DELETE FROM temp.staged_chunks WHERE file_path = ?1";
+constexpr const char* kUnstageText = "DELETE FROM temp.staged_chunks WHERE file_path = ?1 AND chunk_index >= 0";
 constexpr const char* kFileRow =
     "INSERT OR REPLACE INTO file_meta (file_path, content_hash, modified_at, stage, text_source) "
     "VALUES (?1, ?2, ?3, 'fulltext', ?4)";
@@ -132,6 +135,9 @@ DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
   del->bind(1, f.path);
   QV_TRY(run(db, *del));
+  auto unstage = QV_TRY(db.cached(metadata ? kUnstageText : kUnstageAll));
+  unstage->bind(1, f.path);
+  QV_TRY(run(db, *unstage));
 
   const std::int64_t mod = QV_TRY(as_i64(f.modified_at));
   const std::int64_t size = QV_TRY(as_i64(f.file_size));

@@ -325,13 +325,23 @@ TEST(IndexWrite, FullTextMatchesAndRanksEqualRowsWrittenOneByOne) {
   expect_only_whole_files(f, texts);
 }
 
-// The second copy's rows replace the first's in the same move; the replaced rows take their
-// full-text rows with them.
+// The later entry's rows replace the earlier one's, also when it has fewer chunks; the replaced
+// rows take their full-text rows with them.
 TEST(IndexWrite, SamePathTwiceInOneBatchKeepsOneSetOfRows) {
-  IndexFixture f;
-  auto a = f.file("a.txt", long_text(7));
-  ok(index_file_batch(*f.idx, {{a, long_text(7), "plain"}, {a, long_text(7), "plain"}}));
-  EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks"), "32");
-  EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH '\"line39\"'"), "1");
-  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)");
+  struct Case {
+    const char* name;
+    std::string second;
+    const char* rows;
+    const char* line39;
+  };
+  for (const Case& c : {Case{"same text", long_text(7), "32", "1"},
+                        Case{"fewer chunks", "a short second version", "1", "0"}}) {
+    SCOPED_TRACE(c.name);
+    IndexFixture f;
+    auto a = f.file("a.txt", long_text(7));
+    ok(index_file_batch(*f.idx, {{a, long_text(7), "plain"}, {a, c.second, "plain"}}));
+    EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks"), c.rows);
+    EXPECT_EQ(f.one("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH '\"line39\"'"), c.line39);
+    f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rank) VALUES ('integrity-check', 1)");
+  }
 }
