@@ -37,6 +37,7 @@
 #include "index/index_write.hpp"
 #include "index/model_embedder.hpp"
 #include "index/model_files.hpp"
+#include "index/testing.hpp"
 #include "index/vector_scan.hpp"
 #include "index/vector_store.hpp"
 #include "text/keywords.hpp"

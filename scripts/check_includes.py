@@ -2,7 +2,9 @@
 """Checks that every `#include "module/..."` in src/ follows the module graph.
 
 Each module may use itself and the modules listed for it; a quoted include of any other module
-is reported with its file and line. Exits 1 when one is found. With --junit PATH it also writes a
+is reported with its file and line. A module's test hooks live in its testing.hpp, which in src/
+only that module's own .cpp files (those that define the hooks) may include. Exits 1 when one is
+found. With --junit PATH it also writes a
 JUnit file with one case per module.
 """
 import argparse
@@ -30,6 +32,8 @@ ALLOWED = {
 KNOWN: set = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# The header of a module's test hooks.
+TEST_HOOKS = "testing.hpp"
 
 
 def scan(src: pathlib.Path):
@@ -56,6 +60,10 @@ def check(src: pathlib.Path):
     problems = {m: [] for m in ALLOWED}
     seen_known = set()
     for rel, number, module, header, target in scan(src):
+        if header.endswith("/" + TEST_HOOKS) and (target != module or not rel.endswith(".cpp")):
+            problems[module].append(f"src/{rel}:{number}: {header} holds test hooks; only the .cpp files of {target} "
+                                    "may include it")
+            continue
         if target == module or target in ALLOWED[module]:
             continue
         if (rel, header) in KNOWN:

@@ -8,30 +8,28 @@
 
 namespace qv::core {
 
-std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   return open_regular_file_at(AT_FDCWD, path.c_str(), 0);
 }
 
-std::optional<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags) {
+Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags) {
   int fd;
   do {
     fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(AppErrorKind::from_errno(errno));
   OpenedFile f{UniqueFd(fd), 0};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AppErrorKind::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(AppErrorKind::from_errno(errno));
   f.size = static_cast<std::uint64_t>(st.st_size);
   return f;
 }
 
-std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -43,7 +41,7 @@ std::optional<std::string> read_up_to(int fd, std::uint64_t limit) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(AppErrorKind::from_errno(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

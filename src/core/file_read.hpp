@@ -3,9 +3,9 @@
 // ever, and a file that grows while it is read must not be read past its limit.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/fd.hpp"
 
 namespace qv::core {
@@ -16,15 +16,15 @@ struct OpenedFile {
 };
 
 // Opens with O_RDONLY|O_NONBLOCK|O_CLOEXEC, fstats the handle and refuses anything but a
-// regular file (so a FIFO is never waited on), then clears O_NONBLOCK. Sets errno on failure:
-// EISDIR for a folder, EINVAL for any other item that is not a regular file.
-std::optional<OpenedFile> open_regular_file(const std::filesystem::path& path);
+// regular file (so a FIFO is never waited on), then clears O_NONBLOCK. A failure is the OS
+// error (`os_error`): EISDIR for a folder, EINVAL for any other item that is not a regular file.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 // The same relative to the open folder `dirfd` (AT_FDCWD for none), with `extra_flags` (such
 // as O_NOFOLLOW) added to the open.
-std::optional<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags);
+Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags);
 
 // Reads from the current offset until end of file or `limit` bytes. EINTR is retried; any other
-// error gives none.
-std::optional<std::string> read_up_to(int fd, std::uint64_t limit);
+// read error is the OS error.
+Result<std::string> read_up_to(int fd, std::uint64_t limit);
 
 }  // namespace qv::core

@@ -16,6 +16,7 @@
 
 #include "core/file_read.hpp"
 #include "core/rename.hpp"
+#include "core/testing.hpp"
 
 namespace qv::core {
 
@@ -132,13 +133,14 @@ JsonStore::Loaded JsonStore::read_unlocked() const {
     // (permissions, a link loop, no descriptors left, a failing disk) may hold every entry:
     // a change written over it would lose them all. A folder or other item that is not a
     // regular file is set aside like an unparsable file.
-    if (errno == EISDIR || errno == EINVAL) out.unparsable = true;
-    else if (errno != ENOENT) out.read_errno = errno;
+    const int err = f.error().os_error;
+    if (err == EISDIR || err == EINVAL) out.unparsable = true;
+    else if (err != ENOENT) out.read_errno = err;
     return out;
   }
   auto read = read_up_to(f->fd.get(), UINT64_MAX);
   if (!read) {
-    out.read_errno = errno;
+    out.read_errno = read.error().os_error;
     return out;
   }
   const std::string& text = *read;
@@ -185,7 +187,7 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
     }
   }
   std::string text = indent_ < 0 ? dump_compact(doc) : dump_pretty(doc, indent_);
-  return write_file_atomically(file_, text, before_rename_hook);
+  return write_file_atomically(file_, text, json_store_before_rename_hook);
 }
 
 ojson JsonStore::load() const {

@@ -37,10 +37,6 @@ class JsonStore {
 
   const std::filesystem::path& path() const { return file_; }
 
-  // Called after the temporary file is written and synced, before the rename; tests use it to
-  // stand in for a crash at that point.
-  static inline std::function<void()> before_rename_hook;
-
  private:
   struct Loaded {
     ojson doc;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/testing.hpp"
+
 namespace qv::core {
 
 namespace {

@@ -25,7 +25,4 @@ bool shutdown_requested();
 bool wait_for_no_activity(std::chrono::milliseconds bound);
 std::size_t running_activities();
 
-// Clears a requested shutdown; for tests that shut down and then go on in the same process.
-void reset_shutdown_for_tests();
-
 }  // namespace qv::core

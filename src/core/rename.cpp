@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/fd.hpp"
+#include "core/testing.hpp"
 
 namespace qv::core {
 

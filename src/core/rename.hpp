@@ -6,11 +6,6 @@
 
 namespace qv::core {
 
-// The rename call used to place items; tests swap it to play a file system that refuses
-// RENAME_NOREPLACE. Same contract as renameat2.
-using RenameCall = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
-void set_rename_call(RenameCall fn);  // nullptr restores the system call
-
 // Renames `from` to `to` unless `to` exists (an `Io` error with os_error EEXIST then). Where the
 // file system refuses RENAME_NOREPLACE with EINVAL: link + unlink for files (a reserved O_EXCL
 // name + rename where hard links are refused), mkdir of the target as a reservation + rename

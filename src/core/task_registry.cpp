@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/testing.hpp"
+
 namespace qv::core {
 
 namespace {

@@ -13,8 +13,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 CancelFlag register_task(std::uint32_t id);
 void cancel_task(std::uint32_t id);
-// Whether the registry has been created; cancelling before any registration must not create it.
-bool task_registry_exists();
 
 // True once the task's flag is set, and for every task once the program is shutting down.
 inline bool is_cancelled(const CancelFlag& f) {

@@ -21,6 +21,7 @@
 
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
+#include "files/testing.hpp"
 #include "core/path_ops.hpp"
 #include "core/zip_decode.hpp"
 #include "core/file_read.hpp"
@@ -298,7 +299,7 @@ struct OpenArchive {
 // Opens an archive for reading and checks its layout; the error kind is the caller's.
 std::expected<OpenArchive, OpenFailure> open_archive(const std::string& path) {
   auto f = core::open_regular_file(path);
-  if (!f) return std::unexpected(OpenFailure{false, core::errno_text(errno)});
+  if (!f) return std::unexpected(OpenFailure{false, core::errno_text(f.error().os_error)});
   OpenArchive a;
   a.fd = std::move(f->fd);
   UniqueFd for_zip(::fcntl(a.fd.get(), F_DUPFD_CLOEXEC, 0));

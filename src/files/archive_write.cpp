@@ -160,7 +160,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
       }
       auto f = core::open_regular_file(s->path);
       if (!f) {
-        int err = errno;
+        const int err = f.error().os_error;
         if (!s->run->source_failure) s->run->source_failure = open_failure(s->path, err);
         zip_error_set(&s->error, ZIP_ER_OPEN, err);
         return -1;

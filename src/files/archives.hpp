@@ -46,8 +46,4 @@ core::Result<ExportTarget> reserve_encrypted_export(const std::vector<std::strin
 core::Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, const std::string& key,
                                               const std::string& dest, core::EventSink& events);
 
-// The most bytes one extraction may write. None: the free space of the target file system less
-// a margin, read when the extraction starts.
-void set_extract_byte_cap(std::optional<std::uint64_t> cap);
-
 }  // namespace qv::files

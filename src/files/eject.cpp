@@ -6,7 +6,10 @@
 #include "core/json.hpp"
 
 #include "core/path_ops.hpp"
+#include "files/places.hpp"
+#include "files/testing.hpp"
 #include "platform/mounts.hpp"
+#include "platform/process.hpp"
 
 namespace qv::files {
 
@@ -29,8 +32,6 @@ std::string without_trailing_slashes(std::string s) {
 
 core::AppErrorKind failed(std::string text) { return core::AppErrorKind::other(std::move(text)); }
 
-}  // namespace
-
 EjectSystem system_eject() {
   EjectSystem s;
   s.volumes = [] { return list_volumes(); };
@@ -45,6 +46,8 @@ EjectSystem system_eject() {
   };
   return s;
 }
+
+}  // namespace
 
 void set_eject_system(std::optional<EjectSystem> sys) {
   std::lock_guard lock(g_mu);

@@ -10,6 +10,7 @@
 #include "core/file_entry.hpp"
 #include "core/path_ops.hpp"
 #include "files/png.hpp"
+#include "files/testing.hpp"
 #include "platform/icon_theme.hpp"
 
 namespace qv::files {

@@ -16,7 +16,4 @@ std::string icon_key(const std::string& path, bool is_dir, std::uint32_t size);
 core::Result<std::string> get_file_icon(const std::string& path, std::optional<std::uint32_t> size,
                                         std::optional<bool> is_dir);
 
-// How many times an icon has been rendered rather than answered from the cache.
-std::uint64_t icon_render_count();
-
 }  // namespace qv::files

@@ -14,6 +14,7 @@
 
 #include "core/paths.hpp"
 #include "core/path_ops.hpp"
+#include "files/testing.hpp"
 #include "platform/mounts.hpp"
 #include "platform/user_dirs.hpp"
 

@@ -2,7 +2,6 @@
 // Places, volumes and disk space.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +45,5 @@ std::vector<platform::MountEntry> drive_mounts(const std::vector<platform::Mount
 // this long: a dead network mount blocks statvfs for minutes, and the callers include the
 // window's event loop. A mount still busy with an earlier question is not asked again.
 inline constexpr std::chrono::milliseconds kSpaceQueryBound{750};
-using SpaceQuery = std::function<std::optional<DiskInfo>(const std::string& path)>;
-// Tests put a file system of their own behind the queries; none restores statvfs.
-void set_space_query(SpaceQuery q);
 
 }  // namespace qv::files

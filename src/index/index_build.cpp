@@ -11,6 +11,7 @@
 #include "index/index_maintenance.hpp"
 #include "index/index_state.hpp"
 #include "index/model_files.hpp"
+#include "index/testing.hpp"
 
 namespace qv::index {
 

@@ -3,7 +3,6 @@
 // (scan, incremental skip, the extraction stages, completion). The steps live in index_scan,
 // index_stages and index_pipeline; the events and the log in index_progress.
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,11 +23,5 @@ class VectorIndexState;
 core::Result<std::string> build_vector_index(core::EventSink& events,
                                                            std::shared_ptr<VectorIndexState> state,
                                                            const std::string& root, bool use_int8);
-
-// Blocks until no build runs (tests, and anything that must not end the process mid-build).
-void wait_for_index_builds();
-
-// Called in a build once its scan has ended; tests use it to stand in for a failure there.
-inline std::function<void()> index_build_after_scan_hook;
 
 }  // namespace qv::index

@@ -135,10 +135,13 @@ core::Result<std::string> get_index_log(const std::string& root) {
   const auto log_path = index_log_path(root);
   if (!path_exists(log_path)) return std::string();
   // Opened without blocking and refused unless regular: a FIFO under the name must not hang.
-  auto f = core::open_regular_file(log_path);
-  if (!f) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
-  auto bytes = core::read_up_to(f->fd.get(), UINT64_MAX);
-  if (!bytes) return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(errno)));
+  auto read = [&]() -> core::Result<std::string> {
+    const core::OpenedFile f = QV_TRY(core::open_regular_file(log_path));
+    return core::read_up_to(f.fd.get(), UINT64_MAX);
+  };
+  auto bytes = read();
+  if (!bytes)
+    return std::unexpected(AppErrorKind::other("Failed to read index log: " + core::errno_text(bytes.error().os_error)));
   if (!core::is_valid_utf8(*bytes))
     return std::unexpected(AppErrorKind::other("Failed to read index log: stream did not contain valid UTF-8"));
   auto lines = split_log_lines(*bytes);

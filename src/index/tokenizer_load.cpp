@@ -282,11 +282,12 @@ core::Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_
 core::Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_file(const std::filesystem::path& path) {
   auto f = core::open_regular_file(path);
   if (!f) {
-    if (errno == EISDIR || errno == EINVAL) return Err(fmt::format("{}: not a regular file", path.string()));
-    return Err(fmt::format("{}: {}", path.string(), core::errno_text(errno)));
+    const int err = f.error().os_error;
+    if (err == EISDIR || err == EINVAL) return Err(fmt::format("{}: not a regular file", path.string()));
+    return Err(fmt::format("{}: {}", path.string(), core::errno_text(err)));
   }
   auto data = core::read_up_to(f->fd.get(), f->size);
-  if (!data) return Err(fmt::format("{}: {}", path.string(), core::errno_text(errno)));
+  if (!data) return Err(fmt::format("{}: {}", path.string(), core::errno_text(data.error().os_error)));
   return from_json(*data);
 }
 

@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "index/testing.hpp"
 #include "index/vector_store.hpp"
 
 namespace qv::index {

@@ -19,7 +19,6 @@ namespace qv::index {
 // Bytes all in-memory vector copies of the process may hold together. Default: a quarter of
 // physical memory, at most 2 GiB; QV_VECTOR_CACHE_BUDGET (bytes) overrides it at start.
 std::size_t vector_cache_budget();
-void set_vector_cache_budget(std::size_t bytes);
 
 // Rows of exactly VECTOR_DIM values in blocks of 16 rows stored value-major (value i of the
 // block's rows side by side), so a block is scored with vector lanes across rows. The blocks lie

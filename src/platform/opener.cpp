@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "platform/testing.hpp"
 
 namespace qv::platform {
 

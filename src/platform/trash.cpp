@@ -70,7 +70,7 @@ std::optional<std::string> read_small_file(int dirfd, const char* name, std::siz
   if (!f || f->size > cap) return std::nullopt;
   auto text = core::read_up_to(f->fd.get(), static_cast<std::uint64_t>(cap) + 1);
   if (!text || text->size() > cap) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 // ---- .trashinfo contents -------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstring>
 
+#include "scan/testing.hpp"
+
 namespace qv::scan {
 
 namespace {

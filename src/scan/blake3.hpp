@@ -39,8 +39,4 @@ class Blake3 {
   std::vector<Cv> stack_;
 };
 
-// Turns the eight-lane AVX2 path on or off (tests hash both ways); false when the processor
-// lacks AVX2.
-bool blake3_use_simd(bool on);
-
 }  // namespace qv::scan

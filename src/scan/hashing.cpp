@@ -45,13 +45,12 @@ template <class Feed>
 core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
   // A path cut at a NUL byte would name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(core::AppErrorKind::from_errno(EINVAL));
-  auto f = core::open_regular_file(path);
-  if (!f) return std::unexpected(core::AppErrorKind::from_errno(errno));
+  const core::OpenedFile f = QV_TRY(core::open_regular_file(path));
   // One byte more than the size, so that a file read whole shows its end at once; a file that
   // grew since is still read to its end, block by block.
-  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(f->size + 1, kMinBlock, kReadBlock));
+  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(f.size + 1, kMinBlock, kReadBlock));
   auto current = std::make_unique_for_overwrite<std::uint8_t[]>(block);
-  ssize_t n = read_block(f->fd.get(), current.get(), block);
+  ssize_t n = read_block(f.fd.get(), current.get(), block);
   if (n >= 0 && static_cast<std::size_t>(n) < block) {
     feed(std::span<const std::uint8_t>(current.get(), static_cast<std::size_t>(n)));
     return {};
@@ -60,7 +59,7 @@ core::Result<void> stream_file(const std::filesystem::path& path, Feed&& feed) {
   while (n > 0) {
     tbb::task_group digest;
     digest.run([&] { feed(std::span<const std::uint8_t>(current.get(), static_cast<std::size_t>(n))); });
-    const ssize_t m = read_block(f->fd.get(), next.get(), block);
+    const ssize_t m = read_block(f.fd.get(), next.get(), block);
     const int read_errno = errno;
     digest.wait();
     if (m < 0) return std::unexpected(core::AppErrorKind::from_errno(read_errno));

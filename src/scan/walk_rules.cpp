@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/text_case.hpp"
 #include "files/places.hpp"
+#include "scan/testing.hpp"
 #include "scan/walker.hpp"
 
 namespace qv::scan {

@@ -1,6 +1,5 @@
 #pragma once
 // Which entries the scans prune or hide, and which roots a search walks.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +21,6 @@ bool is_hidden_path(std::string_view path);
 
 // Names and paths as text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(std::string_view bytes);
-
-// The mount points of the machine's volumes in listing order; none when they cannot be read.
-// By default the volumes that the drive list shows.
-using VolumeLister = std::function<std::optional<std::vector<std::string>>()>;
-// Replaces the machine's volume list (tests, tools). An empty function restores it.
-void set_volume_lister(VolumeLister lister);
 
 struct SearchRoots {
   std::vector<std::string> roots;  // in walking order

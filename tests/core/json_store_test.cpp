@@ -5,8 +5,10 @@
 
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/json_store.hpp"
+#include "core/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -35,7 +37,7 @@ TEST(JsonStore, CrashBetweenWriteAndRenameKeepsOldContent) {
   ASSERT_TRUE(store.save(ojson{{"k", "old"}}));
   pid_t pid = fork();
   if (pid == 0) {
-    JsonStore::before_rename_hook = [] { _exit(3); };
+    json_store_before_rename_hook = [] { _exit(3); };
     (void)store.save(ojson{{"k", "new"}});
     _exit(0);
   }
@@ -164,6 +166,39 @@ TEST(JsonStore, FileThatCannotBeOpenedRefusesChangesAndStaysAsItWas) {
     if (c.unprivileged) {
       EXPECT_EQ(qv::test::read_file(file), original);
     }
+  }
+}
+
+// A folder or FIFO under the store's name is no store: it is read as nothing (never waited on)
+// and set aside, as it is, before the change is written.
+TEST(JsonStore, ItemThatIsNoRegularFileIsSetAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& file)> make;
+    std::filesystem::file_type type;
+  };
+  const Case cases[] = {
+      {"folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+       std::filesystem::file_type::directory},
+      {"FIFO", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       std::filesystem::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dir / "tags.json";
+    c.make(file);
+    JsonStore store(file, -1);
+    EXPECT_TRUE(store.load().is_null());
+    ASSERT_TRUE(store.update([](ojson& doc) {
+      doc = ojson{{"k", "new"}};
+      return true;
+    }));
+    EXPECT_EQ(qv::test::read_file(file), R"({"k":"new"})");
+    std::vector<std::filesystem::file_type> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("tags.json.bad-")) aside.push_back(e.symlink_status().type());
+    EXPECT_EQ(aside, std::vector<std::filesystem::file_type>{c.type});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/locale.hpp"
 #include "core/paths.hpp"
 #include "core/task_registry.hpp"
+#include "core/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "doc_fixtures.hpp"
 #include "files/archives.hpp"
+#include "files/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

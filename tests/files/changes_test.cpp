@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/path_ops.hpp"
+#include "core/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

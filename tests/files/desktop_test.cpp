@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "files/eject.hpp"
+#include "files/testing.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "platform/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

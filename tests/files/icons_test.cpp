@@ -4,6 +4,7 @@
 
 #include "files/icons.hpp"
 #include "files/png.hpp"
+#include "files/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

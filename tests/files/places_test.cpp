@@ -8,6 +8,7 @@
 #include <set>
 
 #include "files/places.hpp"
+#include "files/testing.hpp"
 #include "platform/mounts.hpp"
 #include "support/test_support.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "files/archives.hpp"
 #include "files/listing_rules.hpp"
+#include "files/testing.hpp"
 #include "index/tokenizer.hpp"
 #include "ipc/dispatcher.hpp"
 #include "organize/scheme.hpp"

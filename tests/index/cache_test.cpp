@@ -10,6 +10,7 @@
 #include "index/index_maintenance.hpp"
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
+#include "index/testing.hpp"
 #include "index/vector_scan.hpp"
 #include "index_fixture.hpp"
 

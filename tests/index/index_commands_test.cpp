@@ -12,12 +12,14 @@
 
 #include "doc_fixtures.hpp"
 #include "core/lifetime.hpp"
+#include "core/testing.hpp"
 #include "index/embed_fixtures.hpp"
 #include "index/index_build.hpp"
 #include "index/index_state.hpp"
 #include "index/index_write.hpp"
 #include "index/model_files.hpp"
 #include "index/startup.hpp"
+#include "index/testing.hpp"
 #include "index_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -496,6 +498,10 @@ TEST(IndexLogCommand, TailOfTheLog) {
   EXPECT_EQ(h.ok("get_index_log", {{"root", root.path().string()}}), "a\n\nb");
   test::write_file(root / index::kIndexLogName, "ok\n\xff\n");
   EXPECT_TRUE(h.err("get_index_log", {{"root", root.path().string()}}).starts_with("Failed to read index log: "));
+  std::filesystem::remove(root / index::kIndexLogName);
+  std::filesystem::create_directory(root / index::kIndexLogName);
+  EXPECT_EQ(h.err("get_index_log", {{"root", root.path().string()}}),
+            "Failed to read index log: Is a directory (os error 21)");
 }
 
 TEST(IndexLogLine, FormatAndTrimming) {

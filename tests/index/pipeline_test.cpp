@@ -14,6 +14,7 @@
 #include "core/events.hpp"
 #include "support/recording_sink.hpp"
 #include "core/lifetime.hpp"
+#include "core/testing.hpp"
 #include "doc_fixtures.hpp"
 #include "index/chunking.hpp"
 #include "index/index_stages.hpp"

@@ -10,6 +10,7 @@
 #include "index/index_search.hpp"
 #include "index/index_write.hpp"
 #include "core/utf8.hpp"
+#include "index/testing.hpp"
 #include "index/vector_scan.hpp"
 #include "core/file_entry.hpp"
 #include "text/keywords.hpp"

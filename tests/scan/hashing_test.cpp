@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "scan/blake3.hpp"
 #include "scan/hashing.hpp"
+#include "scan/testing.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/task_registry.hpp"
 #include "doc_fixtures.hpp"
+#include "scan/testing.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan_harness.hpp"
 #include "support/test_support.hpp"

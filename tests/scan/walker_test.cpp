@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "scan/testing.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
 #include "support/test_support.hpp"

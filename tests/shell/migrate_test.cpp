@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/rename.hpp"
+#include "core/testing.hpp"
 #include "shell/migrate.hpp"
 #include "support/test_support.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "index/index_build.hpp"
 #include "index/startup.hpp"
+#include "index/testing.hpp"
 
 namespace qv::test {
 

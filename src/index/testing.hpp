@@ -1,0 +1,18 @@
+#pragma once
+// Test hooks of index. The program never calls them: a module's hooks are declared in its own
+// testing.hpp, which only tests, benches and the .cpp files that define the hooks include.
+#include <cstddef>
+#include <functional>
+
+namespace qv::index {
+
+// Replaces the memory budget of the vector copies (vector_cache_budget) for the whole process.
+void set_vector_cache_budget(std::size_t bytes);
+
+// Blocks until no index build runs.
+void wait_for_index_builds();
+
+// Called in a build once its scan has ended; tests use it to stand in for a failure there.
+inline std::function<void()> index_build_after_scan_hook;
+
+}  // namespace qv::index
