@@ -40,7 +40,7 @@
 #include "index/testing.hpp"
 #include "index/vector_scan.hpp"
 #include "index/vector_store.hpp"
-#include "text/keywords.hpp"
+#include "support/plain_keyword_list.hpp"
 
 using namespace qv::index;
 namespace fs = std::filesystem;
@@ -183,37 +183,12 @@ fs::path keep_dir;
 bool load_only = false;
 bool check_keywords = false;
 
-// The keyword list of one variant by the plain queries alone (full-text ranking of every match,
-// single LIKE scan), to hold the faster lists against at this scale.
-HitList plain_keyword_list(VectorIndex& idx, const std::string& variant, std::uint64_t limit) {
-  const std::string t(qv::core::trim_white_space(qv::core::to_valid_utf8(variant)));
-  if (t.empty()) return std::vector<ListHit>{};
-  const std::size_t n = qv::core::count_chars(t);
-  if (n <= 2) return like_search(idx, t, limit);
-  auto phrase = [](std::string_view s) {
-    std::string p = "\"";
-    for (char c : s) p.push_back(c == '"' ? ' ' : c);
-    return p + "\"";
-  };
-  std::string expr = phrase(t);
-  if (n >= 13) {
-    auto words = qv::text::extract_keywords(t, 3);
-    if (words.size() >= 2) {
-      expr.clear();
-      for (std::size_t i = 0; i < words.size(); ++i) expr += (i ? " OR " : "") + phrase(words[i]);
-    }
-  }
-  auto hits = fts_search(idx, expr, limit);
-  if (hits && !hits->empty()) return hits;
-  return like_search(idx, t, limit);
-}
-
 void check_keyword_lists(VectorIndex& idx, const std::vector<std::string>& queries) {
   std::size_t same = 0, checked = 0;
   for (const auto& q : queries) {
     for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{7}, 3 * kLimit, std::uint64_t{3000}}) {
       auto got = keyword_search(idx, q, limit);
-      auto want = plain_keyword_list(idx, q, limit);
+      auto want = qv::test::plain_keyword_list(idx, q, limit);
       ++checked;
       bool eq = got.has_value() == want.has_value() && (!got || got->size() == want->size());
       for (std::size_t i = 0; eq && got && i < got->size(); ++i)

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/closable_queue.hpp"
 #include "core/lifetime.hpp"
 
 namespace qv::index {
@@ -23,44 +23,6 @@ constexpr std::size_t kEmbedWorkers = 3;
 // holds: a few batches' text in memory at most.
 constexpr std::size_t kReadAhead = 1;
 constexpr std::size_t kPlanAhead = 2;
-
-template <class T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
-  // False once the queue is closed: the item is dropped.
-  bool push(T v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(v));
-    not_empty_.notify_one();
-    return true;
-  }
-  // What is left is still handed out after closing; nothing once it is empty.
-  std::optional<T> pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return v;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
-};
 
 // Copies the write-ahead log back into the database on a connection and thread of its own while
 // a build writes. Left to the writer, every thousandth page of log stops it for the copy and its
@@ -359,9 +321,9 @@ class Pipeline {
   std::vector<std::unique_ptr<FileEventGate>> gates_;
 
   BuildCheckpointer checkpointer_{*ctx_.index};
-  BoundedQueue<ReadBatch> read_{kReadAhead};
-  BoundedQueue<std::shared_ptr<InFlight>> planned_{kPlanAhead};
-  BoundedQueue<GroupJob> groups_{SIZE_MAX};
+  core::ClosableQueue<ReadBatch> read_{kReadAhead};
+  core::ClosableQueue<std::shared_ptr<InFlight>> planned_{kPlanAhead};
+  core::ClosableQueue<GroupJob> groups_;  // unbounded
 
   std::mutex mu_;
   std::condition_variable done_;

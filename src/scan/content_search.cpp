@@ -432,7 +432,7 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
       [&](const std::string& path, Channel<Hits>& channel) {
         if (core::is_cancelled(flag)) return;
         auto hits = match_file_content(path, needle, flag);
-        if (!hits.empty()) channel.send(std::move(hits));
+        if (!hits.empty()) channel.push(std::move(hits));
       },
       [&](Hits&& list) {
         for (const auto& r : list) {

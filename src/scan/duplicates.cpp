@@ -134,7 +134,7 @@ void hash_size_group(std::uint64_t size, const std::vector<Candidate>& bucket, H
         {last ? path_text(*last) : std::string(), path_text(files::strip_verbatim_prefix(p)), modified_seconds(p)});
   }
   for (auto& g : groups)
-    if (g.files.size() >= 2) out.send(std::move(g));
+    if (g.files.size() >= 2) out.push(std::move(g));
 }
 
 }  // namespace

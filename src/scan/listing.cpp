@@ -116,7 +116,7 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
           fe.name = last ? *last : std::string();
           fe.size = static_cast<std::uint64_t>(st.st_size);
           fe.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);
-          channel.send(std::move(fe));
+          channel.push(std::move(fe));
         },
         [&](core::FileEntry&& fe) {
           if (batched > 0) batch.push_back(',');

@@ -15,6 +15,7 @@
 #include "core/file_entry.hpp"
 #include "text/keywords.hpp"
 #include "index_fixture.hpp"
+#include "support/plain_keyword_list.hpp"
 
 using namespace qv;
 using namespace qv::test;
@@ -316,30 +317,8 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
 namespace {
 
 // The search as first written: every list one after another on the read-only connection, LIKE
-// after every empty full-text query, and the vector list from a plain row-by-row scan.
-index::HitList plain_keyword_list(IndexFixture& f, const std::string& variant, std::uint64_t limit) {
-  const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
-  if (t.empty()) return std::vector<index::ListHit>{};
-  const std::size_t n = core::count_chars(t);
-  if (n <= 2) return index::like_search(*f.idx, t, limit);
-  auto phrase = [](std::string_view s) {
-    std::string p = "\"";
-    for (char c : s) p.push_back(c == '"' ? ' ' : c);
-    return p + "\"";
-  };
-  std::string expr = phrase(t);
-  if (n >= 13) {
-    auto words = text::extract_keywords(t, 3);
-    if (words.size() >= 2) {
-      expr.clear();
-      for (std::size_t i = 0; i < words.size(); ++i) expr += (i ? " OR " : "") + phrase(words[i]);
-    }
-  }
-  auto hits = index::fts_search(*f.idx, expr, limit);
-  if (hits && !hits->empty()) return hits;
-  return index::like_search(*f.idx, t, limit);
-}
-
+// after every empty full-text query (plain_keyword_list), and the vector list from a plain
+// row-by-row scan.
 std::vector<index::ListHit> plain_vector_list(IndexFixture& f, const std::vector<float>& q, std::uint64_t length) {
   std::map<std::string, float> best;
   std::lock_guard lock(f.idx->read_conn.mu);
@@ -364,7 +343,7 @@ std::vector<index::SearchHit> plain_search(IndexFixture& f, const std::string& q
   std::vector<std::vector<index::ListHit>> lists;
   for (const auto& v : index::query_variants(query)) {
     lists.push_back(plain_vector_list(f, WordEmbedder::vec(v), 3 * L));
-    lists.push_back(plain_keyword_list(f, v, 3 * L).value());
+    lists.push_back(plain_keyword_list(*f.idx, v, 3 * L).value());
   }
   std::vector<index::SearchHit> fused;
   for (const auto& list : lists) {
@@ -490,7 +469,7 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
   for (const char* v : variants) {
     for (std::uint64_t limit : {1u, 3u, 50u, 1000u}) {
       auto got = index::keyword_search(*f.idx, v, limit);
-      auto want = plain_keyword_list(f, v, limit);
+      auto want = plain_keyword_list(*f.idx, v, limit);
       ASSERT_TRUE(got.has_value() && want.has_value()) << v;
       ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
       for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
