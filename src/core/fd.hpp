@@ -3,6 +3,9 @@
 #include <dirent.h>
 
 #include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
 
 namespace qv::core {
 
@@ -40,6 +43,9 @@ UniqueDir open_dir(const char* path, int extra_flags = 0);
 // A directory stream over a second handle on the open folder `dirfd`, read from its start, so
 // that the *at calls on `dirfd` keep their own; none with errno set.
 UniqueDir open_dir_at(int dirfd);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR; a failure is the OS error.
+Result<void> write_all(int fd, std::string_view data);
 
 // "." and "..", which every listing of a folder skips.
 inline bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }

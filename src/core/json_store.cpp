@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/fd.hpp"
 #include "core/file_read.hpp"
 #include "core/rename.hpp"
 #include "core/testing.hpp"
@@ -70,20 +71,6 @@ std::string local_time_stamp() {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 Result<void> write_file_atomically(const fs::path& file, std::string_view data,
                                    const std::function<void()>& before_rename) {
@@ -101,11 +88,12 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view data,
   }
   if (fd < 0) return std::unexpected(AppErrorKind::from_errno(EEXIST));
 
-  if (!write_all(fd, data) || ::fsync(fd) != 0) {
-    int err = errno;
+  Result<void> written = write_all(fd, data);
+  if (written && ::fsync(fd) != 0) written = errno_result(errno);
+  if (!written) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(AppErrorKind::from_errno(err));
+    return written;
   }
   ::close(fd);
   if (before_rename) before_rename();

@@ -52,9 +52,6 @@ class JsonStore {
   Fits fits_;
 };
 
-// Writes all of `data` to `fd`, going on after short writes and EINTR; false with errno set.
-bool write_all(int fd, std::string_view data);
-
 // Writes `data` to `file` through a temporary file in the same folder, fsync and rename, then
 // fsyncs the folder. Creates the folder with its parents.
 Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view data,

@@ -127,19 +127,6 @@ Result<UniqueFd> open_folders(int root_fd, const std::vector<std::string>& comps
   return cur;
 }
 
-int write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 std::string method_text(std::uint16_t method) {
   const char* label = nullptr;
   switch (method) {
@@ -226,8 +213,9 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
       return false;
     }
     x.written += n;
-    write_err = write_all(out.get(), p, n);
-    return write_err == 0;
+    auto written = core::write_all(out.get(), std::string_view(p, n));
+    write_err = written ? 0 : written.error().os_error;
+    return written.has_value();
   };
   // AE-2 entries store no CRC; their authentication code stands in for it.
   core::ZipExpect expect{rec.size, rec.crc};

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/events.hpp"
-#include "core/json_store.hpp"
+#include "core/fd.hpp"
 #include "core/utf8.hpp"
 
 namespace qv::index {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 #include "core/file_read.hpp"
 #include "core/json_store.hpp"
 #include "core/lifetime.hpp"
@@ -155,8 +156,8 @@ class FileDownload {
       return decided.kind == Verdict::Continue;
     };
     x.on_data = [&](const char* p, std::size_t n) {
-      if (!core::write_all(fd_, std::string_view(p, n))) {
-        decided = {Verdict::SourceFail, core::errno_text(errno)};
+      if (auto written = core::write_all(fd_, std::string_view(p, n)); !written) {
+        decided = {Verdict::SourceFail, core::errno_text(written.error().os_error)};
         return false;
       }
       downloaded_ += n;

@@ -52,18 +52,6 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads a small regular file without following a link at its place or blocking on a FIFO.
 std::optional<std::string> read_small_file(int dirfd, const char* name, std::size_t cap) {
   auto f = core::open_regular_file_at(dirfd, name, O_NOFOLLOW);
@@ -449,8 +437,10 @@ core::Result<std::string> trash_item(const std::string& path, std::optional<std:
       if (errno == EEXIST) continue;
       return std::unexpected(fail(info_path, errno));
     }
-    if (!write_all(fd.get(), info) || ::fsync(fd.get()) != 0) {
-      int err = errno;
+    auto written = core::write_all(fd.get(), info);
+    if (written && ::fsync(fd.get()) != 0) written = core::errno_result(errno);
+    if (!written) {
+      const int err = written.error().os_error;
       ::unlink(info_path.c_str());
       return std::unexpected(fail(info_path, err));
     }

@@ -326,6 +326,17 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
     if (ends && data.ends_with('\n') && line.ends_with('\r')) line.remove_suffix(1);
     if (!matcher.full()) overlong->feed(line, ends);
   };
+  // Hands on the overlong line's bytes read so far, up to a whole character. A "\r" at the end
+  // may come right before the line break: it waits for the next read. False when the file is
+  // not UTF-8 and its hits do not count.
+  auto feed_long_part = [&] {
+    std::size_t cut = utf8_cut(buf.view());
+    if (cut > 0 && buf.view()[cut - 1] == '\r') --cut;
+    feed_long(buf.view(0, cut), false);
+    const bool text = gate.pass(buf.view(0, cut));
+    buf.consume(cut);
+    return text;
+  };
   for (;;) {
     if (core::is_cancelled(flag)) return {};
     char* tail = buf.reserve_tail(kReadChunk);
@@ -346,12 +357,7 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
     if (overlong) {
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
-        // A "\r" at the end may come right before the line break: it waits for the next read.
-        std::size_t cut = utf8_cut(buf.view());
-        if (cut > 0 && buf.view()[cut - 1] == '\r') --cut;
-        feed_long(buf.view(0, cut), false);
-        if (!gate.pass(buf.view(0, cut))) return {};
-        buf.consume(cut);
+        if (!feed_long_part()) return {};
         continue;
       }
       feed_long(buf.view(0, nl + 1), true);
@@ -363,11 +369,7 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
     if (last_nl == std::string_view::npos) {
       if (buf.size() > kMaxLineBytes) {
         overlong.emplace(needle, out_path, name, matcher.count_long_line(), hits);
-        std::size_t cut = utf8_cut(buf.view());
-        if (cut > 0 && buf.view()[cut - 1] == '\r') --cut;
-        feed_long(buf.view(0, cut), false);
-        if (!gate.pass(buf.view(0, cut))) return {};
-        buf.consume(cut);
+        if (!feed_long_part()) return {};
       }
       continue;
     }
