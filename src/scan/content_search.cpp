@@ -426,8 +426,7 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
                                   const SearchRoots& all, const core::CancelFlag& flag,
                                   std::optional<std::uint32_t> task_id, core::EventSink& events) {
   using Hits = std::vector<FileContentSearchResult>;
-  std::string buffer;
-  std::size_t buffered = 0;
+  EventBatch batch(events, "content-search-partial", task_id, "results", kContentBatch);
   std::uint64_t count = 0;
   collect_file_walk<Hits>(
       root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
@@ -437,21 +436,13 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
         if (!hits.empty()) channel.push(std::move(hits));
       },
       [&](Hits&& list) {
-        for (const auto& r : list) {
-          if (buffered > 0) buffer.push_back(',');
-          append_result(buffer, r);
-          ++buffered;
-        }
-        if (buffered >= kContentBatch) {
-          emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
-          buffer.clear();
-          buffered = 0;
-        }
+        for (const auto& r : list) append_result(batch.next_item(), r);
+        batch.send_if_full();
         count += list.size();
         return !core::is_cancelled(flag);
       });
   // Also after a cancel: every counted result reaches the front end.
-  if (buffered > 0) emit_batch(events, "content-search-partial", "task_id", task_id, "results", buffer);
+  batch.flush();
   return count;
 }
 

@@ -16,6 +16,7 @@
 #include "scan/analysis.hpp"
 #include "scan/channel.hpp"
 #include "scan/hashing.hpp"
+#include "scan/search.hpp"
 #include "core/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
@@ -194,8 +195,7 @@ DuplicateScanSummary find_duplicates_job(const std::string& root_in, const core:
 
   std::atomic<std::uint64_t> hashed{0};
   HashContext ctx{flag, task_id, candidates_total, hashed, events};
-  std::string batch;
-  std::size_t batched = 0;
+  EventBatch batch(events, "duplicates-partial", task_id, "groups", kDuplicateBatch);
   std::uint64_t total = 0;
   run_with_channel<DuplicateGroup>(
       [&](Channel<DuplicateGroup>& channel) {
@@ -203,19 +203,12 @@ DuplicateScanSummary find_duplicates_job(const std::string& root_in, const core:
                                [&](const auto& b) { hash_size_group(b.first, b.second, ctx, channel); });
       },
       [&](DuplicateGroup&& g) {
-        if (batched > 0) batch += ',';
-        append_group(batch, g);
-        ++batched;
+        append_group(batch.next_item(), g);
         ++total;
-        if (batched == kDuplicateBatch) {
-          emit_batch(events, "duplicates-partial", "task_id", task_id, "groups", batch);
-          batch.clear();
-          batched = 0;
-        }
+        batch.send_if_full();
         return true;
       });
-  if (batched > 0)
-    emit_batch(events, "duplicates-partial", "task_id", task_id, "groups", batch);
+  batch.flush();
   return {total, core::is_cancelled(flag)};
 }
 

@@ -12,6 +12,7 @@
 #include "core/path_ops.hpp"
 #include "scan/analysis.hpp"
 #include "scan/channel.hpp"
+#include "scan/search.hpp"
 #include "core/text_case.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
@@ -97,8 +98,7 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
   for (const auto& r : roots) stripped.push_back(files::strip_verbatim_prefix(r));
   const SearchRoots all{stripped, false};
 
-  std::string batch;
-  std::size_t batched = 0;
+  EventBatch batch(events, "kind-files-partial", task_id, "entries", kKindBatch);
   std::uint64_t total = 0;
   for (const auto& root : stripped) {
     if (core::is_cancelled(flag)) break;
@@ -119,19 +119,13 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
           channel.push(std::move(fe));
         },
         [&](core::FileEntry&& fe) {
-          if (batched > 0) batch.push_back(',');
-          core::append_json(batch, fe);
-          ++batched;
+          core::append_json(batch.next_item(), fe);
           ++total;
-          if (batched == kKindBatch) {
-            emit_batch(events, "kind-files-partial", "task_id", task_id, "entries", batch);
-            batch.clear();
-            batched = 0;
-          }
+          batch.send_if_full();
           return true;
         });
   }
-  if (batched > 0) emit_batch(events, "kind-files-partial", "task_id", task_id, "entries", batch);
+  batch.flush();
   return {total, core::is_cancelled(flag)};
 }
 

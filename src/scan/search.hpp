@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.hpp"
@@ -35,6 +36,40 @@ std::string summary_json(const ScanSummary& s);
 // event, whatever it carried still counts.
 void emit_batch(core::EventSink& events, std::string_view event, std::string_view id_key,
                 std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json);
+
+// The items of a long scan on their way to the front end: gathered as JSON and sent with
+// emit_batch, {"task_id": id, "<list_key>": [...]}, once `size` or more are waiting, the rest by
+// flush().
+class EventBatch {
+ public:
+  EventBatch(core::EventSink& events, std::string_view event, std::optional<std::uint32_t> task_id,
+             std::string_view list_key, std::size_t size)
+      : events_(events), event_(event), task_id_(task_id), list_key_(list_key), size_(size) {}
+  // The text to append one more item's JSON to.
+  std::string& next_item() {
+    if (count_ > 0) items_.push_back(',');
+    ++count_;
+    return items_;
+  }
+  void send_if_full() {
+    if (count_ >= size_) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    emit_batch(events_, event_, "task_id", task_id_, list_key_, items_);
+    items_.clear();
+    count_ = 0;
+  }
+
+ private:
+  core::EventSink& events_;
+  std::string_view event_;
+  std::optional<std::uint32_t> task_id_;
+  std::string_view list_key_;
+  std::size_t size_;
+  std::string items_;
+  std::size_t count_ = 0;
+};
 
 inline constexpr std::uint64_t kDefaultSearchDepth = 20;
 inline constexpr std::size_t kNameBatch = 100;
