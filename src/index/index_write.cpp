@@ -57,13 +57,15 @@ constexpr const char* kStageTable =
     "vector BLOB, content_hash TEXT, modified_at INTEGER, file_size INTEGER, indexed_at INTEGER, file_type TEXT, "
     "content_preview TEXT, chunk_text TEXT)";
 constexpr const char* kClearStaged = "DELETE FROM temp.staged_chunks";
-constexpr const char* kStageRow =
-    "INSERT INTO temp.staged_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, "
-    "indexed_at, file_type, content_preview, chunk_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-constexpr const char* kMoveStaged =
-    "INSERT OR REPLACE INTO main.file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, "
-    "indexed_at, file_type, content_preview, chunk_text) SELECT file_path, chunk_index, vector, content_hash, "
-    "modified_at, file_size, indexed_at, file_type, content_preview, chunk_text FROM temp.staged_chunks ORDER BY seq";
+// The staged table and file_chunks take the same columns in the same order.
+#define QV_CHUNK_COLUMNS \
+  "file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, file_type, content_preview, " \
+  "chunk_text"
+constexpr const char* kStageRow = "INSERT INTO temp.staged_chunks (" QV_CHUNK_COLUMNS
+                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kMoveStaged = "INSERT OR REPLACE INTO main.file_chunks (" QV_CHUNK_COLUMNS
+                                    ") SELECT " QV_CHUNK_COLUMNS " FROM temp.staged_chunks ORDER BY seq";
+#undef QV_CHUNK_COLUMNS
 
 core::Result<std::int64_t> as_i64(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
