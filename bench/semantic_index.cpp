@@ -434,12 +434,19 @@ void build_tree(std::size_t files) {
   }
   std::sort(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
   auto model = load_shared_model(*mdir / kModelFileName, *mdir / kTokenizerFileName);
-  const auto e0 = Clock::now();
-  for (std::size_t g = 0; g < chunks.size(); g += EMBED_GROUP) {
-    std::vector<std::string> group(chunks.begin() + g, chunks.begin() + std::min(chunks.size(), g + EMBED_GROUP));
-    (void)embed_passages(*model, group);
+  // The better of two passes, after the build's writes are on disk, so write-back does not count
+  // against the engine.
+  ::sync();
+  double engine_s = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto e0 = Clock::now();
+    for (std::size_t g = 0; g < chunks.size(); g += EMBED_GROUP) {
+      std::vector<std::string> group(chunks.begin() + g, chunks.begin() + std::min(chunks.size(), g + EMBED_GROUP));
+      (void)embed_passages(*model, group);
+    }
+    const double s = ms(Clock::now() - e0) / 1000;
+    engine_s = pass == 0 ? s : std::min(engine_s, s);
   }
-  const double engine_s = ms(Clock::now() - e0) / 1000;
   const double build_rate = chunks.size() / build_s, engine_rate = chunks.size() / engine_s;
   fmt::print("\n== build of {} generated text files: {} chunks in {:.1f} s = {:.0f} chunks/s; engine alone on the "
              "same chunks {:.0f} passages/s; ratio {:.2f}\n",
