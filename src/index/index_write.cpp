@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "core/error.hpp"
@@ -108,6 +109,8 @@ using EntryVector = std::function<const std::vector<float>&(std::size_t entry)>;
 // The files of the open transaction whose chunk rows are staged but not yet in file_chunks.
 struct StagedFiles {
   std::vector<const PreparedFile*> files;
+  // Their paths, so only a path staged twice pays for a search of the staged table.
+  std::unordered_set<std::string_view> paths;
   std::uint64_t rows = 0;
 };
 
@@ -137,9 +140,11 @@ DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
   auto del = QV_TRY(db.cached(metadata ? kDeleteText : kDeleteAll));
   del->bind(1, f.path);
   QV_TRY(run(db, *del));
-  auto unstage = QV_TRY(db.cached(metadata ? kUnstageText : kUnstageAll));
-  unstage->bind(1, f.path);
-  QV_TRY(run(db, *unstage));
+  if (staged.paths.contains(f.path)) {
+    auto unstage = QV_TRY(db.cached(metadata ? kUnstageText : kUnstageAll));
+    unstage->bind(1, f.path);
+    QV_TRY(run(db, *unstage));
+  }
 
   const std::int64_t mod = QV_TRY(as_i64(f.modified_at));
   const std::int64_t size = QV_TRY(as_i64(f.file_size));
@@ -162,6 +167,7 @@ DbResult stage_file(Db& db, const PreparedFile& f, bool metadata, std::span<cons
     QV_TRY(run(db, s));
   }
   staged.files.push_back(&f);
+  staged.paths.insert(f.path);
   staged.rows += entries.size();
   return {};
 }
