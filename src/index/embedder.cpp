@@ -80,11 +80,6 @@ core::Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const f
   if (auto* st = api.SetSessionGraphOptimizationLevel(opts.ptr, 3)) {
     return fail("failed to set ONNX optimization level: " + ort::take_error(api, st));
   }
-  // Idle pool threads sleep instead of spinning: during an index build the reading, tokenising and
-  // writing stages need the cores the pool would otherwise keep busy between the model's runs.
-  if (auto* st = api.AddSessionConfigEntry(opts.ptr, "session.intra_op.allow_spinning", "0")) {
-    return fail("failed to set ONNX thread spinning: " + ort::take_error(api, st));
-  }
   if (auto* st = api.SetIntraOpNumThreads(opts.ptr, intra_op_threads)) {
     return fail("failed to set ONNX thread count: " + ort::take_error(api, st));
   }
