@@ -73,9 +73,18 @@ std::optional<DiskInfo> statvfs_space(const std::string& path) {
   return d;
 }
 
-std::mutex g_space_mu;
-std::shared_ptr<const SpaceQuery> g_space_query;
-std::set<std::string> g_in_flight;  // paths whose question has not come back yet
+struct SpaceState {
+  std::mutex mu;
+  std::shared_ptr<const SpaceQuery> query;
+  std::set<std::string> in_flight;  // paths whose question has not come back yet
+};
+
+// Never destroyed: a question to a mount that does not answer runs on a detached thread that may come
+// back while the process exits, after static destructors have run.
+SpaceState& space_state() {
+  static auto* state = new SpaceState;
+  return *state;
+}
 
 // Asks for every path at once; a path that does not answer within the bound stays empty.
 std::vector<std::optional<DiskInfo>> query_spaces(const std::vector<std::string>& paths) {
@@ -90,18 +99,20 @@ std::vector<std::optional<DiskInfo>> query_spaces(const std::vector<std::string>
   std::shared_ptr<const SpaceQuery> query;
   std::vector<std::size_t> ask;
   {
-    std::lock_guard lock(g_space_mu);
-    query = g_space_query;
+    auto& st = space_state();
+    std::lock_guard lock(st.mu);
+    query = st.query;
     for (std::size_t i = 0; i < paths.size(); ++i)
-      if (g_in_flight.insert(paths[i]).second) ask.push_back(i);
+      if (st.in_flight.insert(paths[i]).second) ask.push_back(i);
   }
   batch->pending = ask.size();
   for (std::size_t i : ask) {
     auto body = [batch, query, i, path = paths[i]] {
       auto r = query ? (*query)(path) : statvfs_space(path);
       {
-        std::lock_guard lock(g_space_mu);
-        g_in_flight.erase(path);
+        auto& st = space_state();
+        std::lock_guard lock(st.mu);
+        st.in_flight.erase(path);
       }
       std::lock_guard lock(batch->mu);
       batch->results[i] = r;
@@ -111,8 +122,9 @@ std::vector<std::optional<DiskInfo>> query_spaces(const std::vector<std::string>
     try {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(g_space_mu);
-      g_in_flight.erase(paths[i]);
+      auto& st = space_state();
+      std::lock_guard lock(st.mu);
+      st.in_flight.erase(paths[i]);
       std::lock_guard b(batch->mu);
       --batch->pending;
     }
@@ -214,8 +226,9 @@ std::vector<platform::MountEntry> drive_mounts(const std::vector<platform::Mount
 }
 
 void set_space_query(SpaceQuery q) {
-  std::lock_guard lock(g_space_mu);
-  g_space_query = q ? std::make_shared<const SpaceQuery>(std::move(q)) : nullptr;
+  auto& st = space_state();
+  std::lock_guard lock(st.mu);
+  st.query = q ? std::make_shared<const SpaceQuery>(std::move(q)) : nullptr;
 }
 
 DiskInfo disk_info(const std::string& path) { return query_spaces({path})[0].value_or(DiskInfo{}); }
