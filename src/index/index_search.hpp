@@ -34,6 +34,9 @@ HitList like_search(VectorIndex& index, std::string_view text, std::uint64_t lim
 // The query cut at list separators: at most three distinct trimmed pieces.
 std::vector<std::string> query_variants(std::string_view query);
 
+// Brings the index's vector cache up to the last commit; the caller holds read_conn's lock.
+DbResult refresh_vector_cache(VectorIndex& index);
+
 // The vector list of one query embedding: best chunk per file, floor and window applied.
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length);
 

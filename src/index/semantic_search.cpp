@@ -42,9 +42,17 @@ std::vector<std::string> query_variants(std::string_view query) {
   return out;
 }
 
+DbResult refresh_vector_cache(VectorIndex& index) {
+  // The writer's connection, when it is free, still holds in its page cache what it has just
+  // committed; read through it, the rows of a commit cost no read from the file. Never waited
+  // for: a writer busy with its next batch leaves the reading to the read connection.
+  std::unique_lock warm(index.conn.mu, std::try_to_lock);
+  return index.cache->refresh(index.read_conn.value, index.use_int8, warm ? &index.conn.value : nullptr);
+}
+
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length) {
   std::lock_guard lock(index.read_conn.mu);
-  QV_TRY(index.cache->refresh(index.read_conn.value, index.use_int8));
+  QV_TRY(refresh_vector_cache(index));
   auto best = QV_TRY(index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR));
   std::vector<ListHit> hits;
   if (best.empty() || length == 0) return hits;

@@ -564,10 +564,17 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   return {};
 }
 
-core::Result<bool> VectorCache::update(Db& db) {
+core::Result<bool> VectorCache::update(Db& read_conn, Db* warm) {
+  // A connection's data version tells only of other connections' commits, so it is always read
+  // on the connection that asks next time. Through the warm connection it is read before that
+  // connection's snapshot starts: a commit landing in between is then taken in now and merely
+  // announced again next time, never missed.
+  auto version = warm ? scalar(read_conn, "PRAGMA data_version") : core::Result<std::int64_t>(0);
+  if (warm && !version) return std::unexpected(version.error());
+  Db& db = warm ? *warm : read_conn;
   ReadTxn txn(db);
   if (!txn.open) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
-  auto version = scalar(db, "PRAGMA data_version");
+  if (!warm) version = scalar(db, "PRAGMA data_version");
   auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
   auto meta = scalar(db, "SELECT coalesce(max(rowid), 0) FROM file_meta");
   for (auto* r : {&version, &hi, &meta})
@@ -690,11 +697,13 @@ core::Result<bool> VectorCache::update(Db& db) {
   return true;
 }
 
-DbResult VectorCache::refresh(Db& db, bool use_int8) {
+DbResult VectorCache::refresh(Db& db, bool use_int8, Db* warm) {
   auto version = QV_TRY(scalar(db, "PRAGMA data_version"));
   if (loaded_ && version == data_version_ && use_int8 == int8_) return {};
   if (!loaded_ || streaming_ || use_int8 != int8_) return full_load(db, use_int8);
-  auto r = update(db);
+  // Inside a transaction the warm connection would show rows that are not committed.
+  if (warm && sqlite3_get_autocommit(warm->get()) == 0) warm = nullptr;
+  auto r = update(db, warm);
   if (!r) {
     clear();
     return std::unexpected(r.error());

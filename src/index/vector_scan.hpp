@@ -68,8 +68,10 @@ class VectorCache {
 
   // Brings the copy up to the last committed state. Reads only what changed when it can tell
   // what did; otherwise (and the first time) loads every row, in parallel. An index whose
-  // vectors exceed the budget is not held at all: `streaming()` turns true.
-  DbResult refresh(Db& read_conn, bool use_int8);
+  // vectors exceed the budget is not held at all: `streaming()` turns true. `warm`, when given,
+  // is a connection the caller holds that has just written (its page cache holds the new rows);
+  // what changed is read through it when it has no transaction open.
+  DbResult refresh(Db& read_conn, bool use_int8, Db* warm = nullptr);
   // Forget the copy (the next refresh loads again).
   void clear();
 
@@ -109,7 +111,7 @@ class VectorCache {
 
   DbResult full_load(Db& db, bool use_int8);
   // Applies what changed since the last load; false when it cannot tell (the caller reloads).
-  core::Result<bool> update(Db& db);
+  core::Result<bool> update(Db& db, Db* warm);
   std::uint32_t file_id(std::string_view path);
   void add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes);
   void drop_file_rows(std::uint32_t file);

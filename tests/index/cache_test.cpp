@@ -38,9 +38,11 @@ Snapshot fresh_snapshot(const std::filesystem::path& db) {
   return fresh.snapshot();
 }
 
-Snapshot refreshed_snapshot(index::VectorIndex& idx) {
+// Through the search's own road (what changed read on the writer's connection when that is free),
+// or on the read connection alone.
+Snapshot refreshed_snapshot(index::VectorIndex& idx, bool warm = true) {
   std::lock_guard lock(idx.read_conn.mu);
-  auto r = idx.cache->refresh(idx.read_conn.value, idx.use_int8);
+  auto r = warm ? index::refresh_vector_cache(idx) : idx.cache->refresh(idx.read_conn.value, idx.use_int8);
   if (!r) throw std::runtime_error(r.error().message);
   return idx.cache->snapshot();
 }
@@ -153,7 +155,7 @@ TEST(VectorCache, FollowsWritesOfThisAndAnotherProcess) {
         f.put_chunk(paths[rng() % paths.size()].string(), 100 + step, std::string(index::VECTOR_DIM, '\x05'), "extra");
         break;
     }
-    ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+    ASSERT_EQ(refreshed_snapshot(*f.idx, step % 2 == 0), fresh_snapshot(f.db_path()));
     if (step % 8 == 7) {
       auto again = index::open_vector_index(f.db_path(), step_of(f.embedder), true);
       ASSERT_TRUE(again.has_value());
@@ -212,6 +214,30 @@ TEST(VectorCache, RowsGoneFromQuietFilesInTheCommitThatWritesOthers) {
   std::lock_guard lock(f.idx->read_conn.mu);
   EXPECT_EQ(f.idx->cache->stats().full_loads, 1u);
   EXPECT_EQ(f.idx->cache->stats().updates, cases.size());
+}
+
+// What the writer's connection holds in a transaction not yet committed is not taken in, though
+// the cache reads changes through that connection when it is free; once rolled back and followed
+// by a commit, the copy is again what a fresh load gives.
+TEST(VectorCache, RowsOfAnOpenTransactionOnTheWriterAreNotTaken) {
+  IndexFixture f;
+  const std::string text = "orbit budget river";
+  ASSERT_TRUE(index::index_file_batch(*f.idx, {{f.file("a.txt", text), text, "plain"}}).has_value());
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  f.sql("BEGIN");
+  f.put_chunk(f.root.path().string() + "/pending.txt", 0, std::string(index::VECTOR_DIM, '\x07'), "pending");
+  f.sql("COMMIT");  // one commit, so the read connection notices a change
+  f.sql("BEGIN");
+  f.put_chunk(f.root.path().string() + "/uncommitted.txt", 0, std::string(index::VECTOR_DIM, '\x09'), "uncommitted");
+  const Snapshot mid = refreshed_snapshot(*f.idx);
+  EXPECT_EQ(mid, fresh_snapshot(f.db_path()));
+  for (const auto& [path, rows] : mid) EXPECT_EQ(path.find("uncommitted"), std::string::npos);
+  f.sql("ROLLBACK");
+  const std::string more = "copper meadow";
+  ASSERT_TRUE(index::index_file_batch(*f.idx, {{f.file("b.txt", more), more, "plain"}}).has_value());
+  EXPECT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  std::lock_guard lock(f.idx->read_conn.mu);
+  EXPECT_EQ(f.idx->cache->stats().full_loads, 1u);
 }
 
 // An index over the budget is scanned from the database: the lists are those of the in-memory
