@@ -3,13 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { endSession, freshPage, itemOf, screenshot as shot, startSession } from "./support.mjs";
-
-// Dialogs fade in; a picture taken at once shows them half drawn.
-async function screenshot(p, name) {
-  await p.waitForTimeout(350);
-  return shot(p, name);
-}
+import { endSession, freshPage, itemOf, screenshot, startSession } from "./support.mjs";
 
 const FILES = {
   ".quorrelin/config/onboarding_done/": "",

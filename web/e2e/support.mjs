@@ -197,7 +197,9 @@ export async function sessionKey(host) {
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
-  await page.screenshot({ path: file });
+  // Panels and dialogs fade in: finished animations are run to their end first, or the picture
+  // shows them half drawn.
+  await page.screenshot({ path: file, animations: "disabled" });
   return file;
 }
 
