@@ -21,7 +21,24 @@ void Db::close() {
   db_ = nullptr;
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told not to, so connections
+// working side by side (a search's lists over id ranges, the parallel loads, a build's writer
+// beside the searches) queue on it. Nothing here reads those counts. Only possible before
+// SQLite's first use, which is the first open.
+void configure_library_once() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 core::Result<Db> Db::open(const std::filesystem::path& p, int flags) {
+  configure_library_once();
   Db d;
   int rc = sqlite3_open_v2(p.c_str(), &d.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
