@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "index/index_search.hpp"
+#include "index/testing.hpp"
 #include "core/utf8.hpp"
 #include "text/keywords.hpp"
 
@@ -133,21 +134,108 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 // counting, so no per-connection note has to outlive a connection.
 bool register_gather(Db& db) { return register_fts5_function(db, kGatherFn, &rank_gather); }
 
-// Gathers every match into `sink`; false on any failure.
-bool gather(Db& db, std::string_view expression, RankSink& sink) {
+// The smallest and largest chunk id (1 and 0 when there is none). Asked apart, since a query
+// asking both at once walks the whole table instead of looking at its two ends.
+std::pair<std::int64_t, std::int64_t> chunk_id_bounds(Db& db) {
+  auto st = db.cached(
+      "SELECT (SELECT coalesce(min(id), 1) FROM file_chunks), (SELECT coalesce(max(id), 0) FROM file_chunks)");
+  std::pair<std::int64_t, std::int64_t> out{0, -1};
+  if (st && (*st)->step() == SQLITE_ROW) out = {(*st)->i64(0), (*st)->i64(1)};
+  if (st) (*st)->reset();
+  return out;
+}
+
+// Gathers every match with a rowid in [lo, hi] into `sink`; false on any failure.
+bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
+            std::int64_t hi = std::numeric_limits<std::int64_t>::max()) {
   if (!register_gather(db)) return false;
-  auto st = db.cached("SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1");
+  auto st = db.cached(
+      "SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 "
+      "AND rowid >= ?3 AND rowid <= ?4");
   if (!st) return false;
   Stmt& s = **st;
   int rc = SQLITE_ERROR;
-  if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK)
+  if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK &&
+      s.bind(3, lo) && s.bind(4, hi))
     while ((rc = s.step()) == SQLITE_ROW) {
     }
   s.reset();
   return rc == SQLITE_DONE;
 }
 
-std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expression, std::uint64_t limit) {
+// What identifies the full-text index's state: its structure record, which every commit that
+// changes the index writes anew (a new segment, a grown write counter), and its totals of rows
+// and tokens. Two read transactions that read the same gather the same matches.
+std::optional<std::string> fts_state(Db& db) {
+  auto st = db.cached("SELECT id, block FROM file_chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
+  if (!st) return std::nullopt;
+  Stmt& s = **st;
+  std::string out;
+  int rc, rows = 0;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const std::string_view b = s.blob(1);
+    out += std::to_string(b.size()) + ":";
+    out += b;
+    ++rows;
+  }
+  s.reset();
+  if (rc != SQLITE_DONE || rows != 2) return std::nullopt;
+  return out;
+}
+
+// The gathering over consecutive rowid ranges side by side, each on a connection of the pool in
+// a read transaction of its own; the ranges' sinks joined in rowid order are the single pass's
+// sink. Used only when every range read the very index state `db`'s transaction reads; otherwise
+// (a commit came between, no connection to spare, any failure) none, and the caller gathers alone.
+std::optional<RankSink> gather_split(VectorIndex& index, Db& db, std::string_view expression) {
+  constexpr std::int64_t kRowsPerWorker = 50000;
+  const auto [lo, hi] = chunk_id_bounds(db);
+  const std::int64_t span = hi - lo + 1;
+  const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      span / kRowsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  if (workers <= 1) return std::nullopt;
+  const auto state = fts_state(db);
+  if (!state) return std::nullopt;
+  if (rank_split_hook) rank_split_hook();
+  std::vector<RankSink> parts(workers);
+  std::vector<char> ok(workers, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < workers; ++k) {
+    // The first range starts at the smallest rowid there is, the last ends at the largest: rows
+    // of the full-text table outside the chunk table's ids are gathered as the single pass would.
+    const std::int64_t a = k == 0 ? std::numeric_limits<std::int64_t>::min()
+                                  : lo + span * std::int64_t(k) / std::int64_t(workers);
+    const std::int64_t b = k + 1 == workers ? std::numeric_limits<std::int64_t>::max()
+                                            : lo + span * std::int64_t(k + 1) / std::int64_t(workers) - 1;
+    threads.emplace_back([&, k, a, b] {
+      auto lease = index.readers.acquire();
+      if (!lease) return;
+      Db& conn = **lease;
+      if (!conn.exec("BEGIN")) return;
+      ok[k] = fts_state(conn) == state && gather(conn, expression, parts[k], a, b);
+      (void)conn.exec("COMMIT");
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  RankSink all;
+  for (auto& p : parts) {
+    if (p.phrases < 0) continue;  // no match in this range
+    if (all.phrases < 0) {
+      all.phrases = p.phrases, all.rows = p.rows, all.tokens = p.tokens;
+      all.hit.assign(p.hit.size(), 0);
+    }
+    if (p.phrases != all.phrases || p.rows != all.rows || p.tokens != all.tokens) return std::nullopt;
+    for (std::size_t i = 0; i < p.hit.size(); ++i) all.hit[i] += p.hit[i];
+    all.rowid.insert(all.rowid.end(), p.rowid.begin(), p.rowid.end());
+    all.size.insert(all.size.end(), p.size.begin(), p.size.end());
+    all.freq.insert(all.freq.end(), p.freq.begin(), p.freq.end());
+  }
+  return all;
+}
+
+std::optional<std::vector<ListHit>> ranked_top(VectorIndex& index, Db& db, std::string_view expression,
+                                               std::uint64_t limit) {
   if (limit == 0 || !db.exec("BEGIN")) return std::nullopt;
   // One read transaction for the gathering and the join, as the single statement has.
   struct End {
@@ -155,7 +243,8 @@ std::optional<std::vector<ListHit>> ranked_top(Db& db, std::string_view expressi
     ~End() { (void)db.exec("COMMIT"); }
   } end{db};
   RankSink sink;
-  if (!gather(db, expression, sink)) return std::nullopt;
+  if (auto split = gather_split(index, db, expression)) sink = std::move(*split);
+  else if (!gather(db, expression, sink)) return std::nullopt;
   const std::size_t n = sink.rowid.size();
   if (n == 0) return std::vector<ListHit>{};
   // bm25 with k1 1.2 and b 0.75, term for term as the full-text table computes it.
@@ -226,12 +315,7 @@ HitList like_on(Db& db, std::string_view text, std::uint64_t limit) {
 // connections to spare, take the single scan.
 HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64_t limit) {
   constexpr std::int64_t kRowsPerWorker = 25000;
-  std::int64_t lo = 0, hi = -1;
-  {
-    auto st = db.cached("SELECT coalesce(min(id), 1), coalesce(max(id), 0) FROM file_chunks");
-    if (st && (*st)->step() == SQLITE_ROW) lo = (*st)->i64(0), hi = (*st)->i64(1);
-    if (st) (*st)->reset();
-  }
+  const auto [lo, hi] = chunk_id_bounds(db);
   const std::int64_t span = hi - lo + 1;
   const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
       span / kRowsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
@@ -315,8 +399,8 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
 bool like_cannot_add(std::string_view t) { return t.find_first_of("%_\"") == std::string_view::npos; }
 
 // The ranked list as the plain query gives it, through the single pass where that can run.
-HitList ranked_on(Db& db, std::string_view expression, std::uint64_t limit) {
-  if (auto hits = ranked_top(db, expression, limit)) return std::move(*hits);
+HitList ranked_on(VectorIndex& index, Db& db, std::string_view expression, std::uint64_t limit) {
+  if (auto hits = ranked_top(index, db, expression, limit)) return std::move(*hits);
   return fts_on(db, expression, limit);
 }
 
@@ -355,7 +439,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
         if (i) expr += " OR ";
         expr += phrase(words[i]);
       }
-      auto hits = ranked_on(db, expr, limit);
+      auto hits = ranked_on(index, db, expr, limit);
       if (!hits) {
         std::fprintf(stderr, "FTS keyword MATCH failed, falling back to LIKE: %s\n", hits.error().message.c_str());
         return like(t);
@@ -364,7 +448,7 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
       return like_unless_phrase_empty(false);
     }
   }
-  auto hits = ranked_on(db, phrase(t), limit);
+  auto hits = ranked_on(index, db, phrase(t), limit);
   if (!hits) {
     std::fprintf(stderr, "FTS MATCH failed, falling back to LIKE: %s\n", hits.error().message.c_str());
     return like(t);

@@ -479,6 +479,51 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
   }
 }
 
+// Over a wide enough span of ids the ranked list gathers its matches over id ranges on several
+// connections: still the table's own list, rows, order and rank values. When a commit lands
+// after the list's own read began, the ranges would read another index, so the list is gathered
+// on its own connection alone and is what the table held when the list began.
+TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
+  IndexFixture f;
+  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  std::mt19937 rng(5);
+  f.sql("BEGIN");
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 2 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += std::string(words[rng() % 6]) + " ";
+    // Ids far apart, so a few thousand rows span several ranges.
+    f.sql("INSERT INTO file_chunks (id, file_path, chunk_index, vector, content_hash, modified_at, file_size, "
+          "indexed_at, chunk_text) VALUES (" + std::to_string(1 + 61 * i) + ", '/s/f" + std::to_string(i) +
+          ".txt', 0, x'00', 'h', 1, 1, 1, '" + text + "')");
+  }
+  f.sql("DELETE FROM file_chunks WHERE id BETWEEN 60000 AND 75000");
+  f.sql("COMMIT");
+  f.sql("INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (999999, '/s/gone.txt', 'alpha alpha')");
+
+  auto same_as_plain = [&](const char* v, std::uint64_t limit, const index::HitList& want) {
+    auto got = index::keyword_search(*f.idx, v, limit);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << v;
+    ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
+    for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
+  };
+  for (const char* v : {"alpha", "alpha bravo", "charlie echo foxtrot", "lph", "zulu yankee xray"})
+    for (std::uint64_t limit : {1u, 7u, 200u, 5000u}) same_as_plain(v, limit, plain_keyword_list(*f.idx, v, limit));
+
+  const auto before = plain_keyword_list(*f.idx, "alpha", 20);
+  int hooked = 0;
+  index::rank_split_hook = [&] {
+    if (hooked++ == 0) f.put_chunk("/s/late.txt", 0, "x", "alpha alpha alpha alpha alpha");
+  };
+  same_as_plain("alpha", 20, before);
+  index::rank_split_hook = nullptr;
+  EXPECT_EQ(hooked, 1);
+  const auto after = index::keyword_search(*f.idx, "alpha", 20);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(paths_of(*after).front(), "/s/late.txt");
+  same_as_plain("alpha", 20, plain_keyword_list(*f.idx, "alpha", 20));
+}
+
 // Past a few tens of thousands of rows the LIKE scan runs over id ranges side by side; it
 // returns the rows the single scan returns, in its order, whatever the limit, also across gaps
 // left by deleted rows.
