@@ -8,6 +8,7 @@
 
 #include "index/index_search.hpp"
 #include "index/testing.hpp"
+#include "index/vector_scan.hpp"
 #include "core/utf8.hpp"
 #include "text/keywords.hpp"
 
@@ -145,6 +146,12 @@ std::pair<std::int64_t, std::int64_t> chunk_id_bounds(Db& db) {
   return out;
 }
 
+// How many id ranges of about `per_range` ids [lo, hi] is cut into: one at least, one per core at most.
+std::size_t range_count(std::int64_t lo, std::int64_t hi, std::int64_t per_range) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>((hi - lo + 1) / per_range, 1, std::max(1u, std::thread::hardware_concurrency())));
+}
+
 // Gathers every match with a rowid in [lo, hi] into `sink`; false on any failure.
 bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
             std::int64_t hi = std::numeric_limits<std::int64_t>::max()) {
@@ -188,25 +195,22 @@ std::optional<std::string> fts_state(Db& db) {
 // sink. Used only when every range read the very index state `db`'s transaction reads; otherwise
 // (a commit came between, no connection to spare, any failure) none, and the caller gathers alone.
 std::optional<RankSink> gather_split(VectorIndex& index, Db& db, std::string_view expression) {
-  constexpr std::int64_t kRowsPerWorker = 50000;
   const auto [lo, hi] = chunk_id_bounds(db);
-  const std::int64_t span = hi - lo + 1;
-  const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      span / kRowsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  const std::size_t workers = range_count(lo, hi, 50000);
   if (workers <= 1) return std::nullopt;
   const auto state = fts_state(db);
   if (!state) return std::nullopt;
   if (rank_split_hook) rank_split_hook();
-  std::vector<RankSink> parts(workers);
-  std::vector<char> ok(workers, 0);
+  auto ranges = id_ranges(lo, hi, workers);
+  // The first range starts at the smallest rowid there is, the last ends at the largest: rows of
+  // the full-text table outside the chunk table's ids are gathered as the single pass would.
+  ranges.front().first = std::numeric_limits<std::int64_t>::min();
+  ranges.back().second = std::numeric_limits<std::int64_t>::max();
+  std::vector<RankSink> parts(ranges.size());
+  std::vector<char> ok(ranges.size(), 0);
   std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < workers; ++k) {
-    // The first range starts at the smallest rowid there is, the last ends at the largest: rows
-    // of the full-text table outside the chunk table's ids are gathered as the single pass would.
-    const std::int64_t a = k == 0 ? std::numeric_limits<std::int64_t>::min()
-                                  : lo + span * std::int64_t(k) / std::int64_t(workers);
-    const std::int64_t b = k + 1 == workers ? std::numeric_limits<std::int64_t>::max()
-                                            : lo + span * std::int64_t(k + 1) / std::int64_t(workers) - 1;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const auto [a, b] = ranges[k];
     threads.emplace_back([&, k, a, b] {
       auto lease = index.readers.acquire();
       if (!lease) return;
@@ -314,11 +318,8 @@ HitList like_on(Db& db, std::string_view text, std::uint64_t limit) {
 // the rows the single scan (which walks the table in id order) returns. Small tables, or no
 // connections to spare, take the single scan.
 HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64_t limit) {
-  constexpr std::int64_t kRowsPerWorker = 25000;
   const auto [lo, hi] = chunk_id_bounds(db);
-  const std::int64_t span = hi - lo + 1;
-  const std::size_t workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      span / kRowsPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  const std::size_t workers = range_count(lo, hi, 25000);
   if (workers <= 1 || limit == 0) return like_on(db, text, limit);
   const std::string pattern = like_pattern(text);
   std::vector<HitList> parts(workers, std::vector<ListHit>{});
@@ -339,12 +340,12 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
       return false;
     }
   };
+  const auto bounds = id_ranges(lo, hi, workers);
   std::vector<Range> ranges(workers);
   for (std::size_t k = 0; k < workers; ++k) ranges[k].all = &ranges, ranges[k].k = k, ranges[k].limit = limit;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
-    const std::int64_t a = lo + span * std::int64_t(k) / std::int64_t(workers);
-    const std::int64_t b = lo + span * std::int64_t(k + 1) / std::int64_t(workers) - 1;
+    const auto [a, b] = bounds[k];
     threads.emplace_back([&, k, a, b] {
       auto lease = index.readers.acquire();
       if (!lease) {

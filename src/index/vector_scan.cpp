@@ -202,7 +202,8 @@ std::size_t worker_count(std::uint64_t rows) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(rows / 20000, 1, hw));
 }
 
-// [lo, hi] cut into n consecutive id ranges.
+}  // namespace
+
 std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   if (hi < lo) return out;
@@ -214,8 +215,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, st
   }
   return out;
 }
-
-}  // namespace
 
 static_assert(BlockStore::kBlockRows == B);
 
@@ -564,17 +563,15 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
   return {};
 }
 
-core::Result<bool> VectorCache::update(Db& read_conn, Db* warm) {
-  // A connection's data version tells only of other connections' commits, so it is always read
-  // on the connection that asks next time. Through the warm connection it is read before that
-  // connection's snapshot starts: a commit landing in between is then taken in now and merely
-  // announced again next time, never missed.
-  auto version = warm ? scalar(read_conn, "PRAGMA data_version") : core::Result<std::int64_t>(0);
-  if (warm && !version) return std::unexpected(version.error());
+core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t version_seen) {
+  // A connection's data version tells only of other connections' commits, so the one kept is
+  // always the read connection's. Reading through the warm connection, the version the read
+  // connection showed before that connection's snapshot began is kept: a commit landing in
+  // between is then taken in now and merely announced again next time, never missed.
   Db& db = warm ? *warm : read_conn;
   ReadTxn txn(db);
   if (!txn.open) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
-  if (!warm) version = scalar(db, "PRAGMA data_version");
+  auto version = warm ? core::Result<std::int64_t>(version_seen) : scalar(db, "PRAGMA data_version");
   auto hi = scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks");
   auto meta = scalar(db, "SELECT coalesce(max(rowid), 0) FROM file_meta");
   for (auto* r : {&version, &hi, &meta})
@@ -703,7 +700,7 @@ DbResult VectorCache::refresh(Db& db, bool use_int8, Db* warm) {
   if (!loaded_ || streaming_ || use_int8 != int8_) return full_load(db, use_int8);
   // Inside a transaction the warm connection would show rows that are not committed.
   if (warm && sqlite3_get_autocommit(warm->get()) == 0) warm = nullptr;
-  auto r = update(db, warm);
+  auto r = update(db, warm, version);
   if (!r) {
     clear();
     return std::unexpected(r.error());

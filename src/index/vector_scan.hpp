@@ -56,6 +56,9 @@ class BlockStore {
   std::vector<void*> slabs_;
 };
 
+// [lo, hi] cut into n consecutive non-empty id ranges, in order.
+std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, std::int64_t hi, std::size_t n);
+
 // (file path, best similarity) of every file with a row at or above the floor; any order.
 using BestPerFile = std::vector<std::pair<std::string, float>>;
 
@@ -111,7 +114,7 @@ class VectorCache {
 
   DbResult full_load(Db& db, bool use_int8);
   // Applies what changed since the last load; false when it cannot tell (the caller reloads).
-  core::Result<bool> update(Db& db, Db* warm);
+  core::Result<bool> update(Db& read_conn, Db* warm, std::int64_t version_seen);
   std::uint32_t file_id(std::string_view path);
   void add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes);
   void drop_file_rows(std::uint32_t file);
