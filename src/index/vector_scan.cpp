@@ -239,9 +239,10 @@ std::size_t BlockStore::slab_rows() const { return kSlabBytes / (VECTOR_DIM * B 
 
 void BlockStore::reserve_slot(std::size_t slot, bool huge) {
   while (slot >= slots()) {
-    // A fresh anonymous mapping reads as zeros and costs nothing until touched; a mapping of a
-    // multiple of 2 MiB is placed on a huge page boundary.
-    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // A fresh anonymous mapping reads as zeros; a mapping of a multiple of 2 MiB is placed on a
+    // huge page boundary, and huge pages come on the first touch. Small pages (a refresh taking
+    // in new rows) are mapped in at once: one call instead of a fault for every 4 KiB written.
+    void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (huge ? 0 : MAP_POPULATE), -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     if (huge) (void)::madvise(p, kSlabBytes, MADV_HUGEPAGE);
@@ -375,6 +376,7 @@ void VectorCache::clear() {
   seen_ = {};
   free_.clear();
   live_ = 0;
+  file_bytes_ = 0;
   odd_.clear();
   total_rows_ = 0;
   fts_rows_.reset();
@@ -382,10 +384,15 @@ void VectorCache::clear() {
   accounted_ = 0;
 }
 
+std::size_t VectorCache::file_bytes(const FileRows& f) {
+  return sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;
+}
+
+// Not a walk over the files: a refresh after a commit of a few files would spend more on it than
+// on taking in their rows.
 std::size_t VectorCache::memory_bytes() const {
   std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + scores_.capacity() + best_.capacity()) * 4 +
-                  seen_.capacity();
-  for (auto& f : files_) n += sizeof(f) + f.path.capacity() + f.slots.capacity() * 4 + 2 * f.path.size() + 32;
+                  seen_.capacity() + file_bytes_;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
 }
@@ -399,7 +406,10 @@ void VectorCache::account() {
 
 std::uint32_t VectorCache::file_id(std::string_view path) {
   auto [it, fresh] = ids_.try_emplace(std::string(path), static_cast<std::uint32_t>(files_.size()));
-  if (fresh) files_.push_back(FileRows{std::string(path), {}, 0, 0});
+  if (fresh) {
+    files_.push_back(FileRows{std::string(path), {}, 0, 0});
+    file_bytes_ += file_bytes(files_.back());
+  }
   return it->second;
 }
 
@@ -428,7 +438,9 @@ void VectorCache::add_row(std::uint32_t file, std::int64_t id, std::int64_t chun
   }
   store_.put(slot, bytes);
   row_file_[slot] = file;
+  const std::size_t capacity = f.slots.capacity();
   f.slots.push_back(static_cast<std::uint32_t>(slot));
+  file_bytes_ += (f.slots.capacity() - capacity) * sizeof(std::uint32_t);
   ++live_;
 }
 
@@ -559,6 +571,8 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
     total_rows_ += s.row_file.size() + s.odd.size() + s.other.size();
     s = Segment{};
   }
+  file_bytes_ = 0;
+  for (const auto& f : files_) file_bytes_ += file_bytes(f);
   account();
   return {};
 }
@@ -581,10 +595,20 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
   // Files written since the load: new chunk rows (ids only grow) or a new file_meta row (every
   // writer replaces a file's row when it rewrites or empties the file). The new rows are read
   // once, with their vectors; a file whose older rows all went with the rewrite (what the writer
-  // does) takes them as they are, any other is read again whole.
+  // does) takes them as they are, any other is read again whole. Since ids only grow, a row of a
+  // file at or below the largest id taken in was there at the last load or update, when the copy
+  // held every row: a file the copy holds no row of takes its new rows as they are read.
   struct NewRows {
+    bool taken = false;
+    std::uint32_t file = 0;
     std::vector<std::int64_t> id, chunk_index;
     std::vector<std::string> bytes;
+  };
+  auto holds_rows = [&](const std::string& path) {
+    const auto it = ids_.find(path);
+    if (it == ids_.end()) return false;
+    const FileRows& f = files_[it->second];
+    return !f.slots.empty() || f.other != 0 || f.odd != 0;
   };
   std::vector<std::string> touched;
   std::unordered_map<std::string, NewRows> fresh_rows;
@@ -596,10 +620,19 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
     while ((rc = s.step()) == SQLITE_ROW) {
       if (s.type(1) != SQLITE_TEXT) continue;
       auto [it, first] = fresh_rows.try_emplace(std::string(s.text(1)));
-      if (first) touched.push_back(it->first);
-      it->second.id.push_back(s.i64(0));
-      it->second.chunk_index.push_back(s.i64(2));
-      it->second.bytes.emplace_back(s.blob(3));
+      NewRows& rows = it->second;
+      if (first) {
+        touched.push_back(it->first);
+        rows.taken = !holds_rows(it->first);
+        if (rows.taken) rows.file = file_id(it->first);
+      }
+      if (rows.taken) {
+        add_row(rows.file, s.i64(0), s.i64(2), s.blob(3));
+        continue;
+      }
+      rows.id.push_back(s.i64(0));
+      rows.chunk_index.push_back(s.i64(2));
+      rows.bytes.emplace_back(s.blob(3));
     }
     s.reset();
     if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
@@ -630,6 +663,7 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
   };
   for (const auto& p : touched) {
     NewRows& rows = fresh_rows[p];
+    if (rows.taken) continue;
     if (!rows.id.empty()) {
       // Only the path index is read: whether any row from before the load is left.
       auto st = QV_TRY(db.cached("SELECT EXISTS (SELECT 1 FROM file_chunks WHERE file_path = ?1 AND id <= ?2)"));

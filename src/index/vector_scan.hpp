@@ -116,6 +116,7 @@ class VectorCache {
   // Applies what changed since the last load; false when it cannot tell (the caller reloads).
   core::Result<bool> update(Db& read_conn, Db* warm, std::int64_t version_seen);
   std::uint32_t file_id(std::string_view path);
+  static std::size_t file_bytes(const FileRows& f);
   void add_row(std::uint32_t file, std::int64_t id, std::int64_t chunk_index, std::string_view bytes);
   void drop_file_rows(std::uint32_t file);
   void compact();
@@ -131,6 +132,7 @@ class VectorCache {
   // The full-text table's row count when total_rows_ was last known to be the chunk table's.
   std::optional<std::int64_t> fts_rows_;
   std::size_t accounted_ = 0;      // bytes counted against the budget
+  std::size_t file_bytes_ = 0;     // what `files_` takes, kept as files come and grow
 
   // A deque, so a file added by an update never moves the others; the map has room to double
   // before it rehashes, so neither makes a refresh cost what the whole index costs.
