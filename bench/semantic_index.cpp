@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -202,6 +203,38 @@ void check_keyword_lists(VectorIndex& idx, const std::vector<std::string>& queri
   fmt::print("  keyword lists equal to the plain queries: {} of {}\n", same, checked);
 }
 
+// What no exact ranked list can go below: counting the full-text matches of the list's
+// expression, its rowid range cut over one connection per core, with nothing ranked, read or
+// joined. Ranking by bm25 needs every match visited, to count each phrase's rows.
+struct MatchFloor {
+  std::vector<Db> conns;
+  explicit MatchFloor(const fs::path& db) {
+    for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k)
+      if (auto c = Db::open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) conns.push_back(std::move(*c));
+  }
+  std::optional<double> time(const std::string& query) {
+    const std::string expr = qv::test::plain_keyword_expression(std::string(qv::core::trim_white_space(query)));
+    if (expr.empty() || conns.empty()) return std::nullopt;
+    std::int64_t hi = 0;
+    if (auto st = conns[0].prepare("SELECT max(id) FROM file_chunks"); st && st->step() == SQLITE_ROW) hi = st->i64(0);
+    const auto ranges = id_ranges(1, hi, conns.size());
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < ranges.size(); ++k)
+      threads.emplace_back([&, k] {
+        auto st = conns[k].prepare(
+            "SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
+        if (!st) return;
+        st->bind(1, expr);
+        st->bind(2, ranges[k].first);
+        st->bind(3, ranges[k].second);
+        (void)st->step();
+      });
+    for (auto& t : threads) t.join();
+    return ms(Clock::now() - t0);
+  }
+};
+
 void search_sizes(std::size_t chunks) {
   Fixture f;
   f.dir = fs::temp_directory_path() / fmt::format("qv-bench-index-{}-{}", getpid(), chunks);
@@ -307,11 +340,18 @@ void search_sizes(std::size_t chunks) {
     kinds[4].queries.push_back(gen.words[(i * 41) % 60].substr(0, 4));
   }
   const auto& vector_part = steady;
+  MatchFloor floor(f.dir / kIndexDbName);
   for (const auto& k : kinds) {
-    std::vector<double> t;
-    for (const auto& q : k.queries) t.push_back(time_search(*f.idx, q));
-    fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)\n", k.name, pct(t, 0.5),
+    std::vector<double> t, bare;
+    for (const auto& q : k.queries) {
+      t.push_back(time_search(*f.idx, q));
+      if (auto b = floor.time(q)) bare.push_back(*b);
+    }
+    fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)", k.name, pct(t, 0.5),
                pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
+    if (!bare.empty()) fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x)", floor.conns.size(),
+                                  pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5));
+    fmt::print("\n");
   }
   if (check_keywords) {
     std::vector<std::string> all = queries;

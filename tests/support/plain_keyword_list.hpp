@@ -13,11 +13,11 @@
 
 namespace qv::test {
 
-inline index::HitList plain_keyword_list(index::VectorIndex& idx, const std::string& variant, std::uint64_t limit) {
-  const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
-  if (t.empty()) return std::vector<index::ListHit>{};
+// The full-text expression the list asks for the trimmed variant t; empty when the list is a
+// LIKE scan alone (two characters or fewer).
+inline std::string plain_keyword_expression(const std::string& t) {
   const std::size_t n = core::count_chars(t);
-  if (n <= 2) return index::like_search(idx, t, limit);
+  if (n <= 2) return {};
   auto phrase = [](std::string_view s) {
     std::string p = "\"";
     for (char c : s) p.push_back(c == '"' ? ' ' : c);
@@ -31,6 +31,14 @@ inline index::HitList plain_keyword_list(index::VectorIndex& idx, const std::str
       for (std::size_t i = 0; i < words.size(); ++i) expr += (i ? " OR " : "") + phrase(words[i]);
     }
   }
+  return expr;
+}
+
+inline index::HitList plain_keyword_list(index::VectorIndex& idx, const std::string& variant, std::uint64_t limit) {
+  const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
+  if (t.empty()) return std::vector<index::ListHit>{};
+  const std::string expr = plain_keyword_expression(t);
+  if (expr.empty()) return index::like_search(idx, t, limit);
   auto hits = index::fts_search(idx, expr, limit);
   if (hits && !hits->empty()) return hits;
   return index::like_search(idx, t, limit);
