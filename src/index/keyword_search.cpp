@@ -94,6 +94,7 @@ HitList fts_on(Db& db, std::string_view expression, std::uint64_t limit) {
 // that order as the join does, a missing chunk row passed over.
 struct RankSink {
   int phrases = -1;
+  int columns = 0;
   sqlite3_int64 rows = 0, tokens = 0;
   std::vector<sqlite3_int64> rowid;
   std::vector<int> size;          // tokens of the row, all columns
@@ -109,6 +110,7 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   int rc = SQLITE_OK;
   if (sink->phrases < 0) {
     sink->phrases = api->xPhraseCount(fts);
+    sink->columns = api->xColumnCount(fts);
     sink->hit.assign(static_cast<std::size_t>(sink->phrases), 0);
     rc = api->xRowCount(fts, &sink->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &sink->tokens);
@@ -122,13 +124,71 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xInst(fts, i, &ip, &ic, &io);
     if (rc == SQLITE_OK && ip >= 0 && ip < sink->phrases) sink->freq[base + static_cast<std::size_t>(ip)] += 1.0;
   }
-  int tok = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tok);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   for (int p = 0; p < sink->phrases; ++p) sink->hit[static_cast<std::size_t>(p)] += sink->freq[base + static_cast<std::size_t>(p)] > 0.0;
   sink->rowid.push_back(api->xRowid(fts));
-  sink->size.push_back(tok);
   sqlite3_result_null(ctx);
+}
+
+// The sum of a token count record's column sizes, read as the full-text table reads it: one
+// varint per column, filling the record exactly. None for a record it would call corrupt.
+std::optional<int> record_tokens(std::string_view rec, int columns) {
+  const auto* p = reinterpret_cast<const unsigned char*>(rec.data());
+  std::size_t at = 0;
+  int sum = 0;
+  for (int c = 0; c < columns; ++c) {
+    if (at >= rec.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    bool whole = false;
+    for (int i = 0; i < 9 && at < rec.size() && !whole; ++i) {
+      const unsigned char b = p[at++];
+      if (i == 8) v = (v << 8) | b, whole = true;  // the ninth byte gives all its bits
+      else v = (v << 7) | (b & 0x7f), whole = !(b & 0x80);
+    }
+    if (!whole) return std::nullopt;
+    sum += static_cast<int>(static_cast<std::uint32_t>(v));
+  }
+  if (at != rec.size()) return std::nullopt;
+  return sum;
+}
+
+// The token counts of the rows gathered from `from` on, read from the table's count records.
+// Where the rows lie dense, one walk over the records of their id span costs less than looking
+// each up, which is what asking the table row by row does. False on any failure, a missing or
+// corrupt record included: the plain query then meets the same and reports it its own way.
+bool read_sizes(Db& db, RankSink& sink, std::size_t from) {
+  const std::size_t n = sink.rowid.size() - from;
+  sink.size.resize(sink.rowid.size());
+  if (n == 0) return true;
+  const sqlite3_int64 first = sink.rowid[from], last = sink.rowid.back();
+  const bool walk = static_cast<double>(n) * 8 >= static_cast<double>(last) - static_cast<double>(first) + 1;
+  auto st = db.cached(walk ? "SELECT id, sz FROM file_chunks_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
+                           : "SELECT id, sz FROM file_chunks_fts_docsize WHERE id = ?1");
+  if (!st) return false;
+  Stmt& s = **st;
+  std::size_t r = from;
+  auto take = [&]() -> bool {
+    if (s.i64(0) != sink.rowid[r]) return true;  // a row the walk passes over
+    auto tok = record_tokens(s.blob(1), sink.columns);
+    if (!tok) return false;
+    sink.size[r++] = *tok;
+    return true;
+  };
+  bool ok = true;
+  if (walk) {
+    int rc = (s.bind(1, static_cast<std::int64_t>(first)) && s.bind(2, static_cast<std::int64_t>(last))) ? SQLITE_ROW
+                                                                                                         : SQLITE_ERROR;
+    while (ok && r < sink.rowid.size() && rc == SQLITE_ROW && (rc = s.step()) == SQLITE_ROW) ok = take();
+    ok = ok && r == sink.rowid.size();
+  } else {
+    for (; ok && r < sink.rowid.size();) {
+      const std::size_t before = r;
+      ok = s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) && s.step() == SQLITE_ROW && take() && r > before;
+      s.reset();
+    }
+  }
+  s.reset();
+  return ok;
 }
 
 // The gathering function on this connection; registering again replaces it at no cost worth
@@ -161,13 +221,14 @@ bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo
       "AND rowid >= ?3 AND rowid <= ?4");
   if (!st) return false;
   Stmt& s = **st;
+  const std::size_t from = sink.rowid.size();
   int rc = SQLITE_ERROR;
   if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK &&
       s.bind(3, lo) && s.bind(4, hi))
     while ((rc = s.step()) == SQLITE_ROW) {
     }
   s.reset();
-  return rc == SQLITE_DONE;
+  return rc == SQLITE_DONE && read_sizes(db, sink, from);
 }
 
 // What identifies the full-text index's state: its structure record, which every commit that

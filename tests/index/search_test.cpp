@@ -466,16 +466,32 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
       "lph",                   // inside words
       "zulu yankee xray",      // nothing: LIKE follows
   };
-  for (const char* v : variants) {
-    for (std::uint64_t limit : {1u, 3u, 50u, 1000u}) {
-      auto got = index::keyword_search(*f.idx, v, limit);
-      auto want = plain_keyword_list(*f.idx, v, limit);
-      ASSERT_TRUE(got.has_value() && want.has_value()) << v;
-      ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
-      for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
-      const auto paths = paths_of(*got);
-      EXPECT_EQ(std::count(paths.begin(), paths.end(), "/r/gone.txt"), 0);
+  auto same_as_plain = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    for (const char* v : variants) {
+      for (std::uint64_t limit : {1u, 3u, 50u, 1000u}) {
+        auto got = index::keyword_search(*f.idx, v, limit);
+        auto want = plain_keyword_list(*f.idx, v, limit);
+        ASSERT_TRUE(got.has_value() && want.has_value()) << v;
+        ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
+        for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
+        const auto paths = paths_of(*got);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), "/r/gone.txt"), 0);
+      }
     }
+  };
+  // Matches spread thin over a wide span of ids (their token counts looked up one by one), then
+  // packed close together (read in one walk over the count records).
+  same_as_plain("sparse");
+  f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rowid, file_path, chunk_text) "
+        "VALUES ('delete', 999999, '/r/gone.txt', 'alpha alpha')");
+  same_as_plain("dense");
+  // A token count record the table calls corrupt fails its ranking; the list fails as it does.
+  for (const char* bad : {"DELETE FROM file_chunks_fts_docsize WHERE id = 1",
+                          "INSERT INTO file_chunks_fts_docsize (id, sz) VALUES (1, x'0203ff')"}) {
+    f.sql(bad);
+    EXPECT_FALSE(index::fts_search(*f.idx, "\"alpha\"", 5).has_value()) << bad;
+    same_as_plain(bad);
   }
 }
 
