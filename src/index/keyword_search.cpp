@@ -92,7 +92,9 @@ HitList fts_on(Db& db, std::string_view expression, std::uint64_t limit) {
 // doubles. The table's sort keeps equal ranks in the order the matches come, ascending rowid, so
 // the top `limit` by (rank, rowid) is its list, and the rows are joined to the chunk table in
 // that order as the join does, a missing chunk row passed over.
-struct RankSink {
+// Each on cache lines of its own: the sinks of the ranges gathered side by side lie next to each
+// other, and every match grows its sink's lists.
+struct alignas(64) RankSink {
   int phrases = -1;
   int columns = 0;
   sqlite3_int64 rows = 0, tokens = 0;
