@@ -133,11 +133,12 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 }
 
 // The sum of a token count record's column sizes, read as the full-text table reads it: one
-// varint per column, filling the record exactly. None for a record it would call corrupt.
+// varint per column, filling the record exactly, each kept to its low 31 bits and summed with
+// wrap-around. None for a record it would call corrupt.
 std::optional<int> record_tokens(std::string_view rec, int columns) {
   const auto* p = reinterpret_cast<const unsigned char*>(rec.data());
   std::size_t at = 0;
-  int sum = 0;
+  std::uint32_t sum = 0;
   for (int c = 0; c < columns; ++c) {
     if (at >= rec.size()) return std::nullopt;
     std::uint64_t v = 0;
@@ -148,10 +149,10 @@ std::optional<int> record_tokens(std::string_view rec, int columns) {
       else v = (v << 7) | (b & 0x7f), whole = !(b & 0x80);
     }
     if (!whole) return std::nullopt;
-    sum += static_cast<int>(static_cast<std::uint32_t>(v));
+    sum += static_cast<std::uint32_t>(v) & 0x7fffffffu;
   }
   if (at != rec.size()) return std::nullopt;
-  return sum;
+  return static_cast<int>(sum);
 }
 
 // The token counts of the rows gathered from `from` on, read from the table's count records.

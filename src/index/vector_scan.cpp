@@ -241,7 +241,8 @@ void BlockStore::reserve_slot(std::size_t slot, bool huge) {
   while (slot >= slots()) {
     // A fresh anonymous mapping reads as zeros; a mapping of a multiple of 2 MiB is placed on a
     // huge page boundary, and huge pages come on the first touch. Small pages (a refresh taking
-    // in new rows) are mapped in at once: one call instead of a fault for every 4 KiB written.
+    // in new rows) are mapped in at once: one call instead of a fault for every 4 KiB written,
+    // for a slab that new rows fill over the next few thousand taken in.
     void* p = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (huge ? 0 : MAP_POPULATE), -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
@@ -610,6 +611,8 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
     const FileRows& f = files_[it->second];
     return !f.slots.empty() || f.other != 0 || f.odd != 0;
   };
+  // Past a quarter of the files a reload in parallel is the cheaper road.
+  const std::size_t most = std::max<std::size_t>(256, files_.size() / 4);
   std::vector<std::string> touched;
   std::unordered_map<std::string, NewRows> fresh_rows;
   {
@@ -622,6 +625,7 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
       auto [it, first] = fresh_rows.try_emplace(std::string(s.text(1)));
       NewRows& rows = it->second;
       if (first) {
+        if (touched.size() >= most) return false;
         touched.push_back(it->first);
         rows.taken = !holds_rows(it->first);
         if (rows.taken) rows.file = file_id(it->first);
@@ -646,8 +650,7 @@ core::Result<bool> VectorCache::update(Db& read_conn, Db* warm, std::int64_t ver
     m.reset();
     if (rc != SQLITE_DONE) return std::unexpected(core::AppErrorKind::other(db.errmsg()));
   }
-  // Past a quarter of the files a reload in parallel is the cheaper road.
-  if (touched.size() > std::max<std::size_t>(256, files_.size() / 4)) return false;
+  if (touched.size() > most) return false;
 
   auto reread = [&](const std::string& path) -> DbResult {
     const std::uint32_t f = file_id(path);

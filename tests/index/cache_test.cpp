@@ -216,6 +216,21 @@ TEST(VectorCache, RowsGoneFromQuietFilesInTheCommitThatWritesOthers) {
   EXPECT_EQ(f.idx->cache->stats().updates, cases.size());
 }
 
+// A commit of more files than an update takes in, rows of new files among them, is loaded again
+// whole; the copy is then what a fresh load gives.
+TEST(VectorCache, ACommitOfManyFilesLoadsTheCopyAgain) {
+  IndexFixture f;
+  f.put_chunk("/many/first.txt", 0, std::string(index::VECTOR_DIM, '\x02'), "first");
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  f.sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size, indexed_at, "
+        "chunk_text) SELECT '/many/f' || (i / 2) || '.txt', i % 2, randomblob(384), 'h', 1, 1, 1, 'text ' || i FROM n");
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  std::lock_guard lock(f.idx->read_conn.mu);
+  EXPECT_EQ(f.idx->cache->stats().full_loads, 2u);
+  EXPECT_EQ(f.idx->cache->stats().updates, 0u);
+}
+
 // What the writer's connection holds in a transaction not yet committed is not taken in, though
 // the cache reads changes through that connection when it is free; once rolled back and followed
 // by a commit, the copy is again what a fresh load gives.

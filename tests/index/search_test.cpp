@@ -493,6 +493,13 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
     EXPECT_FALSE(index::fts_search(*f.idx, "\"alpha\"", 5).has_value()) << bad;
     same_as_plain(bad);
   }
+  // Records the table takes, however odd: sizes of five and nine bytes (kept to their low 31
+  // bits), sizes whose sum wraps around, a record stored as text.
+  for (const char* odd : {"x'0305'", "x'008880808000'", "x'02ffffffffffffffff01'", "x'87ffffff7f87ffffff7f'", "'12'"}) {
+    f.sql(std::string("UPDATE file_chunks_fts_docsize SET sz = ") + odd + " WHERE id = 1");
+    EXPECT_TRUE(index::fts_search(*f.idx, "\"alpha\"", 5).has_value()) << odd;
+    same_as_plain(odd);
+  }
 }
 
 // Over a wide enough span of ids the ranked list gathers its matches over id ranges on several
