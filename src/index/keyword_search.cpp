@@ -160,38 +160,32 @@ std::optional<int> record_tokens(std::string_view rec, int columns) {
 // each up, which is what asking the table row by row does. False on any failure, a missing or
 // corrupt record included: the plain query then meets the same and reports it its own way.
 bool read_sizes(Db& db, RankSink& sink, std::size_t from) {
-  const std::size_t n = sink.rowid.size() - from;
-  sink.size.resize(sink.rowid.size());
-  if (n == 0) return true;
+  const std::size_t end = sink.rowid.size();
+  sink.size.resize(end);
+  if (from == end) return true;
   const sqlite3_int64 first = sink.rowid[from], last = sink.rowid.back();
-  const bool walk = static_cast<double>(n) * 8 >= static_cast<double>(last) - static_cast<double>(first) + 1;
+  const bool walk = static_cast<double>(end - from) * 8 >= static_cast<double>(last) - static_cast<double>(first) + 1;
   auto st = db.cached(walk ? "SELECT id, sz FROM file_chunks_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
                            : "SELECT id, sz FROM file_chunks_fts_docsize WHERE id = ?1");
   if (!st) return false;
   Stmt& s = **st;
+  // The current record is row r's: its count taken, r moves on; false for a corrupt record.
   std::size_t r = from;
-  auto take = [&]() -> bool {
-    if (s.i64(0) != sink.rowid[r]) return true;  // a row the walk passes over
-    auto tok = record_tokens(s.blob(1), sink.columns);
-    if (!tok) return false;
-    sink.size[r++] = *tok;
-    return true;
+  auto take = [&] {
+    const auto tok = record_tokens(s.blob(1), sink.columns);
+    if (tok) sink.size[r++] = *tok;
+    return tok.has_value();
   };
-  bool ok = true;
   if (walk) {
-    int rc = (s.bind(1, static_cast<std::int64_t>(first)) && s.bind(2, static_cast<std::int64_t>(last))) ? SQLITE_ROW
-                                                                                                         : SQLITE_ERROR;
-    while (ok && r < sink.rowid.size() && rc == SQLITE_ROW && (rc = s.step()) == SQLITE_ROW) ok = take();
-    ok = ok && r == sink.rowid.size();
+    if (s.bind(1, static_cast<std::int64_t>(first)) && s.bind(2, static_cast<std::int64_t>(last)))
+      while (r < end && s.step() == SQLITE_ROW)
+        if (s.i64(0) == sink.rowid[r] && !take()) break;
   } else {
-    for (; ok && r < sink.rowid.size();) {
-      const std::size_t before = r;
-      ok = s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) && s.step() == SQLITE_ROW && take() && r > before;
+    while (r < end && s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) && s.step() == SQLITE_ROW && take())
       s.reset();
-    }
   }
   s.reset();
-  return ok;
+  return r == end;
 }
 
 // The gathering function on this connection; registering again replaces it at no cost worth

@@ -51,6 +51,24 @@ std::vector<std::string> paths_of(const std::vector<index::SearchHit>& hits) {
 
 const std::vector<float> kNone(index::VECTOR_DIM, 0.0f);
 
+const char* kKeywordWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+
+// Two to `most` + 1 words of kKeywordWords.
+std::string random_words(std::mt19937& rng, int most) {
+  std::string text;
+  const int n = 2 + static_cast<int>(rng() % static_cast<unsigned>(most));
+  for (int k = 0; k < n; ++k) text += std::string(kKeywordWords[rng() % 6]) + " ";
+  return text;
+}
+
+// The keyword list of v is `want`: the same rows in the same order with the same score values.
+void expect_keyword_list(index::VectorIndex& idx, const std::string& v, std::uint64_t limit, const index::HitList& want) {
+  auto got = index::keyword_search(idx, v, limit);
+  ASSERT_TRUE(got.has_value() && want.has_value()) << v;
+  ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
+  for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
+}
+
 }  // namespace
 
 TEST(SemanticSearch, QueryVariants) {
@@ -442,17 +460,11 @@ TEST(SemanticSearch, SameResultsAsThePlainAlgorithm) {
 // in row order, and a full-text row whose chunk row is gone passed over as the join does.
 TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
   IndexFixture f;
-  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
   std::mt19937 rng(11);
   f.sql("BEGIN");
   for (int i = 0; i < 400; ++i) {
-    std::string text;
-    if (i % 3 == 0) {
-      text = "alpha bravo charlie";  // a third of the rows tie with each other
-    } else {
-      const int n = 2 + static_cast<int>(rng() % 12);
-      for (int k = 0; k < n; ++k) text += std::string(words[rng() % 6]) + " ";
-    }
+    // A third of the rows tie with each other.
+    const std::string text = i % 3 == 0 ? "alpha bravo charlie" : random_words(rng, 12);
     put(f, "/r/f" + std::to_string(i) + ".txt", i % 2, kNone, text);
   }
   f.sql("COMMIT");
@@ -470,12 +482,9 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
     SCOPED_TRACE(state);
     for (const char* v : variants) {
       for (std::uint64_t limit : {1u, 3u, 50u, 1000u}) {
-        auto got = index::keyword_search(*f.idx, v, limit);
-        auto want = plain_keyword_list(*f.idx, v, limit);
-        ASSERT_TRUE(got.has_value() && want.has_value()) << v;
-        ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
-        for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
-        const auto paths = paths_of(*got);
+        const auto want = plain_keyword_list(*f.idx, v, limit);
+        expect_keyword_list(*f.idx, v, limit, want);
+        const auto paths = paths_of(*want);
         EXPECT_EQ(std::count(paths.begin(), paths.end(), "/r/gone.txt"), 0);
       }
     }
@@ -508,13 +517,10 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
 // on its own connection alone and is what the table held when the list began.
 TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   IndexFixture f;
-  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
   std::mt19937 rng(5);
   f.sql("BEGIN");
   for (int i = 0; i < 3000; ++i) {
-    std::string text;
-    const int n = 2 + static_cast<int>(rng() % 10);
-    for (int k = 0; k < n; ++k) text += std::string(words[rng() % 6]) + " ";
+    const std::string text = random_words(rng, 10);
     // Ids far apart, so a few thousand rows span several ranges.
     f.sql("INSERT INTO file_chunks (id, file_path, chunk_index, vector, content_hash, modified_at, file_size, "
           "indexed_at, chunk_text) VALUES (" + std::to_string(1 + 61 * i) + ", '/s/f" + std::to_string(i) +
@@ -525,10 +531,7 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   f.sql("INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (999999, '/s/gone.txt', 'alpha alpha')");
 
   auto same_as_plain = [&](const char* v, std::uint64_t limit, const index::HitList& want) {
-    auto got = index::keyword_search(*f.idx, v, limit);
-    ASSERT_TRUE(got.has_value() && want.has_value()) << v;
-    ASSERT_EQ(paths_of(*got), paths_of(*want)) << v << " limit " << limit;
-    for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].score, (*want)[i].score) << v << " " << i;
+    expect_keyword_list(*f.idx, v, limit, want);
   };
   for (const char* v : {"alpha", "alpha bravo", "charlie echo foxtrot", "lph", "zulu yankee xray"})
     for (std::uint64_t limit : {1u, 7u, 200u, 5000u}) same_as_plain(v, limit, plain_keyword_list(*f.idx, v, limit));
