@@ -307,10 +307,16 @@ def debian_package(deb):
         program = "/usr/lib/quorrelin/quorrelin"
         # Every library the program links is the Depends line's, as dpkg-shlibdeps read it.
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(["readelf", "-d", program]).stdout)
-        owners = run(["dpkg-query", "-S"] + [f"*/{n}" for n in needed]).stdout
+        cache = run(["ldconfig", "-p"]).stdout
+        found = {n: set(re.findall(rf"^\s+{re.escape(n)} \(.*\) => (\S+)$", cache, re.M)) for n in needed}
+        for paths in found.values():  # dpkg may list a library under /lib or /usr/lib
+            paths |= {p[4:] if p.startswith("/usr/lib/") else "/usr" + p for p in paths}
+        owners = {}
+        for line in run(["dpkg-query", "-S"] + sorted(set().union(*found.values()))).stdout.splitlines():
+            packages, _, path = line.rpartition(": ")
+            owners[path] = {p.split(":")[0] for p in packages.split(", ")}
         depended = {d.split()[0] for d in depends.split(",") if d.strip()}
-        missing = [n for n in needed
-                   if not {o.split(":")[0] for o in re.findall(rf"^(\S+?): \S*/{re.escape(n)}$", owners, re.M)} & depended]
+        missing = [n for n in needed if not set().union(*(owners.get(p, set()) for p in found[n])) & depended]
         check("package: Depends names a package for every library the program links",
               bool(needed) and not missing, f"not covered: {missing}; Depends: {depends}")
 
