@@ -25,6 +25,8 @@ foreach(doc changelog quorrelin.1)
   list(APPEND qv_gzipped ${qv_pkg_dir}/${doc}.gz)
 endforeach()
 add_custom_target(qv_package_documents ALL DEPENDS ${qv_gzipped})
+# Whatever builds the program can install it (`cmake --install` takes these too).
+add_dependencies(quorrelin qv_package_documents)
 
 install(FILES ${qv_pkg_dir}/copyright ${qv_pkg_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorrelin)
 install(FILES ${qv_pkg_dir}/quorrelin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -50,8 +52,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
-# The inference library is most of the package: compressing it on every core saves most of the wait.
-set(CPACK_THREADS 0)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
