@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 from suite_report import check, finish
@@ -115,13 +116,21 @@ class Served:
             self.proc.wait()
 
 
+FIXTURES = os.path.join(root, "build", "fixtures", "embed")
+
+
 def check_serves_and_lists(where, argv, home):
-    """Started from `argv`, the program serves its page and lists a folder of the user's."""
+    """Started from `argv`, the program serves its page, lists a folder of the user's and indexes it
+    with the inference library it finds beside itself (the tiny stand-in model in the data folder)."""
     folder = os.path.join(home, "Documents")
     os.makedirs(folder, exist_ok=True)
     for name in ("report.txt", "photo.png"):
         with open(os.path.join(folder, name), "w") as f:
             f.write(name)
+    models = os.path.join(home, ".quorrelin", "models", "multilingual-e5-small")
+    os.makedirs(models, exist_ok=True)
+    for name in ("model.onnx", "tokenizer.json"):
+        shutil.copyfile(os.path.join(FIXTURES, name), os.path.join(models, name))
     try:
         app = Served(argv, home)
     except Exception as e:  # noqa: BLE001 - reported as a failed case
@@ -134,6 +143,14 @@ def check_serves_and_lists(where, argv, home):
         status, reply = app.post("/ipc/list_directory", {"path": folder})
         names = sorted(e.get("name") for e in reply.get("value", [])) if isinstance(reply, dict) else []
         check(f"{where}: the served program lists a folder", names == ["photo.png", "report.txt"], f"{status} {reply}")
+        # The build runs in the background; its log tells how it ended.
+        status, reply = app.post("/ipc/build_vector_index", {"root": folder})
+        log, deadline = "", time.monotonic() + 60
+        while reply.get("ok") and time.monotonic() < deadline and not re.search(r"Index complete|\u274c", log):
+            log = app.post("/ipc/get_index_log", {"root": folder})[1].get("value") or ""
+            time.sleep(0.05)
+        check(f"{where}: the program loads the inference library beside itself and indexes the folder",
+              re.search(r"Index complete: [1-9]", log) is not None and "\u274c" not in log, f"{status} {reply} {log}")
     except Exception as e:  # noqa: BLE001
         check(f"{where}: the installed program starts and serves its page", False, str(e))
     finally:

@@ -5,4 +5,6 @@
 set -uo pipefail
 cd "$QV_ROOT"
 deb=$(bash scripts/package) || exit 1
+# The tiny stand-in model, for the installed program's index build.
+ninja -C build qv_embed_fixtures >/dev/null || exit 1
 python3 scripts/install_check.py "$deb"
