@@ -121,6 +121,13 @@ class UpdaterTest : public testing::Test {
     settings_.host = base();
     settings_.public_key = keys_->pub_b64;
     settings_.loopback_http = true;
+    // A dpkg database of the test's own, empty unless a test installs a package into it: the
+    // machine's own is slow to search.
+    db_ = dir_ / "dpkg";
+    fs::create_directories(db_ / "info");
+    fs::create_directories(db_ / "updates");
+    write_file(db_ / "status", "");
+    settings_.package_database = db_.string();
   }
   void TearDown() override {
     server_.stop();
@@ -156,7 +163,7 @@ class UpdaterTest : public testing::Test {
   std::atomic<int> manifest_hits_{0};
   std::atomic<int> package_hits_{0};
   std::map<std::string, Served> served_;
-  fs::path program_, package_;
+  fs::path program_, package_, db_;
   up::Settings settings_;
 };
 
@@ -410,11 +417,8 @@ TEST_F(UpdaterTest, AProgramThatAPackageInstalledIsNeverReplacedEvenByRoot) {
   // The tests run as root, who may write any folder: only the package check stands in the way.
   served_["good"] = {read_file(package_)};
   const std::string sig = keys_->sign(package_);
-  // A dpkg database of its own, in which one installed package lists the file.
-  const fs::path db = dir_ / "dpkg";
-  fs::create_directories(db / "info");
-  fs::create_directories(db / "updates");
-  write_file(db / "status",
+  // One installed package lists the file.
+  write_file(db_ / "status",
              "Package: quorrelin\nStatus: install ok installed\nVersion: 0.9.27\nArchitecture: amd64\n"
              "Maintainer: Test <test@example.org>\nDescription: test\n\n");
   const fs::path linked = dir_ / "linked";
@@ -432,11 +436,9 @@ TEST_F(UpdaterTest, AProgramThatAPackageInstalledIsNeverReplacedEvenByRoot) {
       {"a name with pattern characters", odd.string() + "\n", odd},
   };
   for (const auto& c : cases) {
-    write_file(db / "info" / "quorrelin.list", c.listed);
+    write_file(db_ / "info" / "quorrelin.list", c.listed);
     if (!fs::exists(c.program)) write_file(c.program, "old program");
-    up::Settings s = settings_;
-    s.package_database = db.string();
-    auto r = up::install(s, offer("good", sig), c.program.string(), {});
+    auto r = up::install(settings_, offer("good", sig), c.program.string(), {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.program.string()), std::string::npos) << c.name << ": " << r.error().message;
     EXPECT_NE(r.error().message.find("Update Quorrelin with whatever installed it."), std::string::npos)
@@ -448,11 +450,9 @@ TEST_F(UpdaterTest, AProgramThatAPackageInstalledIsNeverReplacedEvenByRoot) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // A pattern that matches the file is not the file: the file is replaced.
-  write_file(db / "info" / "quorrelin.list", program_.parent_path().string() + "/quorrelin?\n" +
-                                                 program_.parent_path().string() + "/q*\n");
-  up::Settings s = settings_;
-  s.package_database = db.string();
-  auto r = up::install(s, offer("good", sig), program_.string(), {});
+  write_file(db_ / "info" / "quorrelin.list",
+             program_.parent_path().string() + "/quorrelin?\n" + program_.parent_path().string() + "/q*\n");
+  auto r = up::install(settings_, offer("good", sig), program_.string(), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(program_), read_file(package_));
 }
