@@ -4,7 +4,7 @@
 # suites (stripped), so no second build of the program runs.
 set -uo pipefail
 cd "$QV_ROOT"
-deb=$(bash scripts/package) || exit 1
+deb=$(QV_SKIP_SETUP=1 bash scripts/package) || exit 1
 # The tiny stand-in model, for the installed program's index build.
 ninja -C build qv_embed_fixtures >/dev/null || exit 1
 python3 scripts/install_check.py "$deb"
