@@ -49,9 +49,11 @@ def check_desktop_entry(where, entry, program):
     v = run(["desktop-file-validate", entry])
     check(f"{where}: the desktop entry is valid", v.returncode == 0 and not v.stdout.strip(), v.stdout + v.stderr)
     text, fields = desktop_fields(entry)
-    check(f"{where}: the desktop entry starts the installed program, opens folders and names the icon",
+    # The program takes no folder to open, so the entry offers to open none: a desktop would
+    # otherwise hand it a path that it refuses.
+    check(f"{where}: the desktop entry starts the installed program, names the icon and claims no folders",
           fields.get("Exec") == program and fields.get("Name") == "Quorrelin" and fields.get("Icon") == "quorrelin"
-          and "inode/directory;" in fields.get("MimeType", "") and "FileManager;" in fields.get("Categories", ""),
+          and "MimeType" not in fields and "FileManager;" in fields.get("Categories", ""),
           text)
 
 
