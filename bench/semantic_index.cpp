@@ -59,6 +59,9 @@ const auto pct = qv::bench::percentile;
 
 namespace {
 
+fs::path fixture(const char* name);
+std::optional<fs::path> real_cost_model();
+
 constexpr std::size_t kChunksPerFile = 8;
 constexpr std::uint64_t kLimit = 50;
 
@@ -348,16 +351,32 @@ void search_sizes(std::size_t chunks) {
   }
   const auto& vector_part = steady;
   MatchFloor floor(f.dir / kIndexDbName);
+  // What a user waits for also holds the query's own embedding, timed with the stand-in of real
+  // cost (the index's vectors come from the hashing embedder, so only its time is taken).
+  static const std::optional<EmbeddingModel> query_model = []() -> std::optional<EmbeddingModel> {
+    auto file = real_cost_model();
+    if (!file) return std::nullopt;
+    auto m = load_model(*file, fixture("tokenizer.json"), default_intra_op_threads());
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }();
   for (const auto& k : kinds) {
-    std::vector<double> t, bare;
+    std::vector<double> t, bare, wait;
     for (const auto& q : k.queries) {
-      t.push_back(time_search(*f.idx, q));
+      const double whole = time_search(*f.idx, q);
+      t.push_back(whole);
       if (auto b = floor.time(q)) bare.push_back(*b);
+      if (query_model) {
+        const auto e0 = Clock::now();
+        (void)embed_query(*query_model, q);
+        wait.push_back(whole + ms(Clock::now() - e0));
+      }
     }
     fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)", k.name, pct(t, 0.5),
                pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
     if (!bare.empty()) fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x)", floor.conns.size(),
                                   pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5));
+    if (!wait.empty()) fmt::print("; a user's wait with the query's embedding p95 {:.1f} ms", pct(wait, 0.95));
     fmt::print("\n");
   }
   if (check_keywords) {
