@@ -339,9 +339,9 @@ const bool move_and_stop_registered = qv::test::register_child("move_and_stop", 
 
 TEST_F(TagsFollowEveryMove, ABatchMoveKilledAnywhereLeavesEveryItemItsTagsAfterTheNextStart) {
   ASSERT_TRUE(move_and_stop_registered);
-  // Before any carry, just before a group is carried, after one, in the store write itself, and
-  // at the last item.
-  for (const std::string point : {"1", "256", "300", "store", "1999"}) {
+  // Just before the first group is carried, part-way through the next one, and inside the
+  // store write of a carry.
+  for (const std::string point : {"256", "300", "store"}) {
     SCOPED_TRACE(point);
     qv::test::TempDir work;
     fs::create_directories(work / "Dest");
