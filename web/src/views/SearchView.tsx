@@ -84,13 +84,14 @@ export function SearchGroup() {
       <button
         className={`qv-search-mode-toggle${s.contentSearchMode ? " on" : ""}`}
         title={t("contentSearchToggle")}
+        aria-label={t("contentSearchToggle")}
         aria-pressed={s.contentSearchMode}
         onClick={() => ops.setContentSearchMode(!s.contentSearchMode)}
       >
         <Outline d="M5 4h10l4 4v12H5z M8 11h8 M8 15h6" size={14} />
       </button>
       <label className={`qv-search-ai-toggle${s.aiSearchMode ? " on" : ""}`} title={t("aiSearchToggle")}>
-        <input type="checkbox" checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
+        <input type="checkbox" aria-label={t("aiSearchToggle")} checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
         AI
       </label>
     </div>
@@ -109,7 +110,7 @@ export function SearchReturnBar() {
         <Outline d="M15 5l-7 7 7 7" size={14} />
         {t("returnToSearch")}
       </button>
-      <button className="qv-search-return-close" title={t("clearFilter")} onClick={ops.dropSearchSnapshot}>
+      <button className="qv-search-return-close" title={t("clearFilter")} aria-label={t("clearFilter")} onClick={ops.dropSearchSnapshot}>
         ✕
       </button>
     </div>

@@ -112,6 +112,7 @@ function AiHub() {
           className={`qv-ai-hub-switch${s.aiSearchMode ? " on" : ""}`}
           role="switch"
           aria-checked={s.aiSearchMode}
+          aria-label={t("aiSearchToggle")}
           title={t("aiSearchToggle")}
           onClick={() => search.setAiSearchMode(!s.aiSearchMode)}
         >

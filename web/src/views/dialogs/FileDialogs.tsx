@@ -20,7 +20,7 @@ import {
 import { setSide } from "../../app/side-store";
 import { confirmSingleDelete } from "../../app/analysis";
 import { useFileActions } from "../../app/use-file-actions";
-import { ModalClose } from "../ModalParts";
+import { DialogBox, ModalClose } from "../ModalParts";
 import { workEnded, workStarted } from "../../app/update";
 import "../../styles/side.css";
 import { useEscapeClose } from "../../app/escape";
@@ -577,26 +577,28 @@ export function FileActionsLayer() {
         </button>
       )}
       {pending && (
-        <div className="qv-modal-overlay" onClick={() => setSide({ pendingDelete: null })}>
-          <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
-            <h3 className="qv-modal-title">{"⚠️ " + t("confirmDeleteTitle")}</h3>
-            <p className="qv-modal-text">{t("confirmDeleteMulti", { count: pending.count })}</p>
-            {pending.space > 0 && (
-              <p>
-                <b>{`${t("estimatedFree")}: ${formatSize(pending.space)}`}</b>
-              </p>
-            )}
-            <p className="qv-muted">{t("recoverableHint")}</p>
-            <Actions>
-              <button className="qv-btn" onClick={() => setSide({ pendingDelete: null })}>
-                {t("cancel")}
-              </button>
-              <button className="qv-btn danger" onClick={() => void a.confirmBatchDelete()}>
-                {t("confirmDelete")}
-              </button>
-            </Actions>
-          </div>
-        </div>
+        <DialogBox
+          boxClass="qv-modal qv-modal-small"
+          onOverlay={() => setSide({ pendingDelete: null })}
+          onCancel={() => setSide({ pendingDelete: null })}
+        >
+          <h3 className="qv-modal-title">{"⚠️ " + t("confirmDeleteTitle")}</h3>
+          <p className="qv-modal-text">{t("confirmDeleteMulti", { count: pending.count })}</p>
+          {pending.space > 0 && (
+            <p>
+              <b>{`${t("estimatedFree")}: ${formatSize(pending.space)}`}</b>
+            </p>
+          )}
+          <p className="qv-muted">{t("recoverableHint")}</p>
+          <Actions>
+            <button className="qv-btn" onClick={() => setSide({ pendingDelete: null })}>
+              {t("cancel")}
+            </button>
+            <button className="qv-btn danger" onClick={() => void a.confirmBatchDelete()}>
+              {t("confirmDelete")}
+            </button>
+          </Actions>
+        </DialogBox>
       )}
     </>
   );
