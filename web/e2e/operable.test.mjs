@@ -225,3 +225,70 @@ describe("the sidebar's mark", () => {
     await screenshot(page, "sidebar-mark-after-failed-place-en");
   });
 });
+
+/** Controls of `selector` whose middle is covered by something else or lies outside the window. */
+function coveredControls(page, selector) {
+  return page.evaluate((sel) => {
+    const out = [];
+    for (const el of document.querySelectorAll(sel)) {
+      el.scrollIntoView({ block: "nearest" });
+      const r = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const x = r.x + r.width / 2;
+      const y = r.y + r.height / 2;
+      const hit = x >= 0 && x <= innerWidth && y >= 0 && y <= innerHeight ? document.elementFromPoint(x, y) : null;
+      if (!hit || (hit !== el && !el.contains(hit))) out.push(`${el.className} under ${hit?.className ?? "the window's edge"}`);
+    }
+    return out;
+  }, selector);
+}
+
+describe("the widths the theme supports", () => {
+  test("the AI hub opens over every panel with all its buttons in reach", async () => {
+    for (const locale of ["en", "zh"]) {
+      const page = await freshPage(browser, host, locale);
+      for (const width of [1150, 1120, 1100, 820, 760]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.locator(".qv-ai-expand").click();
+        const hub = page.locator(".qv-ai-hub");
+        await hub.waitFor();
+        await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+        assert.deepEqual(await coveredControls(page, ".qv-ai-hub button"), [], `${locale} at ${width}px`);
+        const side = await page.locator(".qv-sidebar").boundingBox();
+        assert.ok((await hub.boundingBox()).x >= side.x + side.width, `${locale} at ${width}px: the hub stays beside the sidebar`);
+        if (width === 1100 || width === 820) await screenshot(page, `ai-hub-${width}-${locale}`);
+        // A real click on a control of the hub reaches it.
+        await hub.locator(".qv-ai-hub-seg").last().click();
+        await page.locator(".qv-ai-hub-seg.active").last().waitFor();
+        await page.keyboard.press("Escape");
+        await hub.waitFor({ state: "detached" });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
+  test("with AI on at 1280 px the toolbar keeps the crumbs, the whole search hint and every control", async () => {
+    for (const locale of ["en", "zh"]) {
+      const page = await freshPage(browser, host, locale);
+      await itemOf(page, path.join(desk, "notes")).click();
+      await crumb(page).filter({ hasText: /^notes$/ }).waitFor();
+      await page.locator(".qv-search-ai-toggle").click();
+      await page.locator(".qv-search-input.ai-mode").waitFor();
+      for (const width of [1280, 1100]) {
+        await page.setViewportSize({ width, height: 800 });
+        const fit = await page.evaluate(() => {
+          const input = document.querySelector(".qv-search-input");
+          const cs = getComputedStyle(input);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+          return { hint: Math.ceil(ctx.measureText(input.placeholder).width), room: input.clientWidth };
+        });
+        assert.ok(fit.hint <= fit.room, `${locale} at ${width}px: the hint needs ${fit.hint}px, the field has ${fit.room}px`);
+        assert.ok((await page.locator(".qv-breadcrumb").boundingBox()).width >= 250, `${locale} at ${width}px: crumbs squeezed`);
+        assert.deepEqual(await coveredControls(page, ".qv-toolbar button, .qv-toolbar label, .qv-toolbar input"), [], `${locale} at ${width}px`);
+        await screenshot(page, `toolbar-ai-${width}-${locale}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+});

@@ -40,7 +40,7 @@ export function SearchGroup() {
       ? t("contentSearchPlaceholder")
       : t("deepSearchPlaceholder");
   return (
-    <div className="qv-search-group">
+    <div className={`qv-search-group${s.aiSearchMode ? " ai-mode" : ""}`}>
       {!s.aiSearchMode && (
         <div className="qv-scope-seg">
           {(
@@ -60,7 +60,7 @@ export function SearchGroup() {
           ))}
         </div>
       )}
-      <div className="qv-search">
+      <div className={`qv-search${s.aiSearchMode ? " ai-mode" : ""}`}>
         <Outline d="M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14z M20 20l-4-4" size={14} className="qv-search-icon" />
         <input
           className={`qv-search-input${s.aiSearchMode ? " ai-mode" : ""}`}
