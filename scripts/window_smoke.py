@@ -479,9 +479,8 @@ def main():
         check("alert reaches the native side and returns at once",
               alerts == ['[test] alert "hello from the page"'] and report.get("alertReturned") is True, json.dumps(alerts))
         opened = [l for l in rest if l.startswith("[test] open_url ")]
-        check("links for a new window go to the system's handler, web, mail and phone only",
-              opened == ['[test] open_url "https://example.com/a?x=1"', '[test] open_url "http://example.com/b"',
-                         '[test] open_url "mailto:someone@example.com"'], json.dumps(opened))
+        check("no link leaves for the system's handler and the window refuses open_url",
+              opened == [] and report.get("openUrl", {}).get("resolved", {}).get("ok") is False, json.dumps([opened, report.get("openUrl")]))
         check("navigation away and new windows are refused",
               report.get("stayed") is True and report.get("opened") is False, json.dumps(report))
 

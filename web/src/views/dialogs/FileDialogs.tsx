@@ -215,9 +215,11 @@ function TrashDialog({ close }: ModalProps) {
                     ? []
                     : g.items.map((it) => (
                         <tr key={"i:" + it.trash_path} className="qv-trash-row">
-                          <td className="qv-trash-name" title={it.name}>
-                            <TrashIcon item={it} />
-                            <span>{it.name}</span>
+                          <td title={it.name}>
+                            <div className="qv-trash-name">
+                              <TrashIcon item={it} />
+                              <span>{it.name}</span>
+                            </div>
                           </td>
                           <td>{formatSize(it.size)}</td>
                           <td>{formatTime(it.deleted_at / 1000, locale)}</td>
