@@ -267,26 +267,30 @@ describe("the widths the theme supports", () => {
     }
   });
 
-  test("with AI on at 1280 px the toolbar keeps the crumbs, the whole search hint and every control", async () => {
+  test("with AI on or off at 1280 and 1100 px the toolbar keeps the crumbs, the whole search hint and every control", async () => {
     for (const locale of ["en", "zh"]) {
       const page = await freshPage(browser, host, locale);
       await itemOf(page, path.join(desk, "notes")).click();
       await crumb(page).filter({ hasText: /^notes$/ }).waitFor();
-      await page.locator(".qv-search-ai-toggle").click();
-      await page.locator(".qv-search-input.ai-mode").waitFor();
-      for (const width of [1280, 1100]) {
-        await page.setViewportSize({ width, height: 800 });
-        const fit = await page.evaluate(() => {
-          const input = document.querySelector(".qv-search-input");
-          const cs = getComputedStyle(input);
-          const ctx = document.createElement("canvas").getContext("2d");
-          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
-          return { hint: Math.ceil(ctx.measureText(input.placeholder).width), room: input.clientWidth };
-        });
-        assert.ok(fit.hint <= fit.room, `${locale} at ${width}px: the hint needs ${fit.hint}px, the field has ${fit.room}px`);
-        assert.ok((await page.locator(".qv-breadcrumb").boundingBox()).width >= 250, `${locale} at ${width}px: crumbs squeezed`);
-        assert.deepEqual(await coveredControls(page, ".qv-toolbar button, .qv-toolbar label, .qv-toolbar input"), [], `${locale} at ${width}px`);
-        await screenshot(page, `toolbar-ai-${width}-${locale}`);
+      for (const ai of [false, true]) {
+        if (ai) {
+          await page.locator(".qv-search-ai-toggle").click();
+          await page.locator(".qv-search-input.ai-mode").waitFor();
+        }
+        for (const width of [1280, 1100]) {
+          await page.setViewportSize({ width, height: 800 });
+          const fit = await page.evaluate(() => {
+            const input = document.querySelector(".qv-search-input");
+            const cs = getComputedStyle(input);
+            const ctx = document.createElement("canvas").getContext("2d");
+            ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+            return { hint: Math.ceil(ctx.measureText(input.placeholder).width), room: input.clientWidth };
+          });
+          assert.ok(fit.hint <= fit.room, `${locale}${ai ? " in AI mode" : ""} at ${width}px: the hint needs ${fit.hint}px, the field has ${fit.room}px`);
+          assert.ok((await page.locator(".qv-breadcrumb").boundingBox()).width >= 250, `${locale} at ${width}px: crumbs squeezed`);
+          assert.deepEqual(await coveredControls(page, ".qv-toolbar button, .qv-toolbar label, .qv-toolbar input"), [], `${locale} at ${width}px`);
+          await screenshot(page, `toolbar-${ai ? "ai" : "plain"}-${width}-${locale}`);
+        }
       }
       await page.setViewportSize({ width: 1280, height: 800 });
     }

@@ -20,12 +20,13 @@ function focusables(box: HTMLElement): HTMLElement[] {
 
 /**
  * Where the keyboard lands when a dialog opens: a field or choice the dialog focused itself, else
- * its first field, else its main choice (the last of its action row), else the box.
+ * its first field, else the last choice of its action row that destroys nothing (a dialog whose
+ * main choice is a danger one focuses that itself), else the box.
  */
 function focusInto(box: HTMLElement): void {
   if (box.contains(document.activeElement)) return;
   const field = box.querySelector<HTMLElement>("input:not([disabled]), textarea:not([disabled])");
-  const actions = box.querySelectorAll<HTMLElement>(".qv-modal-actions button:not([disabled])");
+  const actions = box.querySelectorAll<HTMLElement>(".qv-modal-actions button:not([disabled]):not(.danger)");
   const target = field ?? actions[actions.length - 1] ?? focusables(box)[0] ?? box;
   target.focus();
 }

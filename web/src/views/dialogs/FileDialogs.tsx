@@ -596,7 +596,8 @@ export function FileActionsLayer() {
             <button className="qv-btn" onClick={() => setSide({ pendingDelete: null })}>
               {t("cancel")}
             </button>
-            <button className="qv-btn danger" onClick={() => void a.confirmBatchDelete()}>
+            {/* Into the trash, from where it comes back: the main choice, as for one item. */}
+            <button className="qv-btn danger" autoFocus onClick={() => void a.confirmBatchDelete()}>
               {t("confirmDelete")}
             </button>
           </Actions>
