@@ -370,7 +370,10 @@ def drag_image(win, env):
     image = os.path.join(results, "50-window-drag-image.png")
     to_tile = rmse(image, os.path.join(results, "50-window-drag-tile.png"))
     to_above = rmse(image, os.path.join(results, "50-window-drag-above.png"))
-    check("the drag image is the dragged tile", to_tile < to_above, f"{to_tile} to the tile, {to_above} to the one above")
+    # Close to the tile itself, and closer to it than to its neighbour above: an empty spot (no
+    # drag image at all) is near neither.
+    check("the drag image is the dragged tile", to_tile < 0.04 and to_tile < to_above,
+          f"{to_tile} to the tile, {to_above} to the one above")
 
 
 def dropped_files(win, home):
