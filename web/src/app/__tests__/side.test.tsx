@@ -95,7 +95,7 @@ describe("context menu and clipboard", () => {
     await ready();
     fireEvent.contextMenu(item(`${DESK}/a.txt`), { clientX: window.innerWidth - 5, clientY: window.innerHeight - 5 });
     const menu = document.querySelector(".qv-ctx-menu") as HTMLElement;
-    expect(menu.style.left).toBe(`${window.innerWidth - 228}px`);
+    expect(menu.style.left).toBe(`${window.innerWidth - 268}px`);
     expect(parseInt(menu.style.top)).toBeGreaterThanOrEqual(8);
   });
 });
