@@ -62,6 +62,15 @@ function closeServer(server) {
   return new Promise((r) => server.close(r));
 }
 
+async function workers(page) {
+  return page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length);
+}
+
+async function waitForNoWorker(page) {
+  for (let i = 0; i < 200 && (await workers(page)) > 0; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await workers(page), 0, "the planted worker is gone");
+}
+
 async function appShown(page) {
   await page.locator(".qv-crumb.active").waitFor({ timeout: 30000 });
 }
@@ -178,7 +187,7 @@ self.addEventListener("fetch", (e) => {
       const first = await browser.context.newPage();
       await first.goto(host.address);
       await appShown(first);
-      await first.waitForFunction(async () => (await navigator.serviceWorker.getRegistrations()).length === 0);
+      await waitForNoWorker(first);
       await first.close();
       await host.stop();
       host = null;
@@ -193,9 +202,9 @@ self.addEventListener("fetch", (e) => {
       await appShown(second);
       await second.reload();
       await appShown(second);
-      assert.equal(await second.evaluate(() => navigator.serviceWorker.controller), null);
-      assert.equal(await second.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0);
-      assert.deepEqual(seen, []);
+      assert.equal(await second.evaluate(() => navigator.serviceWorker.controller), null, "no worker controls the page");
+      assert.deepEqual(seen, [], "the planted worker saw nothing");
+      assert.equal(await workers(second), 0);
     } finally {
       await browser.close();
       await host?.stop();
@@ -246,17 +255,21 @@ process.stdout.write("ready\\n");
       await page.waitForFunction(() => window.__beforeRestart === undefined && document.getElementById("status")?.textContent === "shown", null, {
         timeout: 60000,
       });
+      other.kill("SIGTERM");
+      await new Promise((r) => (other.exitCode !== null ? r() : other.once("exit", r)));
+      assert.match(out, /tries=[1-9]\d* got=0/, "the other user never had the port");
       assert.notEqual(await instance(), before);
       const r = await pageFetch(page, "/ipc/cancel_task", { method: "POST", body: '{"taskId":1}' });
       assert.deepEqual(r, { status: 200, body: '{"ok":true,"value":null}' });
       // The new process did not print the address again.
       assert.equal(host.output().stdout, host.address);
     } finally {
-      other.kill("SIGTERM");
-      await new Promise((r) => (other.exitCode !== null ? r() : other.once("exit", r)));
+      if (other.exitCode === null) {
+        other.kill("SIGTERM");
+        await new Promise((r) => other.once("exit", r));
+      }
       await browser.close();
       await host.stop();
     }
-    assert.match(out, /tries=[1-9]\d* got=0/);
   });
 });
