@@ -214,6 +214,86 @@ self.addEventListener("fetch", (e) => {
   });
 });
 
+/**
+ * Runs `script` (a Node program) as the user nobody; resolves once it wrote "ready". `result()`
+ * stops it and gives what it wrote.
+ */
+async function asOtherUser(script) {
+  const other = spawn("setpriv", ["--reuid=nobody", "--regid=nogroup", "--clear-groups", process.execPath, "-e", script], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let out = "";
+  other.stdout.on("data", (d) => (out += d));
+  await new Promise((resolve, reject) => {
+    other.stdout.on("data", () => out.includes("ready") && resolve());
+    other.once("exit", (code) => reject(new Error(`the other user's program ended: ${code}`)));
+  });
+  return {
+    async result() {
+      if (other.exitCode === null && other.signalCode === null) {
+        other.kill("SIGTERM");
+        await new Promise((r) => other.once("exit", r));
+      }
+      return out;
+    },
+  };
+}
+
+describe("another user's connections", () => {
+  test("are closed at once, and the page reloads and answers with 600 of them trying", async () => {
+    const host = await startHost();
+    const browser = await launchBrowser();
+    let other;
+    try {
+      const { page } = await openPage(browser, host, "/contract.html");
+      await page.waitForFunction(() => document.getElementById("status")?.textContent === "shown");
+      // 600 connections that send the start of a head and wait; each one that ends is opened
+      // again half a second later. Reports the bytes that came back and how many stayed open
+      // 3 s or more.
+      other = await asOtherUser(`
+const net = require("node:net");
+let ended = 0, bytes = 0, held = 0, opened = 0;
+function open() {
+  if (opened >= 8000) return;
+  opened++;
+  const since = Date.now();
+  const s = net.connect(${host.port}, "127.0.0.1", () => s.write("GET / HTTP/1.1\\r\\nHost: 127.0.0.1:${host.port}\\r\\n"));
+  s.on("data", (d) => (bytes += d.length));
+  s.on("error", () => {});
+  s.on("close", () => {
+    ended++;
+    if (Date.now() - since >= 3000) held++;
+    if (ended === 600) process.stdout.write("ready\\n");
+    setTimeout(open, 500);
+  });
+}
+for (let i = 0; i < 600; i++) open();
+process.on("SIGTERM", () => {
+  process.stdout.write("ended=" + (ended >= 600 ? "600+" : ended) + " bytes=" + bytes + " held=" + held + "\\n");
+  process.exit(0);
+});
+`);
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById("status")?.textContent === "shown");
+      const answered = await page.evaluate(async () => {
+        let ok = 0;
+        for (let i = 0; i < 50; i++) {
+          const v = await window.qvContract.shell.invoke("cancel_task", { taskId: 1 }).catch(() => "failed");
+          if (v === null) ok++;
+        }
+        return ok;
+      });
+      assert.equal(answered, 50);
+      const report = await other.result();
+      assert.match(report, /ended=600\+ bytes=0 held=0/);
+    } finally {
+      await other?.result();
+      await browser.close();
+      await host.stop();
+    }
+  });
+});
+
 describe("a restart", () => {
   test("never frees the port, and the page reloads from the new process", async () => {
     const host = await startHost();
@@ -233,16 +313,8 @@ attempt();
 process.on("SIGTERM", () => { process.stdout.write("tries=" + tries + " got=" + got + "\\n"); process.exit(0); });
 process.stdout.write("ready\\n");
 `;
-    const other = spawn("setpriv", ["--reuid=nobody", "--regid=nogroup", "--clear-groups", process.execPath, "-e", script], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    let out = "";
-    other.stdout.on("data", (d) => (out += d));
+    const other = await asOtherUser(script);
     try {
-      await new Promise((resolve, reject) => {
-        other.stdout.on("data", () => out.includes("ready") && resolve());
-        other.once("exit", (code) => reject(new Error(`the other user's program ended: ${code}`)));
-      });
       const { page } = await openPage(browser, host, "/contract.html");
       await page.waitForFunction(() => document.getElementById("status")?.textContent === "shown");
       const instance = async () => (await page.request.head(host.origin + "/")).headers()["x-qv-instance"];
@@ -255,19 +327,14 @@ process.stdout.write("ready\\n");
       await page.waitForFunction(() => window.__beforeRestart === undefined && document.getElementById("status")?.textContent === "shown", null, {
         timeout: 60000,
       });
-      other.kill("SIGTERM");
-      await new Promise((r) => (other.exitCode !== null ? r() : other.once("exit", r)));
-      assert.match(out, /tries=[1-9]\d* got=0/, "the other user never had the port");
+      assert.match(await other.result(), /tries=[1-9]\d* got=0/, "the other user never had the port");
       assert.notEqual(await instance(), before);
       const r = await pageFetch(page, "/ipc/cancel_task", { method: "POST", body: '{"taskId":1}' });
       assert.deepEqual(r, { status: 200, body: '{"ok":true,"value":null}' });
       // The new process did not print the address again.
       assert.equal(host.output().stdout, host.address);
     } finally {
-      if (other.exitCode === null) {
-        other.kill("SIGTERM");
-        await new Promise((r) => other.once("exit", r));
-      }
+      await other.result();
       await browser.close();
       await host.stop();
     }
