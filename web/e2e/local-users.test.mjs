@@ -12,6 +12,12 @@ import { chromium } from "playwright-core";
 import { tmpdir } from "node:os";
 import { chromiumFlags, launchBrowser, makeHome, openPage, pageFetch, startHost } from "./support.mjs";
 
+// A 2 x 3 PNG.
+const PNG_2x3 = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEklEQVR4nGP4z8DAwMDAwMDAAAAe/wH/eUpPAAAAAElFTkSuQmCC",
+  "base64",
+);
+
 /** A Chromium whose profile folder outlives the browser, so that its files can be read. */
 async function launchKeptProfile(profile) {
   const context = await chromium.launchPersistentContext(profile, {
@@ -77,7 +83,7 @@ async function appShown(page) {
 
 describe("the session key and the browser", () => {
   test("the key is never part of an address: the browser's history, session and icon files never hold it", async () => {
-    const host = await startHost();
+    const host = await startHost({ files: { "Desktop/pic.png": PNG_2x3 } });
     const profile = mkdtempSync(path.join(tmpdir(), "qv-e2e-profile-"));
     const browser = await launchKeptProfile(profile);
     let key;
@@ -88,6 +94,8 @@ describe("the session key and the browser", () => {
       key = await page.evaluate(() => localStorage.getItem("qv-session"));
       assert.match(key ?? "", /^[0-9a-f]{64}$/);
       assert.equal(page.url(), `${host.origin}/`, "the token leaves the address bar");
+      // The picture's thumbnail is a local file, asked for with the key.
+      await page.waitForFunction(() => [...document.querySelectorAll('img[src^="/asset?"]')].some((i) => i.complete && i.naturalWidth === 2));
       // A reload and a second tab work with the stored key.
       await page.reload();
       await appShown(page);

@@ -44,6 +44,8 @@ export function createHttpShell(): Shell {
   const connect = (): Promise<void> => {
     if (channel) return channel.ready;
     if (!sessionSettled()) return openSession().then(connect);
+    const refused = sessionRefusal();
+    if (refused !== null) return Promise.reject(refused);
     const opened = openEventChannel(sessionKey(), (data) => hub.deliver(data));
     channel = opened;
     // A stream that could not be opened is forgotten, so that the next listen tries again.
