@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "index/vector_scan.hpp"
 
@@ -163,6 +164,12 @@ std::filesystem::path index_db_path(const std::filesystem::path& root) {
 core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path,
                                                          const ModelStep& model_step, bool use_int8) {
   auto embedder = QV_TRY(model_step());
+
+  // The index holds the text of the user's files, in a folder others may be able to list. The
+  // database is made the user's alone before SQLite opens it: the journal files SQLite creates
+  // take its permissions, and ones left readable by an earlier version are tightened here.
+  core::make_private(db_path.c_str(), true);
+  for (const char* suffix : {"-wal", "-shm"}) core::make_private((db_path.native() + suffix).c_str(), false);
 
   auto conn = QV_TRY(Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                     SQLITE_OPEN_NOMUTEX));
