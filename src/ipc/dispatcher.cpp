@@ -145,15 +145,17 @@ std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spe
 }
 
 // A path argument as the item it names: a text from a listing stands for the real name behind
-// its U+FFFD characters (core::resolve_shown_path). Tag and root texts are kept as written.
+// its U+FFFD characters (core::resolve_shown_path). Tag and root texts are kept as written, and
+// so are places in the trash, whose ids are the shown texts themselves.
 std::expected<json, std::string> resolve_paths(const Command& cmd, const ArgSpec& spec, const json& v) {
-  if ((!is_path_key(spec.key) && spec.key != "trashPath") || judges_own_paths(cmd.name)) return v;
   auto one = [](const json& s) -> std::expected<json, std::string> {
     if (!s.is_string()) return s;
     auto real = core::resolve_shown_path(s.get_ref<const std::string&>());
     if (!real) return std::unexpected(core::display_app_error(real.error()));
     return json(std::move(*real));
   };
+  // A restore goes back to the place the trash recorded; the caller's copy of it is not used.
+  if (!is_path_key(spec.key) || spec.key == "originalPath" || judges_own_paths(cmd.name)) return v;
   if (!v.is_array()) return one(v);
   json out = json::array();
   for (const auto& item : v) out.push_back(QV_TRY(one(item)));

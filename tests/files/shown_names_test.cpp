@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/test_support.hpp"
 
@@ -76,6 +77,23 @@ TEST_F(ShownNames, FoldersAndFilesWithUndecodableNamesCanBeActedOn) {
   EXPECT_FALSE(fs::exists(p("plain/" + kFffd)));
   // Nothing there: the text is used as it stands, and the command says what the system says.
   EXPECT_EQ(h.err("delete_item", {{"path", p("none" + kFffd)}}), "IO error: No such file or directory (os error 2)");
+}
+
+// Places in the trash are listed and looked up by their shown text; the original places are
+// the real names.
+TEST_F(ShownNames, TrashedItemsWithUndecodableNamesComeBack) {
+  write_file(p("one\xE9.txt"), "1");
+  write_file(p("two\xE9.txt"), "2");
+  for (const std::string n : {"one", "two"}) h.ok("move_to_trash", {{"path", p(n + kFffd + ".txt")}});
+  std::map<std::string, std::string> trashed;  // original path -> place in the trash, as listed
+  for (const auto& item : h.ok("list_trash")) trashed[item.at("original_path")] = item.at("trash_path");
+  ASSERT_EQ(trashed.size(), 2u);
+  h.ok("restore_from_trash", {{"trashPath", trashed[p("one" + kFffd + ".txt")]}, {"originalPath", p("one" + kFffd + ".txt")}});
+  EXPECT_EQ(h.ok("restore_from_trash_batch",
+                 {{"items", {{{"trash_path", trashed[p("two" + kFffd + ".txt")]}, {"original_path", ""}}}}}),
+            json({{"restored", 1}, {"failed", json::array()}}));
+  EXPECT_EQ(read_file(p("one\xE9.txt")), "1");
+  EXPECT_EQ(read_file(p("two\xE9.txt")), "2");
 }
 
 }  // namespace
