@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.hpp"
+#include "core/moves.hpp"
 #include "core/utf8.hpp"
 
 namespace qv::core {
@@ -457,6 +458,15 @@ std::optional<std::string> parent_text(std::string_view path) {
   return std::string(!path.empty() && path.front() == '/' ? "/" : "");
 }
 
+std::string plain_path(std::string_view path) {
+  std::string out(!path.empty() && path.front() == '/' ? "/" : "");
+  for (const Comp& c : components(path)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(path.substr(c.begin, c.end - c.begin));
+  }
+  return out;
+}
+
 std::string numbered_name(std::string_view name, unsigned n) {
   if (n == 0) return std::string(name);
   return fmt::format("{} ({})", name, n);
@@ -514,8 +524,12 @@ Result<void> remove_tree(const std::string& path) {
 }
 
 core::Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
-                                    bool copy_across_devices) {
+                                    bool copy_across_devices, MoveBatch* batch) {
+  MoveBatch own;
+  MoveBatch& following = batch != nullptr ? *batch : own;
+  following.before(from, dir, name);
   auto moved = place_with_free_name(dir, name, [&](const std::string& t) { return rename_noreplace(from, t); });
+  if (moved) following.moved(from, *moved);
   if (moved || moved.error().os_error != EXDEV || !copy_across_devices) return moved;
   auto failure = [&](int err) {
     AppErrorKind e = AppErrorKind::from_errno(err);
@@ -524,6 +538,7 @@ core::Result<std::string> move_into(const std::string& from, std::string_view di
   };
   if (int err = tree_removal_refused(from)) return failure(err);
   std::string copied = QV_TRY(copy_to_free_name(from, dir, name, false));
+  following.placed_copy(from, copied);
   // The source goes only once the whole copy is in place. Should its removal still fail, a
   // source left whole keeps its place and the copy goes; a source already partly removed
   // leaves the copy as the one whole tree.
@@ -532,6 +547,7 @@ core::Result<std::string> move_into(const std::string& from, std::string_view di
     if (!removed_any) (void)remove_tree(copied);
     return failure(removed.error().os_error);
   }
+  following.moved(from, copied);
   return copied;
 }
 
