@@ -318,7 +318,7 @@ TEST_F(CrossDevice, MoveThatMayNotRemoveItsSourceCopiesNothing) {
   std::string out = qv::test::as_unprivileged([&] {
     std::string r;
     for (const std::string item : {"shared/roots.txt", "mine"}) {
-      auto moved = qv::files::move_entries_job({p(item)}, (other / "drop").string(), nullptr);
+      auto moved = qv::files::move_entries_job({p(item)}, (other / "drop").string());
       r += (moved ? std::string("moved") : qv::core::display_app_error(moved.error())) + "\n";
     }
     return r;
