@@ -1,6 +1,7 @@
 #include "core/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     fd_ = o.release();
   }
   return *this;
+}
+
+void raise_open_file_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void DirCloser::operator()(DIR* d) const { ::closedir(d); }

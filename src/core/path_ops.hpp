@@ -41,6 +41,14 @@ inline std::string join_path(std::string_view dir, std::string_view name) {
 // this first: "link/" then means the link, never the folder it leads to.
 std::string item_path(std::string_view path);
 
+// The real path behind a path text that came back from a listing. Names that are not valid
+// UTF-8 are shown with U+FFFD in their place, so such a text may stand for a name of other
+// bytes: each component holding U+FFFD is matched against the names of its folder, and the one
+// name whose shown form equals it (the name equal to the text itself included) is used. More
+// than one such name is refused, since acting on either could be acting on the wrong item; no
+// such name (or a folder that cannot be read) keeps the text as it is.
+Result<std::string> resolve_shown_path(std::string_view path);
+
 // The last normal component of a path ("b" for "/a/b/", none for "/", "" or "/a/..").
 std::optional<std::string> last_component(std::string_view path);
 // The path without its last normal component ("/a" for "/a/b", "/" for "/b", "" for "b");

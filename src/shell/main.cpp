@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/lifetime.hpp"
 #include "index/startup.hpp"
 #include "ipc/dispatcher.hpp"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+
+  qv::core::raise_open_file_limit();
 
   sigset_t stop_signals;
   if (opts->serve) block_stop_signals(stop_signals);

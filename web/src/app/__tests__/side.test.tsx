@@ -221,6 +221,27 @@ describe("archives", () => {
   });
 });
 
+describe("archive replies that name what was left out", () => {
+  it("an extraction that passed over entries shows its folder and names them", async () => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/Data.zip`, false, { kind: "archive" }));
+    const why = `Extracted into ${DESK}/Data except: a.bin: compression method 9 (Deflate64) is not supported`;
+    installFakeShell({
+      ...fsHandlers(t, HOME),
+      decompress: () => {
+        t[DESK] = [...t[DESK], entry(`${DESK}/Data`, true)];
+        throw why;
+      },
+    });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/Data.zip`);
+    pick("Extract here");
+    await waitFor(() => expect(toast()).toContain(why));
+    await waitFor(() => expect(item(`${DESK}/Data`)).toBeTruthy());
+  });
+});
+
 describe("sidebar", () => {
   const vol = (o: Partial<VolumeInfo>): VolumeInfo => ({
     name: "Disk",
