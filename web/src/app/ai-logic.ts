@@ -241,3 +241,14 @@ export function moveReport(lines: readonly string[]): { moved: number; failed: s
   }
   return { moved, failed };
 }
+
+/** The size of the model and tokenizer download, for texts shown before it ran. */
+export const MODEL_DOWNLOAD_SIZE = "120 MB";
+
+/**
+ * The reason of a failed model download: the native text already opens with the English
+ * prefix the notice translates, which would otherwise be read twice.
+ */
+export function downloadFailureReason(err: unknown): string {
+  return String(err).replace(/^Model download failed: /, "");
+}

@@ -303,6 +303,12 @@ export function fileActions(app: typeof appOps, t: T) {
   };
 
   const renameTag = async (label: string, to: string) => {
+    // Two rows of one label would be one tag in the store: deleting either would strip the
+    // label from the files of both.
+    if (st().tags.some((x) => x.label === to)) {
+      app.notify(t("tagExists"));
+      return;
+    }
     const ok = await retagAll(label, to);
     app.set((prev) => ({
       tags: ok ? prev.tags.map((x) => (x.label === label ? { ...x, label: to } : x)) : prev.tags,

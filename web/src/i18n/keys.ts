@@ -128,6 +128,7 @@ export const UI_KEYS = [
   "updateInstalledRestart", "restartNow",
   // A stopped search; a new item whose name is taken
   "searchStopped", "nameExists",
+  "tagExists",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

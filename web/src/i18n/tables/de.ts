@@ -238,4 +238,5 @@ export const de: PartialUiTable = {
   invalidFolderName: "Ein Ordnername darf nicht leer, \".\" oder \"..\" sein und kein / oder \\ enthalten.",
   searchStopped: "Suche abgebrochen",
   nameExists: "Hier gibt es bereits ein Element namens „{name}“.",
+  tagExists: "Ein Tag mit diesem Namen existiert bereits",
 };

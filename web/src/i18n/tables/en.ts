@@ -457,4 +457,5 @@ export const en: UiTable = {
   invalidFolderName: "A folder name cannot be empty, \".\" or \"..\", or contain / or \\.",
   searchStopped: "Search stopped",
   nameExists: "An item named \"{name}\" already exists here.",
+  tagExists: "A tag with this name already exists",
 };

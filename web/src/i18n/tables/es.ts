@@ -234,4 +234,5 @@ export const es: PartialUiTable = {
   invalidFolderName: "El nombre de la carpeta no puede estar vacío, ser \".\" o \"..\" ni contener / o \\.",
   searchStopped: "Búsqueda detenida",
   nameExists: "Ya existe aquí un elemento llamado «{name}».",
+  tagExists: "Ya existe una etiqueta con este nombre",
 };

@@ -234,4 +234,5 @@ export const fr: PartialUiTable = {
   invalidFolderName: "Un nom de dossier ne peut pas être vide, « . » ou « .. », ni contenir / ou \\.",
   searchStopped: "Recherche arrêtée",
   nameExists: "Un élément nommé « {name} » existe déjà ici.",
+  tagExists: "Une étiquette portant ce nom existe déjà",
 };

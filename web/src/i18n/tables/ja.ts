@@ -238,4 +238,5 @@ export const ja: PartialUiTable = {
   invalidFolderName: "フォルダ名は空、\".\"、\"..\" にはできず、/ や \\ を含められません。",
   searchStopped: "検索を中止しました",
   nameExists: "「{name}」という名前の項目がすでにあります。",
+  tagExists: "同じ名前のタグがすでにあります",
 };

@@ -234,4 +234,5 @@ export const ko: PartialUiTable = {
   invalidFolderName: "폴더 이름은 비어 있거나 \".\" 또는 \"..\"일 수 없으며 / 나 \\ 를 포함할 수 없습니다.",
   searchStopped: "검색을 중지했습니다",
   nameExists: "여기에 \"{name}\" 항목이 이미 있습니다.",
+  tagExists: "같은 이름의 태그가 이미 있습니다",
 };

@@ -457,4 +457,5 @@ export const zh: UiTable = {
   invalidFolderName: "文件夹名称不能为空、不能是 \".\" 或 \"..\"，也不能包含 / 或 \\。",
   searchStopped: "搜索已停止",
   nameExists: "此处已有名为“{name}”的项目。",
+  tagExists: "已存在同名标签",
 };

@@ -27,15 +27,16 @@ function ModelDialog({ close }: ModalProps) {
   const ops = aiOps;
   const st = s.indexStatus;
   const ready = modelReady(st);
-  const size = (n: number | undefined) => (st ? formatSize(n ?? 0) : t("modelNotDownloaded"));
+  // An absent or partial file has no size worth showing: "0 B" read as a tiny download.
+  const size = (present: boolean | undefined, n: number | undefined) => (present ? formatSize(n ?? 0) : t("modelNotDownloaded"));
   return (
     <>
       <ModalClose onClose={close} />
       <h3 className="qv-modal-title">{t("aiSearchSetup")}</h3>
       <p className="qv-modal-text">{t("aiSearchDesc")}</p>
       <div className="qv-semantic-status">
-        <div className="qv-semantic-line">{`${st?.model_downloaded ? "✅" : "⬜"} ${t("modelName")} (${size(st?.model_size)})`}</div>
-        <div className="qv-semantic-line">{`${st?.tokenizer_downloaded ? "✅" : "⬜"} Tokenizer (${size(st?.tokenizer_size)})`}</div>
+        <div className="qv-semantic-line">{`${st?.model_downloaded ? "✅" : "⬜"} ${t("modelName")} (${size(st?.model_downloaded, st?.model_size)})`}</div>
+        <div className="qv-semantic-line">{`${st?.tokenizer_downloaded ? "✅" : "⬜"} Tokenizer (${size(st?.tokenizer_downloaded, st?.tokenizer_size)})`}</div>
       </div>
       {ai.modelDownloading && (
         <div className="qv-semantic-progress">
