@@ -252,3 +252,16 @@ export const MODEL_DOWNLOAD_SIZE = "120 MB";
 export function downloadFailureReason(err: unknown): string {
   return String(err).replace(/^Model download failed: /, "");
 }
+
+/**
+ * The folders a move run of `plan` moves files into (each file's category folder beside it,
+ * made where missing), in order, and the distinct places they are made in.
+ */
+export function moveTargets(plan: ClassifyPlan): { folders: string[]; places: string[] } {
+  const folders = new Set<string>();
+  for (const items of Object.values(plan.categories))
+    for (const it of items) if (!it.is_protected && it.target_folder) folders.add(it.target_folder);
+  const sorted = [...folders].sort();
+  const places = new Set(sorted.map((f) => f.slice(0, Math.max(f.lastIndexOf("/"), 1))));
+  return { folders: sorted, places: [...places] };
+}

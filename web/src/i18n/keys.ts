@@ -129,6 +129,12 @@ export const UI_KEYS = [
   // A stopped search; a new item whose name is taken
   "searchStopped", "nameExists",
   "tagExists",
+  "restoredAs",
+  "trashRestoredRenamed",
+  "trashNotRestored",
+  "archiveNeedsDecrypt",
+  "moveConfirmWarnBeside",
+  "moveConfirmFolders",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];
