@@ -150,7 +150,14 @@ describe("classification", () => {
     await page.locator(".qv-mode-toggle", { hasText: "Move mode" }).click();
     await page.locator(".qv-ai-apply", { hasText: "Move files" }).click();
     const detail = page.locator(".qv-move-confirm-detail");
-    assert.match(await detail.textContent(), /3 files will be moved into 2 category folders/);
+    // Each file's month folder is made beside it: two folders, both under moveme/2024.
+    assert.match(await detail.textContent(), /3 file\(s\) will be moved into 2 folder\(s\) in 1 place\(s\)/);
+    assert.deepEqual(await page.locator(".qv-move-confirm-targets li").allTextContents(), [
+      path.join(desk, "moveme", "2024", "01"),
+      path.join(desk, "moveme", "2024", "03"),
+    ]);
+    assert.doesNotMatch(await page.locator(".qv-move-confirm-warn").textContent(), /current directory/);
+    await screenshot(page, "ai-move-confirm-en");
     await page.locator(".qv-move-confirm-ok").click();
     await toast(page, /files moved/);
     await page.locator(".qv-grid-item", { hasText: /^2024$/ }).waitFor();

@@ -463,5 +463,5 @@ export const en: UiTable = {
   trashNotRestored: "Not restored, still in the Trash: {items}",
   archiveNeedsDecrypt: "This archive is encrypted: nothing was extracted. Use \"{action}\" and enter its password.",
   moveConfirmWarnBeside: "⚠️ Move Mode moves each file into a folder named after its category in the file’s own folder, creating the folder where it is missing. File locations will change.",
-  moveConfirmFolders: "Your latest edits in the preview apply: {count} files will be moved into {folders} folders in {places} places. Unclassified and protected files will not be moved.",
+  moveConfirmFolders: "Your latest edits in the preview apply: {count} file(s) will be moved into {folders} folder(s) in {places} place(s). Unclassified and protected files will not be moved.",
 };
