@@ -37,7 +37,9 @@ async function ipc(name, args) {
         headers: { "Content-Type": "application/json", "X-QV-Session": localStorage.getItem("qv-session") },
         body: JSON.stringify(a),
       });
-      return JSON.parse(await r.text());
+      const reply = JSON.parse(await r.text());
+      if (!reply.ok) throw new Error(reply.error);
+      return reply.value;
     },
     [name, args],
   );
@@ -69,7 +71,7 @@ describe("tags", () => {
     await screenshot(page, "data-tag-rename-refused-en");
     // Both labels and their files stay as they were.
     assert.deepEqual(await ipc("ai_get_tag_files", {}), { Alpha: [inDesk("a-notes.txt")], Beta: [inDesk("b-plan.txt")] });
-    assert.equal(await page.locator(".qv-nav.tag", { hasText: /^Alpha/ }).count(), 1);
+    assert.equal(await tag("Alpha").count(), 1);
 
     await page.locator(".qv-nav.tag-new").click();
     await page.locator(".qv-modal-small .qv-input").fill("Beta");
@@ -199,6 +201,8 @@ describe("looked at by eye", () => {
       await screenshot(page, `data-restore-renamed-${locale}-${width}`);
       rmSync(inDesk("x.txt"));
       rmSync(inDesk("x.txt (1)"));
+      await page.locator(".qv-modal .qv-modal-close").click();
+      await page.locator(".qv-modal-overlay").waitFor({ state: "detached" });
       await page.locator(".qv-storage-body").click();
       await page.locator(".qv-storage-cats").waitFor();
       await screenshot(page, `data-storage-own-files-${locale}-${width}`);
