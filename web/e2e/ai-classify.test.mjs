@@ -213,6 +213,18 @@ describe("classification", () => {
     assert.deepEqual(page.violations, []);
   });
 
+  test("by topic in English: built-in categories show the names their folders and tags take", async () => {
+    const page = await freshPage();
+    await classify(page, "notes", 1);
+    // The built-in names are Chinese: an English label alone would hide what gets made.
+    const real = await page.locator(".qv-classify-group .qv-cat-real").allTextContents();
+    assert.ok(real.length > 0 && real.every((n) => /[\u4e00-\u9fff]/.test(n)), real.join());
+    await settledShot(page, "ai-plan-real-names-en");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await settledShot(page, "ai-plan-real-names-en-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   test("the Chinese forms of the dialog, the plan and the banner", async () => {
     const page = await freshPage("zh");
     await openFolder(page, "notes");
@@ -225,6 +237,13 @@ describe("classification", () => {
     await settledShot(page, "ai-plan-tag-zh");
     await page.locator(".qv-mode-toggle").nth(1).click();
     await settledShot(page, "ai-plan-move-zh");
+    await page.locator(".qv-ai-apply").click();
+    await page.locator(".qv-move-confirm-targets").waitFor();
+    await screenshot(page, "ai-move-confirm-zh");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await screenshot(page, "ai-move-confirm-zh-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator(".qv-modal .qv-modal-close").click();
     await page.locator(".qv-mode-toggle").nth(0).click();
     await page.locator(".qv-ai-apply").click();
     await page.locator(".qv-ai-done-banner").waitFor();
