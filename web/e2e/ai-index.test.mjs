@@ -290,13 +290,19 @@ describe("model download", () => {
       await page.locator(".qv-search-ai-toggle").click();
       const bar = page.locator(".qv-ai-scopebar");
       await bar.locator(".qv-ai-scopebar-text", { hasText: "Download the semantic model first" }).waitFor();
+      // Files not yet downloaded have no size: the download's is shown, never "0 B".
+      assert.match(await bar.locator(".qv-ai-scopebar-text").textContent(), /≈120 MB/);
       await bar.locator(".qv-ai-scopebar-act", { hasText: "Download model" }).click();
       const dialog = page.locator(".qv-modal");
-      assert.match(await dialog.locator(".qv-semantic-status").textContent(), /⬜.*⬜/);
+      const status = await dialog.locator(".qv-semantic-status").textContent();
+      assert.match(status, /⬜.*\(Not downloaded\).*⬜.*\(Not downloaded\)/);
+      assert.doesNotMatch(status, /0 B/);
 
       srv.state.failing = true;
       await dialog.locator(".qv-model-download").click();
       await toast(page, /^Model download failed: /);
+      const failure = await page.locator(".qv-toast", { hasText: /^Model download failed: / }).textContent();
+      assert.doesNotMatch(failure, /Model download failed: Model download failed/);
       await dialog.locator(".qv-model-download:not([disabled])", { hasText: "Download model" }).waitFor();
 
       srv.state.failing = false;
