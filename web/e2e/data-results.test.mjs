@@ -185,6 +185,8 @@ describe("figures", () => {
 
 describe("looked at by eye", () => {
   test("the changed notices and views in Chinese and at 1100 px", async () => {
+    const made = spawnSync("7z", ["a", "-tzip", "-psecret-pass-1", inDesk("locked.zip"), inDesk("b-plan.txt")], { encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
     for (const [locale, width] of [
       ["en", 1100],
       ["zh", 1280],
@@ -192,6 +194,10 @@ describe("looked at by eye", () => {
     ]) {
       await open(locale);
       await page.setViewportSize({ width, height: 800 });
+      await row("locked.zip").click({ button: "right" });
+      await page.locator(".qv-ctx-item", { hasText: locale === "zh" ? "解压到此处" : "Extract here" }).click();
+      await page.locator(".qv-toast:not(.busy)", { hasText: locale === "zh" ? "解密压缩包" : "Decrypt archive" }).waitFor();
+      await screenshot(page, `data-extract-encrypted-${locale}-${width}`);
       writeFileSync(inDesk("x.txt"), "x");
       await ipc("move_to_trash", { path: inDesk("x.txt") });
       writeFileSync(inDesk("x.txt"), "y");
@@ -208,5 +214,6 @@ describe("looked at by eye", () => {
       await screenshot(page, `data-storage-own-files-${locale}-${width}`);
       await page.setViewportSize({ width: 1280, height: 800 });
     }
+    rmSync(inDesk("locked.zip"));
   });
 });
