@@ -158,6 +158,9 @@ describe("classification", () => {
     ]);
     assert.doesNotMatch(await page.locator(".qv-move-confirm-warn").textContent(), /current directory/);
     await screenshot(page, "ai-move-confirm-en");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await screenshot(page, "ai-move-confirm-en-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.locator(".qv-move-confirm-ok").click();
     await toast(page, /files moved/);
     await page.locator(".qv-grid-item", { hasText: /^2024$/ }).waitFor();
@@ -235,6 +238,9 @@ describe("classification", () => {
     await page.locator(".qv-crumb", { hasText: /^Desktop$/ }).click();
     await classify(page, "months", 2);
     await settledShot(page, "ai-plan-tag-zh");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await settledShot(page, "ai-plan-tag-zh-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.locator(".qv-mode-toggle").nth(1).click();
     await settledShot(page, "ai-plan-move-zh");
     await page.locator(".qv-ai-apply").click();
