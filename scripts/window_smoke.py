@@ -314,6 +314,7 @@ def application_page(display):
                     if tag == "en":
                         clipboard(win, env, home)
                         drag_image(win, env)
+                        paste_after_text_copy(win, env, home)
                         dropped_files(win, home)
                         native_dialogs(win, home)
                 except Exception as e:  # noqa: BLE001 - reported as a failed case
@@ -446,6 +447,39 @@ def clipboard(win, env, home):
             owner.terminate()
             owner.wait()
         check(name, got == {"ok": True, "value": want}, f"{got}")
+
+
+def wait_in_page(win, condition, timeout_ms=10000):
+    """Polls a JavaScript condition in the page until it holds; False when it never did."""
+    return win.run(f"const end = Date.now() + {timeout_ms};"
+                   f"while (Date.now() < end) {{ if ({condition}) return true; await new Promise((r) => setTimeout(r, 50)); }}"
+                   "return false;", timeout=timeout_ms / 1000 + 10)
+
+
+def paste_after_text_copy(win, env, home):
+    """The newest clipboard wins: after the program's own Ctrl+C and a later text copy in another
+    program, Ctrl+V pastes nothing and the paste button goes."""
+    desk = os.path.join(home, "Desktop")
+    before = sorted(os.listdir(desk))
+    win.click('[data-mq$="/notes.txt"]')
+    check("a click selects the entry", wait_in_page(win, "document.querySelector('[data-mq$=\"/notes.txt\"].selected')"))
+    subprocess.run(["xdotool", "key", "ctrl+c"], env=env)
+    check("Ctrl+C offers the paste", wait_in_page(win, "document.querySelector('.qv-paste-fab')"))
+    copied = xclip(env, "-t", "x-special/gnome-copied-files", "-o").stdout
+    check("Ctrl+C put the file on the desktop's clipboard", file_uri(os.path.join(desk, "notes.txt")) in copied, repr(copied))
+    # Settled: the page has seen the reply of its clipboard write before the text arrives.
+    win.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    owner = offer_clipboard(env, "UTF8_STRING", "a line copied in an editor")
+    try:
+        subprocess.run(["xdotool", "key", "ctrl+v"], env=env)
+        gone = wait_in_page(win, "!document.querySelector('.qv-paste-fab')")
+    finally:
+        owner.terminate()
+        owner.wait()
+    after = sorted(os.listdir(desk))
+    check("Ctrl+V after a text copy elsewhere pastes nothing and withdraws the old copy",
+          gone and after == before, f"paste button gone: {gone}; {before} -> {after}")
+    win.shot("50-window-en-paste-after-text.png")
 
 
 def main():

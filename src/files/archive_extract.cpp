@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -370,6 +371,10 @@ Result<std::string> decompress_archive(const std::string& path, const std::strin
     auto& f = archive.error();
     return std::unexpected(f.by_reader ? AppErrorKind::parse(f.message) : AppErrorKind::io(f.message));
   }
+  // An entry that needs a password can only fail here: refused before any folder is made, so
+  // nothing is left behind and the caller can point to the decryption instead.
+  if (std::ranges::any_of(archive->records, [](const ZipRecord& r) { return r.encrypted(); }))
+    return std::unexpected(AppErrorKind::other("encrypted_archive"));
   auto name = core::last_component(dest_dir);
   if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
   const std::string dir = core::parent_text(dest_dir).value_or("");

@@ -55,6 +55,8 @@ ojson to_json(const RestoreSummary& s) {
   ojson o = ojson::object();
   o["restored"] = s.restored;
   o["failed"] = s.failed;
+  o["reasons"] = s.reasons;
+  o["renamed"] = s.renamed;
   return o;
 }
 
@@ -172,13 +174,13 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
   return rows;
 }
 
-core::Result<void> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
+core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
   const auto entries = QV_TRY(list_bin());
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const platform::TrashEntry& e) { return e.id == trash_path; });
   if (it == entries.end()) return std::unexpected(AppErrorKind::not_found(trash_path));
-  if (auto r = platform::restore_trash_entry(*it); !r)
-    return std::unexpected(r.error().after("Failed to restore from system trash: "));
+  auto restored = platform::restore_trash_entry(*it);
+  if (!restored) return std::unexpected(restored.error().after("Failed to restore from system trash: "));
   const std::string name = it->name;
   report_journal(update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
     // The entries that described this item: its id's, else the name-keyed ones that stood in
@@ -188,7 +190,8 @@ core::Result<void> restore_trash_item(const std::string& trash_path, const std::
       removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return is_name_keyed(e) && e.key == name; });
     return removed > 0;
   }));
-  return {};
+  const bool renamed = *restored != it->original_path;
+  return RestoredPlace{std::move(*restored), renamed};
 }
 
 core::Result<void> purge_trash() {
@@ -220,10 +223,14 @@ MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
 RestoreSummary restore_batch_job(const std::vector<TrashRestoreItem>& items) {
   RestoreSummary s;
   for (const auto& item : items) {
-    if (restore_trash_item(item.trash_path, item.original_path))
-      ++s.restored;
-    else
+    auto back = restore_trash_item(item.trash_path, item.original_path);
+    if (!back) {
       s.failed.push_back(item.trash_path);
+      s.reasons.push_back(core::app_error_to_string(back.error()));
+      continue;
+    }
+    ++s.restored;
+    if (back->renamed) s.renamed.push_back(std::move(back->path));
   }
   return s;
 }

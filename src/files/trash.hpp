@@ -59,7 +59,9 @@ struct MoveSummary {
 
 struct RestoreSummary {
   std::uint64_t restored = 0;
-  std::vector<std::string> failed;
+  std::vector<std::string> failed;   // trash ids of the items that stayed
+  std::vector<std::string> reasons;  // why each of `failed` stayed, in the same order
+  std::vector<std::string> renamed;  // where items whose place was taken came back
 };
 
 core::ojson to_json(const TrashItem& t);
@@ -75,7 +77,12 @@ TrashRestoreItem read_trash_restore_item(const core::json& v);  // of a checked 
 
 core::Result<void> move_path_to_trash(const std::string& path);
 core::Result<std::vector<TrashItem>> list_trash_items();
-core::Result<void> restore_trash_item(const std::string& trash_path, const std::string& original_path);
+// Where a restored item came back: its original place, or "name (n)" beside it when that was taken.
+struct RestoredPlace {
+  std::string path;
+  bool renamed = false;
+};
+core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, const std::string& original_path);
 core::Result<void> purge_trash();
 MoveSummary trash_batch_job(const std::vector<std::string>& paths);
 RestoreSummary restore_batch_job(const std::vector<TrashRestoreItem>& items);

@@ -12,6 +12,7 @@
 #include "core/lifetime.hpp"
 #include "index/index_progress.hpp"
 #include "core/utf8.hpp"
+#include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
 #include "text/text.hpp"
 
@@ -59,6 +60,7 @@ double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Cl
 std::vector<std::string> walk_eligible(const std::string& root, std::atomic<std::uint64_t>& visited,
                                        core::EventSink& events, Clock::time_point scan_start, IndexLog& log) {
   std::vector<std::string> out;
+  const auto own = scan::OwnFolders::current();
   scan::Walker walker(root, {});
   for (;;) {
     if (core::shutdown_requested()) break;
@@ -66,6 +68,7 @@ std::vector<std::string> walk_eligible(const std::string& root, std::atomic<std:
     if (step == scan::Walker::Step::End) break;
     if (step == scan::Walker::Step::Error) continue;
     const auto& e = walker.entry();
+    if (e.is_dir() && own.holds(e.path())) walker.skip_current();
     if (e.is_dir() || e.is_link()) continue;
     const std::uint64_t n = ++visited;
     if (n % 2000 == 0) {

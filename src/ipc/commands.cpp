@@ -243,7 +243,9 @@ std::vector<Command> trash_commands() {
        .mode = Async,
        .args = {{"trashPath", Text}, {"originalPath", Text}},
        .handler = [](const Args& a, CallContext&) {
-         return null_reply(files::restore_trash_item(a.text("trashPath"), a.text("originalPath")));
+         // Null when the item is back in its place; the path it took when that was taken.
+         return reply_with(files::restore_trash_item(a.text("trashPath"), a.text("originalPath")),
+                           [](const files::RestoredPlace& r) { return r.renamed ? Reply::text(r.path) : Reply::null(); });
        }},
       {.name = "restore_from_trash_batch",
        .mode = Async,

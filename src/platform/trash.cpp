@@ -541,15 +541,11 @@ core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e) {
   return TrashEntrySize{true, count};
 }
 
-core::Result<void> restore_trash_entry(const TrashEntry& e) {
+core::Result<std::string> restore_trash_entry(const TrashEntry& e) {
   const std::string shown = core::to_valid_utf8(e.original_path);
   if (outside_its_volume(e))
     return std::unexpected(core::AppErrorKind::other(
         shown + ": not restored, since this place is outside the drive whose trash holds the item"));
-  struct stat st {};
-  if (::lstat(e.original_path.c_str(), &st) == 0)
-    return std::unexpected(core::AppErrorKind::other(shown + ": an item already exists there"));
-  if (errno != ENOENT) return std::unexpected(fail(shown, errno));
   struct stat item {};
   if (::lstat(e.files_path.c_str(), &item) != 0) return std::unexpected(fail(e.id, errno));
   std::error_code ec;
@@ -557,14 +553,19 @@ core::Result<void> restore_trash_entry(const TrashEntry& e) {
   if (ec)
     return std::unexpected(core::AppErrorKind::other_os(
         fmt::format("{}: {}", core::to_valid_utf8(parent_of(e.original_path)), ec.message()), ec.value()));
-  auto back = core::rename_noreplace(e.files_path, e.original_path);
-  if (!back && back.error().os_error == EXDEV) back = copy_back(e.files_path, e.original_path);
-  if (!back && back.error().os_error == EEXIST)
-    return std::unexpected(core::AppErrorKind::other(shown + ": an item already exists there"));
+  // A taken place (a newer item, or a folder's own file restored first) takes the name a copy
+  // would get, so the item can always come back without touching what is there now.
+  auto name = core::last_component(e.original_path);
+  if (!name) return std::unexpected(fail(shown, EINVAL));
+  auto back = core::place_with_free_name(parent_of(e.original_path), *name, [&](const std::string& to) {
+    auto moved = core::rename_noreplace(e.files_path, to);
+    if (!moved && moved.error().os_error == EXDEV) moved = copy_back(e.files_path, to);
+    return moved;
+  });
   if (!back) return std::unexpected(fail(shown, back.error().os_error));
   ::unlink(e.info_path.c_str());
   if (S_ISDIR(item.st_mode)) forget_directory_sizes(e.trash_dir, {base_name(e.files_path)});
-  return {};
+  return back;
 }
 
 core::Result<void> purge_trash_entries(const std::vector<TrashEntry>& entries) {

@@ -58,10 +58,11 @@ core::Result<std::vector<TrashEntry>> list_trash_entries();
 
 core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e);
 
-// Puts the item back where it was deleted from, re-creating missing folders above it; refused
-// when anything exists at that place. An item of another file system's trash goes back only
-// below that file system's top folder and on it: elsewhere its restore is refused.
-core::Result<void> restore_trash_entry(const TrashEntry& e);
+// Puts the item back where it was deleted from, re-creating missing folders above it; when
+// anything exists at that place, beside it under the first free "name (n)". Gives the path used.
+// An item of another file system's trash goes back only below that file system's top folder and
+// on it: elsewhere its restore is refused.
+core::Result<std::string> restore_trash_entry(const TrashEntry& e);
 
 // Deletes the items for good; goes on past a failure and reports the first one.
 core::Result<void> purge_trash_entries(const std::vector<TrashEntry>& entries);

@@ -131,6 +131,17 @@ std::string to_json_text(const StorageAnalysis& a) {
   }
   out += "],\"largest_files\":";
   out += core::entries_to_json(a.largest_files);
+  // Counted like any file, but the view offers no Delete on them.
+  out += ",\"own_files\":[";
+  const auto own = OwnFolders::current();
+  bool first = true;
+  for (const auto& f : a.largest_files) {
+    if (!own.holds(f.path)) continue;
+    if (!first) out += ',';
+    first = false;
+    core::append_json_string(out, f.path);
+  }
+  out += ']';
   out += ",\"total_analyzed\":" + std::to_string(a.total_analyzed) + "}";
   return out;
 }

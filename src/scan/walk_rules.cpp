@@ -5,12 +5,40 @@
 #include <mutex>
 
 #include "core/json.hpp"
+#include "core/path_ops.hpp"
+#include "core/paths.hpp"
+#include "platform/trash.hpp"
 #include "core/text_case.hpp"
 #include "files/places.hpp"
 #include "scan/testing.hpp"
 #include "scan/walker.hpp"
 
 namespace qv::scan {
+
+OwnFolders OwnFolders::current() {
+  std::vector<std::string> roots;
+  if (auto data = core::data_dir()) {
+    roots.push_back(data->string());
+    roots.push_back((data->parent_path() / core::kLegacyDataDirName).string());
+  }
+  if (auto trash = platform::home_trash_dir()) roots.push_back(*trash);
+  return OwnFolders(std::move(roots));
+}
+
+bool OwnFolders::holds(std::string_view path) const {
+  for (const auto& root : roots_)
+    if (core::is_same_or_inside(root, path)) return true;
+  // Each volume's trash sits at the volume's top as ".Trash/<uid>" or ".Trash-<uid>".
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == ".Trash" || part.starts_with(".Trash-")) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 const std::vector<std::string_view> SKIPPED_DIR_NAMES = {
     "Library",    "node_modules",  "target",        "build",

@@ -19,6 +19,22 @@ bool scan_entry_filter(const WalkEntry& entry);
 // A path is hidden when any of its components (root and "." / ".." included) begins with ".".
 bool is_hidden_path(std::string_view path);
 
+// The program's own folders: its data folder (the model, the stores, the journals) and every
+// trash folder (the home trash and each volume's ".Trash" / ".Trash-<uid>"). Indexing them puts
+// the program's bookkeeping and deleted files into search results; deleting from them breaks
+// the program or loses restore paths.
+class OwnFolders {
+ public:
+  // The folders of the running user: <home>/.quorrelin, the legacy data folder and the home trash.
+  static OwnFolders current();
+  explicit OwnFolders(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+  // True for a path at or below one of the folders, or below any folder named as a volume's trash.
+  bool holds(std::string_view path) const;
+
+ private:
+  std::vector<std::string> roots_;
+};
+
 // Names and paths as text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(std::string_view bytes);
 

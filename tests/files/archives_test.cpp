@@ -358,8 +358,9 @@ TEST_F(Archives, DecompressRefusals) {
   EXPECT_FALSE(fs::exists(p("d2")));
 
   make_zip(p("locked.zip"), {{"s.txt", "secret"}}, kPass.c_str());
-  EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}),
-            "Parse error: s.txt: No password provided");
+  // An encrypted archive is refused before anything is made: the decryption is the way in.
+  EXPECT_EQ(h.err("decompress", {{"path", p("locked.zip")}, {"destDir", p("d3")}}), "encrypted_archive");
+  EXPECT_FALSE(fs::exists(p("d3")));
 
   // A link stored in an archive comes out as a plain file holding its target text, so an
   // entry below it cannot pass through it.
@@ -624,9 +625,10 @@ TEST_F(Archives, ArchivesMadeBySevenZipOpenByteForByte) {
             0);
   EXPECT_EQ(h.ok("decrypt_zip", {{"archive", p("mixed.zip")}, {"key", kPass}}), p("mixed"));
   expect_tree(p("mixed"), {{"n20.bin", all.at("n20.bin")}, {"one.bin", "x"}});
-  // Without a password the encrypted entry cannot be opened, and it is named.
+  // Without a password the archive is refused whole, before anything is made.
   std::string e = h.err("decompress", {{"path", p("mixed.zip")}, {"destDir", p("mixed-plain")}});
-  EXPECT_EQ(e, "Parse error: n20.bin: No password provided");
+  EXPECT_EQ(e, "encrypted_archive");
+  EXPECT_FALSE(fs::exists(p("mixed-plain")));
 
   // Zstandard entries, which 7z does not write, through the builder of the text tests.
   write_file(p("zstd.zip"), fx::build_zip({{"z/mib.bin", all.at("mib.bin"), fx::ZipMethod::Zstd},

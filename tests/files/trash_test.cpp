@@ -176,12 +176,7 @@ TEST_F(Trash, FailuresLeaveItemsAndJournalAsTheyWere) {
 
   h().ok("move_to_trash", {{"path", p("a.txt")}});
   const std::string id = (trash / "files" / "a.txt").string();
-  write_file(p("a.txt"), "newer");
-  std::string e = h().err("restore_from_trash", {{"trashPath", id}, {"originalPath", p("a.txt")}});
-  EXPECT_TRUE(e.starts_with("Failed to restore from system trash: ")) << e;
-  EXPECT_EQ(read_file(p("a.txt")), "newer");
-  EXPECT_EQ(read_file(id), "first");
-  EXPECT_EQ(journal().size(), 1u);
+  std::string e;
 
   for (std::string bad : {std::string("a.txt"), id + "x", std::string("")})
     EXPECT_EQ(h().err("restore_from_trash", {{"trashPath", bad}, {"originalPath", ""}}), "Not found: " + bad);
@@ -208,6 +203,41 @@ TEST_F(Trash, FailuresLeaveItemsAndJournalAsTheyWere) {
   }
   EXPECT_EQ(read_file(id), "first");
   EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(Trash, ATakenPlaceRestoresUnderTheCopyName) {
+  // A newer file where the old one was: the old one comes back beside it, the newer one stays.
+  write_file(p("a.txt"), "first");
+  h().ok("move_to_trash", {{"path", p("a.txt")}});
+  write_file(p("a.txt"), "newer");
+  EXPECT_EQ(h().ok("restore_from_trash", {{"trashPath", (trash / "files/a.txt").string()}, {"originalPath", ""}}),
+            json(p("a.txt (1)")));
+  EXPECT_EQ(read_file(p("a.txt")), "newer");
+  EXPECT_EQ(read_file(p("a.txt (1)")), "first");
+  EXPECT_EQ(journal(), json::array());
+
+  // A folder's one file trashed first, then the folder: restoring the file first re-creates
+  // the folder, which then takes the folder's place.
+  write_file(p("Folder/inner.txt"), "inner");
+  write_file(p("Folder/keep.txt"), "keep");
+  h().ok("move_to_trash", {{"path", p("Folder/inner.txt")}});
+  h().ok("move_to_trash", {{"path", p("Folder")}});
+  json rows = list();
+  const std::string inner_id = row_for(rows, p("Folder/inner.txt"))["trash_path"];
+  const std::string folder_id = row_for(rows, p("Folder"))["trash_path"];
+  json items = json::array({{{"trash_path", inner_id}, {"original_path", p("Folder/inner.txt")}},
+                            {{"trash_path", folder_id}, {"original_path", p("Folder")}},
+                            {{"trash_path", inner_id}, {"original_path", p("Folder/inner.txt")}}});
+  EXPECT_EQ(h().ok("restore_from_trash_batch", {{"items", items}}),
+            json({{"restored", 2},
+                  {"failed", json::array({inner_id})},
+                  {"reasons", json::array({"Not found: " + inner_id})},
+                  {"renamed", json::array({p("Folder (1)")})}}));
+  EXPECT_EQ(read_file(p("Folder/inner.txt")), "inner");
+  EXPECT_EQ(read_file(p("Folder (1)/keep.txt")), "keep");
+  EXPECT_FALSE(fs::exists(p("Folder (1)/inner.txt")));
+  EXPECT_EQ(list(), json::array());
+  EXPECT_EQ(journal(), json::array());
 }
 
 TEST_F(Trash, SameNamesKeepTheirOwnOriginsAndJournalEntries) {
@@ -482,7 +512,8 @@ TEST_F(Trash, BatchesCountAndNameTheirFailures) {
   // Both record forms are read; the second item has left the trash already.
   json items = json::array({{{"original_path", "/a"}, {"trash_path", id1}}, json::array({id2, p("2.txt")}),
                             {{"trash_path", id3}, {"original_path", ""}, {"other", 1}}});
-  EXPECT_EQ(h().call("restore_from_trash_batch", {{"items", items}}).text, "{\"restored\":2,\"failed\":[\"" + id2 + "\"]}");
+  EXPECT_EQ(h().call("restore_from_trash_batch", {{"items", items}}).text,
+            "{\"restored\":2,\"failed\":[\"" + id2 + "\"],\"reasons\":[\"Not found: " + id2 + "\"],\"renamed\":[]}");
   for (auto n : {"1.txt", "2.txt", "3.txt"}) EXPECT_TRUE(fs::exists(p(n))) << n;
 
   const std::string pre = "invalid args `items` for command `restore_from_trash_batch`: ";

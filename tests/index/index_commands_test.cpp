@@ -545,6 +545,24 @@ TEST(IndexScan, Eligibility) {
   }
 }
 
+TEST_F(IndexCommands, AHomeIndexLeavesOutTheProgramsDataAndEveryTrash) {
+  const fs::path home = std::getenv("HOME");
+  test::write_file(home / "notes/penguins.txt", kPenguins);
+  test::write_file(home / ".quorrelin/tags.json", R"({"Work":["/x"]})");
+  test::write_file(home / ".quorrelin/config/trash_journal.json", "[]");
+  test::write_file(home / ".local/share/Trash/files/old-penguins.txt", kPenguins);
+  test::write_file(home / ".local/share/Trash/info/old-penguins.txt.trashinfo", "[Trash Info]\nPath=/x\n");
+  test::write_file(home / "stick/.Trash-0/files/deleted.md", kRecipe);
+  test::write_file(home / "stick/.Trash/0/files/deleted.txt", kRecipe);
+  test::write_file(home / "stick/kept.md", kRecipe);
+
+  test::CommandHarness h;
+  build(h, home);
+  auto v = db_rows(home, "SELECT file_path FROM file_meta");
+  EXPECT_EQ(std::set<std::string>(v.begin(), v.end()),
+            (std::set<std::string>{(home / "notes/penguins.txt").string(), (home / "stick/kept.md").string()}));
+}
+
 TEST_F(IndexCommands, ScanCountsFilesOfSkippedFoldersAndReportsEvery2000) {
   test::TempDir dir;
   for (int i = 0; i < 4000; ++i) test::write_file(dir / ("node_modules/m" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".js"), "x");

@@ -418,8 +418,33 @@ TEST(AnalyzeStorage, TotalsPerKindAndTheTwentyLargest) {
   std::vector<std::string> keys;
   auto ordered = qv::core::ojson::parse(h.dispatcher.call("analyze_storage", storage({root / "d1"}).dump()).text);
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "largest_files", "total_analyzed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "largest_files", "own_files", "total_analyzed"}));
   EXPECT_EQ(ordered["largest_files"].size(), 9u);
+}
+
+TEST(AnalyzeStorage, TheProgramsOwnFilesCountButAreMarked) {
+  const fs::path home = std::getenv("HOME");
+  const fs::path root = home / "own";
+  write_file(home / ".quorrelin/models/model.onnx", std::string(900, 'm'));
+  write_file(home / ".local/share/Trash/files/old.bin", std::string(800, 't'));
+  write_file(root / "usb/.Trash-0/files/gone.bin", std::string(700, 'v'));
+  write_file(root / "video.mp4", std::string(600, 'x'));
+
+  Harness h;
+  auto reply = h.ok("analyze_storage", storage({home}));
+  std::set<std::string> largest;
+  for (const auto& f : reply["largest_files"]) largest.insert(f["path"]);
+  std::set<std::string> own(reply["own_files"].begin(), reply["own_files"].end());
+  const std::set<std::string> marked = {(home / ".quorrelin/models/model.onnx").string(),
+                                        (home / ".local/share/Trash/files/old.bin").string(),
+                                        (root / "usb/.Trash-0/files/gone.bin").string()};
+  for (const auto& p : marked) {
+    EXPECT_TRUE(largest.contains(p)) << p;
+    EXPECT_TRUE(own.contains(p)) << p;
+  }
+  EXPECT_TRUE(largest.contains((root / "video.mp4").string()));
+  EXPECT_FALSE(own.contains((root / "video.mp4").string()));
+  for (const auto& p : own) EXPECT_TRUE(largest.contains(p)) << p;
 }
 
 TEST(AnalyzeStorage, RootsDepthAndErrors) {

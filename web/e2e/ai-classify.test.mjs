@@ -150,7 +150,17 @@ describe("classification", () => {
     await page.locator(".qv-mode-toggle", { hasText: "Move mode" }).click();
     await page.locator(".qv-ai-apply", { hasText: "Move files" }).click();
     const detail = page.locator(".qv-move-confirm-detail");
-    assert.match(await detail.textContent(), /3 files will be moved into 2 category folders/);
+    // Each file's month folder is made beside it: two folders, both under moveme/2024.
+    assert.match(await detail.textContent(), /3 file\(s\) will be moved into 2 folder\(s\) in 1 place\(s\)/);
+    assert.deepEqual(await page.locator(".qv-move-confirm-targets li").allTextContents(), [
+      path.join(desk, "moveme", "2024", "01"),
+      path.join(desk, "moveme", "2024", "03"),
+    ]);
+    assert.doesNotMatch(await page.locator(".qv-move-confirm-warn").textContent(), /current directory/);
+    await screenshot(page, "ai-move-confirm-en");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await screenshot(page, "ai-move-confirm-en-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.locator(".qv-move-confirm-ok").click();
     await toast(page, /files moved/);
     await page.locator(".qv-grid-item", { hasText: /^2024$/ }).waitFor();
@@ -206,6 +216,18 @@ describe("classification", () => {
     assert.deepEqual(page.violations, []);
   });
 
+  test("by topic in English: built-in categories show the names their folders and tags take", async () => {
+    const page = await freshPage();
+    await classify(page, "notes", 1);
+    // The built-in names are Chinese: an English label alone would hide what gets made.
+    const real = await page.locator(".qv-classify-group .qv-cat-real").allTextContents();
+    assert.ok(real.length > 0 && real.every((n) => /[\u4e00-\u9fff]/.test(n)), real.join());
+    await settledShot(page, "ai-plan-real-names-en");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await settledShot(page, "ai-plan-real-names-en-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   test("the Chinese forms of the dialog, the plan and the banner", async () => {
     const page = await freshPage("zh");
     await openFolder(page, "notes");
@@ -216,8 +238,18 @@ describe("classification", () => {
     await page.locator(".qv-crumb", { hasText: /^Desktop$/ }).click();
     await classify(page, "months", 2);
     await settledShot(page, "ai-plan-tag-zh");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await settledShot(page, "ai-plan-tag-zh-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.locator(".qv-mode-toggle").nth(1).click();
     await settledShot(page, "ai-plan-move-zh");
+    await page.locator(".qv-ai-apply").click();
+    await page.locator(".qv-move-confirm-targets").waitFor();
+    await screenshot(page, "ai-move-confirm-zh");
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await screenshot(page, "ai-move-confirm-zh-1100");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator(".qv-modal .qv-modal-close").click();
     await page.locator(".qv-mode-toggle").nth(0).click();
     await page.locator(".qv-ai-apply").click();
     await page.locator(".qv-ai-done-banner").waitFor();

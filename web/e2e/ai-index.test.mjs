@@ -107,6 +107,24 @@ describe("index builds and roots", () => {
     assert.ok((await page.locator(".qv-result-panel .qv-list-row").count()) > 0);
     assert.equal(await page.locator(".qv-modal").count(), 0);
 
+    // Ranked results are listed in the reply's order until a column is picked.
+    const names = () => page.locator(".qv-result-panel .qv-list-row .qv-name").allTextContents();
+    const replied = page.waitForResponse((r) => r.url().endsWith("/ipc/semantic_search"));
+    await page.locator(".qv-search-input").fill("summer holiday trains hotels by the sea");
+    await page.locator(".qv-search-input").press("Enter");
+    const ranked = (await (await replied).json()).value.results.map((r) => r.name);
+    const byName = [...ranked].sort((a, b) => a.localeCompare(b));
+    assert.notDeepEqual(ranked, byName, "the premise: this query ranks the files out of name order");
+    await page.waitForFunction((want) => {
+      const shown = [...document.querySelectorAll(".qv-result-panel .qv-list-row .qv-name")].map((e) => e.textContent);
+      return JSON.stringify(shown) === JSON.stringify(want);
+    }, ranked);
+    assert.equal(await page.locator(".qv-result-panel .qv-col.active").count(), 0);
+    await page.locator(".qv-result-panel .qv-col-name").first().click();
+    assert.deepEqual(await names(), byName);
+    await page.locator(".qv-search-input").fill("apple fruit");
+    await page.locator(".qv-search-input").press("Enter");
+
     await page.locator(".qv-ai-expand-dot.ready").waitFor();
     assert.match(await page.locator(".qv-index-status-meta").textContent(), /^3 files · \d+ chunks$/);
     await openHub(page);
@@ -187,7 +205,8 @@ describe("index builds and roots", () => {
     await bar.locator(".qv-ai-scopebar-text", { hasText: "current folder not included" }).waitFor();
     await bar.locator(".qv-ai-scopebar-act", { hasText: "Index this folder" }).click();
     await bar.locator(".qv-ai-scopebar-act").waitFor({ state: "detached" });
-    assert.match(await bar.locator(".qv-ai-scopebar-text").textContent(), /Creating index…|\d+\/\d+/);
+    // Any phase's progress line: a one-file build can be in its full-text phase at "… 0" already.
+    assert.match(await bar.locator(".qv-ai-scopebar-text").textContent(), /Creating index…|\d+\/\d+|… \d+$/);
     await toast(page, /^Index built: 1 files/);
 
     const old = new Date(Date.now() - 8 * 86_400_000);
@@ -290,13 +309,19 @@ describe("model download", () => {
       await page.locator(".qv-search-ai-toggle").click();
       const bar = page.locator(".qv-ai-scopebar");
       await bar.locator(".qv-ai-scopebar-text", { hasText: "Download the semantic model first" }).waitFor();
+      // Files not yet downloaded have no size: the download's is shown, never "0 B".
+      assert.match(await bar.locator(".qv-ai-scopebar-text").textContent(), /≈120 MB/);
       await bar.locator(".qv-ai-scopebar-act", { hasText: "Download model" }).click();
       const dialog = page.locator(".qv-modal");
-      assert.match(await dialog.locator(".qv-semantic-status").textContent(), /⬜.*⬜/);
+      const status = await dialog.locator(".qv-semantic-status").textContent();
+      assert.match(status, /⬜.*\(Not downloaded\).*⬜.*\(Not downloaded\)/);
+      assert.doesNotMatch(status, /0 B/);
 
       srv.state.failing = true;
       await dialog.locator(".qv-model-download").click();
       await toast(page, /^Model download failed: /);
+      const failure = await page.locator(".qv-toast", { hasText: /^Model download failed: / }).textContent();
+      assert.doesNotMatch(failure, /Model download failed: Model download failed/);
       await dialog.locator(".qv-model-download:not([disabled])", { hasText: "Download model" }).waitFor();
 
       srv.state.failing = false;

@@ -74,6 +74,12 @@ describe("search", () => {
     assert.equal(await hit.locator("mark").textContent(), "party");
     assert.equal(await hit.locator(".qv-content-row-snippet").textContent(), "🎉🎉 party report due <b>friday</b>");
     assert.equal(await hit.locator(".qv-content-row-snippet b").count(), 0);
+    // The header counts what the view lists, the content matches included.
+    await page.locator(".qv-search-busy").waitFor({ state: "detached" });
+    const section = await page.locator(".qv-search-section-title", { hasText: "Content matches" }).textContent();
+    const matches = Number(section.split("·").pop().trim());
+    assert.ok(matches > 0, section);
+    assert.equal(await page.locator(".qv-result-count").textContent(), `${matches + (await rows().count())} items`);
     await screenshot(page, "search-content-results");
 
     await page.locator(".qv-search-input").fill("quarterly");

@@ -241,3 +241,27 @@ export function moveReport(lines: readonly string[]): { moved: number; failed: s
   }
   return { moved, failed };
 }
+
+/** The size of the model and tokenizer download, for texts shown before it ran. */
+export const MODEL_DOWNLOAD_SIZE = "120 MB";
+
+/**
+ * The reason of a failed model download: the native text already opens with the English
+ * prefix the notice translates, which would otherwise be read twice.
+ */
+export function downloadFailureReason(err: unknown): string {
+  return String(err).replace(/^Model download failed: /, "");
+}
+
+/**
+ * The folders a move run of `plan` moves files into (each file's category folder beside it,
+ * made where missing), in order, and the distinct places they are made in.
+ */
+export function moveTargets(plan: ClassifyPlan): { folders: string[]; places: string[] } {
+  const folders = new Set<string>();
+  for (const items of Object.values(plan.categories))
+    for (const it of items) if (!it.is_protected && it.target_folder) folders.add(it.target_folder);
+  const sorted = [...folders].sort();
+  const places = new Set(sorted.map((f) => f.slice(0, Math.max(f.lastIndexOf("/"), 1))));
+  return { folders: sorted, places: [...places] };
+}

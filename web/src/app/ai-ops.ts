@@ -14,6 +14,7 @@ import {
   appliedTagOf,
   buildOutcome,
   deleteCategory,
+  downloadFailureReason,
   isFinalProgress,
   moveReport,
   progressLine,
@@ -112,7 +113,7 @@ export function createAiOps(host: AiHost) {
       setAi({ modelDownloadPct: 100 });
       host.refreshIndexStatus();
     } catch (err) {
-      notify(t("modelDownloadFailed", { error: String(err) }));
+      notify(t("modelDownloadFailed", { error: downloadFailureReason(err) }));
     } finally {
       stop?.();
       setTimeout(() => setAi({ modelDownloading: false, modelDownloadPct: 0 }), DOWNLOAD_HOLD_MS);
@@ -427,6 +428,7 @@ export const aiOps = createAiOps({
       semanticInfo: { roots: reply.searched_roots ?? [], files: reply.searched_file_count ?? 0, query },
       semanticResultRoots: roots,
       semanticResults: reply.results,
+      semanticSorted: false,
       ...(switchView ? { mainView: "search" as const } : {}),
     });
   },

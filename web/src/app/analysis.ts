@@ -212,6 +212,7 @@ export async function runStorageAnalysis(scope?: string): Promise<void> {
       storageAnalysis: {
         categories: Array.isArray(reply?.categories) ? reply.categories : [],
         largest_files: Array.isArray(reply?.largest_files) ? reply.largest_files : [],
+        own_files: Array.isArray(reply?.own_files) ? reply.own_files : [],
         total_analyzed: reply?.total_analyzed ?? 0,
       },
       storageKind: null,

@@ -6,6 +6,8 @@ import { stripTrailingSeps } from "./paths";
 export interface InternalClipboard {
   paths: string[];
   op: "copy" | "cut";
+  /** The system clipboard took the paths: from then on it holds the newest copy, ours or not. */
+  mirrored?: boolean;
 }
 
 /** A batch delete awaiting confirmation; `space` is 0 when no size is known. */
@@ -96,6 +98,9 @@ export function pasteSource(
     return { paths: system, op, fromInternal: false };
   }
   if (!internal || internal.paths.length === 0) return null;
+  // The system clipboard had our paths and now holds no files: another program copied
+  // something since, and the newest clipboard wins, so there is nothing to paste.
+  if (internal.mirrored) return null;
   return { paths: internal.paths, op: internal.op, fromInternal: true };
 }
 
@@ -166,4 +171,38 @@ export async function copyTextToClipboard(text: string): Promise<boolean> {
 export function batchTrashNotice(moved: number, failed: number, t: (k: "deletedCount" | "deleteFailedCount", v: Record<string, number>) => string): string {
   if (failed === 0) return t("deletedCount", { count: moved });
   return `${t("deletedCount", { count: moved })} · ${t("deleteFailedCount", { n: failed })}`;
+}
+
+/** The reply of a "Restore all": ids of the items that stayed, why, and where renamed ones went. */
+export interface RestoreSummary {
+  restored: number;
+  failed: string[];
+  reasons?: string[];
+  renamed?: string[];
+}
+
+type RestoreKeys = "trashRestoredCount" | "trashRestoredRenamed" | "trashNotRestored";
+
+/**
+ * The notice of a "Restore all": how many came back, which came back under a new name, and
+ * which stayed in the trash with the reason for each, named as the trash list names them.
+ */
+export function restoreReport(
+  s: RestoreSummary,
+  items: TrashItem[],
+  t: (k: RestoreKeys, v: Record<string, string | number>) => string,
+): string {
+  const nameOf = new Map(items.map((i) => [i.trash_path, i.name]));
+  const parts = [t("trashRestoredCount", { count: s.restored })];
+  const renamed = s.renamed ?? [];
+  if (renamed.length) parts.push(t("trashRestoredRenamed", { names: renamed.map(lastComponent).join(", ") }));
+  if (s.failed.length) {
+    const stayed = s.failed.map((id, i) => {
+      const why = s.reasons?.[i];
+      const name = nameOf.get(id) ?? lastComponent(id);
+      return why ? `${name} (${why})` : name;
+    });
+    parts.push(t("trashNotRestored", { items: stayed.join("; ") }));
+  }
+  return parts.join(" · ");
 }

@@ -109,15 +109,15 @@ async function listFolder(path: string, pushHistory: boolean, leaveViews: boolea
       history.index = history.stack.length - 1;
       updateHistoryButtons();
     }
-    const sameDir = getState().currentDir === path;
-    setState((prev) => ({
+    setState({
       entries: Array.isArray(reply) ? reply : [],
       currentDir: path,
-      // A refresh keeps what is still there selected; another folder starts with nothing.
-      selection: sameDir && !leaveViews ? prev.selection : new Set(),
+      // Every listing starts with nothing selected, a refresh after an action too: a kept path
+      // may name an item that was renamed or moved, which a later copy or delete would act on.
+      selection: new Set(),
       renamingPath: null,
       renameText: "",
-    }));
+    });
     return true;
   } catch (err) {
     if (seq === listSeq) setState({ listError: String(err) });
@@ -219,8 +219,11 @@ export async function startUp(): Promise<void> {
 
 export function sortBy(key: SortKey): void {
   const st = getState();
-  const [k, asc] = toggledSort(st.sortKey, st.sortAscending, key);
-  setState({ sortKey: k, sortAscending: asc });
+  const ranked = st.mainView === "search" && st.semanticResults !== null;
+  // The first pick over ranked results sorts by that column from its start, whatever the
+  // folder view used before.
+  const [k, asc] = ranked && !st.semanticSorted ? [key, true] : toggledSort(st.sortKey, st.sortAscending, key);
+  setState({ sortKey: k, sortAscending: asc, ...(ranked ? { semanticSorted: true } : {}) });
 }
 
 export function setColumnWidth(col: keyof ColumnWidths, width: number): void {

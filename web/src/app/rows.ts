@@ -6,7 +6,7 @@ import type { FileEntry, TagInfo } from "./types";
 
 /** The rows the main view shows now (folder, tag filter or results), filtered and sorted. */
 export function useVisibleRows(): FileEntry[] {
-  const s = useFields("mainView", "entries", "tagFilter", "tagFilterEntries", "nameResults", "semanticResults", "query", "sortKey", "sortAscending");
+  const s = useFields("mainView", "entries", "tagFilter", "tagFilterEntries", "nameResults", "semanticResults", "semanticSorted", "query", "sortKey", "sortAscending");
   return useMemo(
     () => visibleEntries(s),
     [s],

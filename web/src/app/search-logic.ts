@@ -163,6 +163,8 @@ export interface KindSummary {
 export interface StorageAnalysis {
   categories: KindSummary[];
   largest_files: FileEntry[];
+  /** Largest files inside the program's data folder or a trash folder: counted, never offered for deletion. */
+  own_files?: string[];
   total_analyzed: number;
 }
 

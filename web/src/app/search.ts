@@ -20,6 +20,7 @@ export interface SearchSlice {
   searchScope: SearchScope;
   nameResults: FileEntry[] | null;
   semanticResults: FileEntry[] | null;
+  semanticSorted: boolean;
   contentResults: ContentHit[];
   nameSearching: boolean;
   contentSearching: boolean;
@@ -40,6 +41,7 @@ export const initialSearchSlice: SearchSlice = {
   searchScope: "cwd",
   nameResults: null,
   semanticResults: null,
+  semanticSorted: false,
   contentResults: [],
   nameSearching: false,
   contentSearching: false,
@@ -207,6 +209,7 @@ export async function runSemanticSearch(text: string): Promise<void> {
       semanticInfo: { roots: reply.searched_roots ?? [], files: reply.searched_file_count ?? 0, query: text },
       semanticResultRoots: roots,
       semanticResults: results,
+      semanticSorted: false,
       semanticSearching: false,
       mainView: "search",
     });

@@ -10,6 +10,8 @@ import {
   extractDestName,
   lastComponent,
   pasteSource,
+  restoreReport,
+  type RestoreSummary,
   type TrashItem,
 } from "./file-actions";
 import { withoutRemovedPaths } from "./search-state";
@@ -29,9 +31,16 @@ export function fileActions(app: typeof appOps, t: T) {
 
   const setClipboard = (paths: string[], op: "copy" | "cut") => {
     if (paths.length === 0) return;
-    setSide({ clipboard: { paths, op } });
-    // The page's own clipboard already holds the paths; the system's copy is a courtesy.
-    call("clipboard_write_files", { paths }).catch(() => {});
+    const own = { paths, op };
+    setSide({ clipboard: own });
+    // The page's own clipboard already holds the paths; it answers a paste only while the
+    // system's copy could not be made.
+    call("clipboard_write_files", { paths }).then(
+      () => {
+        if (sideState().clipboard === own) setSide({ clipboard: { ...own, mirrored: true } });
+      },
+      () => {},
+    );
     app.notify(t(op === "copy" ? "copiedToClipboard" : "cutToClipboard"));
   };
 
@@ -46,7 +55,11 @@ export function fileActions(app: typeof appOps, t: T) {
     }
     const internal = sideState().clipboard;
     const src = pasteSource(system, internal);
-    if (!src) return;
+    if (!src) {
+      // Our copy was replaced on the system clipboard: it is not offered any more.
+      if (internal?.mirrored) setSide({ clipboard: null });
+      return;
+    }
     // Cut items pasted back into their own folder stay where they are, as a drop there does;
     // moving them would only rename them to a "(1)" copy of themselves.
     const dest = stripTrailingSeps(folder);
@@ -125,9 +138,10 @@ export function fileActions(app: typeof appOps, t: T) {
         call("decompress", { path: entry.path, destDir: joinPath(dir, extractDestName(entry.name), sep()) }),
       );
     } catch (err) {
+      const text = String(err);
       // A reply that names entries not extracted leaves the folder with the others.
       await app.refresh();
-      app.notify(t("decompressFailed", { error: String(err) }));
+      app.notify(text.includes("encrypted_archive") ? t("archiveNeedsDecrypt", { action: t("ctxDecrypt") }) : t("decompressFailed", { error: text }));
       return;
     }
     await app.refresh();
@@ -198,9 +212,11 @@ export function fileActions(app: typeof appOps, t: T) {
   };
 
   const restoreOne = async (item: TrashItem) => {
+    // Null: back in its place; a path: its place was taken and it came back beside it.
+    let renamedTo: string | null;
     try {
-      await app.runBusy(t("busyRestore"), () =>
-        call("restore_from_trash", { trashPath: item.trash_path, originalPath: item.original_path }),
+      renamedTo = await app.runBusy(t("busyRestore"), () =>
+        call<string | null>("restore_from_trash", { trashPath: item.trash_path, originalPath: item.original_path }),
       );
     } catch (err) {
       app.notify(t("restoreFailed", { error: String(err) }));
@@ -208,14 +224,14 @@ export function fileActions(app: typeof appOps, t: T) {
     }
     const reread = await rereadTrash();
     await app.refresh();
-    app.notify(reread ?? t("restored", { name: item.name }));
+    app.notify(reread ?? (typeof renamedTo === "string" ? t("restoredAs", { name: lastComponent(renamedTo) }) : t("restored", { name: item.name })));
   };
 
   const restoreGroup = async (items: TrashItem[]) => {
-    let summary: { restored: number; failed: unknown[] };
+    let summary: RestoreSummary;
     try {
       summary = await app.runBusy(t("busyRestore"), () =>
-        call<{ restored: number; failed: unknown[] }>("restore_from_trash_batch", {
+        call<RestoreSummary>("restore_from_trash_batch", {
           items: items.map((i) => ({ trash_path: i.trash_path, original_path: i.original_path })),
         }),
       );
@@ -225,10 +241,7 @@ export function fileActions(app: typeof appOps, t: T) {
     }
     const reread = await rereadTrash();
     await app.refresh();
-    app.notify(
-      reread ??
-        (Array.isArray(summary.failed) && summary.failed.length ? t("opFailed") : t("trashRestoredCount", { count: summary.restored })),
-    );
+    app.notify(reread ?? restoreReport(summary, items, t));
   };
 
   const emptyTrash = async () => {
@@ -308,6 +321,12 @@ export function fileActions(app: typeof appOps, t: T) {
   };
 
   const renameTag = async (label: string, to: string) => {
+    // Two rows of one label would be one tag in the store: deleting either would strip the
+    // label from the files of both.
+    if (st().tags.some((x) => x.label === to)) {
+      app.notify(t("tagExists"));
+      return;
+    }
     const ok = await retagAll(label, to);
     app.set((prev) => ({
       tags: ok ? prev.tags.map((x) => (x.label === label ? { ...x, label: to } : x)) : prev.tags,

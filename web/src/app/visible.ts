@@ -7,6 +7,8 @@ export interface VisibleSource {
   tagFilterEntries: FileEntry[] | null;
   nameResults: FileEntry[] | null;
   semanticResults: FileEntry[] | null;
+  /** The user picked a sort column since the semantic results came: until then they keep their rank. */
+  semanticSorted: boolean;
   query: string;
   sortKey: SortKey;
   sortAscending: boolean;
@@ -46,6 +48,8 @@ export function visibleEntries(s: VisibleSource): FileEntry[] {
   // literally or "*.pdf" would hide every PDF.
   const needle = s.query.replace(/\*/g, "").toLowerCase();
   if (!semantic && needle !== "") rows = source.filter((e) => e.name.toLowerCase().includes(needle));
+  // The reply is ranked best match first; a name order would bury the best match.
+  if (semantic && !s.semanticSorted) return rows;
 
   const keyed = rows.map((e, i) => ({ e, i, n: s.sortKey === "name" ? e.name.toLowerCase() : "" }));
   keyed.sort((x, y) => {
@@ -80,7 +84,8 @@ export interface StatusSource {
  * view knows it (content hits and the classification screen have none); null counts nothing.
  */
 export function statusFigures(s: StatusSource, rows: FileEntry[]): { count: number; size: number | null } | null {
-  const sum = (list: FileEntry[]) => list.reduce((n, e) => n + (e.size || 0), 0);
+  // A folder's own size is its directory record, not what it holds: the views show "—" for it.
+  const sum = (list: FileEntry[]) => list.reduce((n, e) => n + (e.is_dir ? 0 : e.size || 0), 0);
   switch (s.mainView) {
     case "files":
       return { count: rows.length, size: sum(rows) };

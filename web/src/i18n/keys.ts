@@ -128,6 +128,9 @@ export const UI_KEYS = [
   "updateInstalledRestart", "restartNow",
   // A stopped search; a new item whose name is taken
   "searchStopped", "nameExists",
+  // A taken tag label; restores onto a taken place; an encrypted archive; where a move run makes folders
+  "tagExists", "restoredAs", "trashRestoredRenamed", "trashNotRestored", "archiveNeedsDecrypt",
+  "moveConfirmWarnBeside", "moveConfirmFolders",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

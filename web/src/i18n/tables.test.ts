@@ -129,6 +129,8 @@ const VOCABULARY: [group: string, size: number, keys: string][] = [
 const ADDED = [
   "ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
   "updateInstalledRestart", "restartNow", "searchStopped", "nameExists",
+  "tagExists", "restoredAs", "trashRestoredRenamed", "trashNotRestored", "archiveNeedsDecrypt",
+  "moveConfirmWarnBeside", "moveConfirmFolders",
 ];
 // Only Japanese and German translate the archive decryption texts.
 const DECRYPT_KEYS = ["zipDecryptTitle", "zipDecryptDesc", "zipDecrypted", "zipWrongPass"];

@@ -163,7 +163,7 @@ const COLUMNS: [SortKey, "colName" | "colSize" | "colModified"][] = [
 export function SearchResultView({ rows }: { rows: FileEntry[] }) {
   const s = useFields(
     "contentResults", "contentSearchMode", "contentSearching", "contentShown", "nameResults", "nameSearching", "nameShown",
-    "searchScope", "selection", "semanticResultRoots", "semanticResults", "sortAscending", "sortKey", "columnWidths",
+    "searchScope", "selection", "semanticResultRoots", "semanticResults", "semanticSorted", "sortAscending", "sortKey", "columnWidths",
     "renamingPath", "renameText", "searchStopped",
   );
   // A click on a name waits for a possible second click: a double click there renames.
@@ -195,6 +195,10 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
     else openPreview(entry);
   };
 
+  // Ranked results follow no column until the user picks one.
+  const sortedBy = semantic && !s.semanticSorted ? null : s.sortKey;
+  // The header counts what the view lists: the content matches below the name rows too.
+  const shownCount = rows.length + (!semantic && s.contentSearchMode ? s.contentResults.length : 0);
   let title = semantic ? `🤖 ${t("aiSearchResults")}` : `📝 ${t("deepSearchResult")}`;
   if (s.searchScope === "machine") title += ` · ${t("scopeThisMac")}`;
 
@@ -203,14 +207,14 @@ export function SearchResultView({ rows }: { rows: FileEntry[] }) {
       <div className="qv-result-header">
         <BackToFiles onClick={ops.leaveResults} />
         <span className="qv-result-title">{title}</span>
-        <span className="qv-result-count">{`${rows.length} ${t("items")}`}</span>
+        <span className="qv-result-count">{`${shownCount} ${t("items")}`}</span>
       </div>
       <div className="qv-result-scroll">
         <div className="qv-list-header" style={{ gridTemplateColumns: cols }}>
           {COLUMNS.map(([key, label]) => (
-            <span key={key} className={`qv-col qv-col-${key}${s.sortKey === key ? " active" : ""}`} onClick={() => sortBy(key)}>
+            <span key={key} className={`qv-col qv-col-${key}${sortedBy === key ? " active" : ""}`} onClick={() => sortBy(key)}>
               {t(label)}
-              {sortMark(s.sortKey === key, s.sortAscending)}
+              {sortMark(sortedBy === key, s.sortAscending)}
               {key !== "name" && <ResizeHandle p={resize} col={key === "size" ? "size" : "date"} />}
             </span>
           ))}

@@ -361,6 +361,7 @@ function TagDialogs() {
     // A second row with the same label could never be told apart or tagged separately.
     if (s.tags.some((x) => x.label === label)) {
       setSide({ newTagDialogOpen: false });
+      notify(t("tagExists"));
       return;
     }
     set({ tags: [...s.tags, { label, color: TAG_PALETTE[s.tags.length % TAG_PALETTE.length] }] });

@@ -18,21 +18,25 @@ import { BackToFiles, useEntryMenu } from "./ResultParts";
 import { ScopeDropdown } from "./ScopeDropdown";
 import "../styles/search.css";
 
-function FileRow({ entry, onMenu }: { entry: FileEntry; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void }) {
+function FileRow({ entry, onMenu, own = false }: { entry: FileEntry; onMenu: (e: ReactMouseEvent, entry: FileEntry) => void; own?: boolean }) {
   const s = useFields("storageSelection");
   const { t, locale } = useI18n();
   const ops = useSearchOps();
   const selected = s.storageSelection.has(entry.path);
+  // The program's own files (its model, stores and journals, the trash) are shown and counted,
+  // but nothing here deletes them: that would break the program or lose restore paths.
   return (
     <div
-      className={`qv-dup-file${selected ? " selected" : ""}`}
-      onClick={() => ops.toggleStorageSelection(entry.path)}
-      onContextMenu={(e) => onMenu(e, entry)}
+      className={`qv-dup-file${selected ? " selected" : ""}${own ? " own" : ""}`}
+      onClick={own ? undefined : () => ops.toggleStorageSelection(entry.path)}
+      onContextMenu={own ? (e) => e.preventDefault() : (e) => onMenu(e, entry)}
     >
       <input
         type="checkbox"
         className="qv-storage-check"
         checked={selected}
+        disabled={own}
+        style={own ? { visibility: "hidden" } : undefined}
         onClick={(e) => e.stopPropagation()}
         onChange={() => ops.toggleStorageSelection(entry.path)}
       />
@@ -53,15 +57,17 @@ function FileRow({ entry, onMenu }: { entry: FileEntry; onMenu: (e: ReactMouseEv
       >
         {t("preview")}
       </button>
-      <button
-        className="qv-btn danger"
-        onClick={(e) => {
-          e.stopPropagation();
-          ops.askDeleteOne(entry, "storage");
-        }}
-      >
-        {t("deleteLabel")}
-      </button>
+      {!own && (
+        <button
+          className="qv-btn danger"
+          onClick={(e) => {
+            e.stopPropagation();
+            ops.askDeleteOne(entry, "storage");
+          }}
+        >
+          {t("deleteLabel")}
+        </button>
+      )}
     </div>
   );
 }
@@ -92,6 +98,7 @@ export function StorageView() {
   const kindShown = s.kindFilesShowAll ? kindFiles : kindFiles.slice(0, KIND_PAGE);
   // Only the rows on screen: a select-all must never take in files the user was not shown.
   const largestShown = a.largest_files.slice(0, LARGEST_SHOWN);
+  const own = new Set(a.own_files ?? []);
   const estimate = selectionEstimate(s.storageSelection, a.largest_files, s.kindFiles);
 
   return (
@@ -165,7 +172,7 @@ export function StorageView() {
           <div className="qv-storage-section">
             <div className="qv-search-section-title">
               <span>{label}</span>
-              {kindFiles.length > 0 && <SelectAll paths={kindFiles.map((e) => e.path)} />}
+              {kindFiles.length > 0 && <SelectAll paths={kindFiles.filter((e) => !own.has(e.path)).map((e) => e.path)} />}
             </div>
             {s.kindListing && kindFiles.length === 0 ? (
               <div className="qv-dim">{t("analyzing")}</div>
@@ -174,7 +181,7 @@ export function StorageView() {
             ) : (
               <>
                 {kindShown.map((e) => (
-                  <FileRow key={e.path} entry={e} onMenu={onMenu} />
+                  <FileRow key={e.path} entry={e} onMenu={onMenu} own={own.has(e.path)} />
                 ))}
                 {kindShown.length < kindFiles.length && (
                   <button className="qv-show-more" onClick={() => set({ kindFilesShowAll: true })}>
@@ -188,10 +195,10 @@ export function StorageView() {
         <div className="qv-storage-section">
           <div className="qv-search-section-title">
             <span>{t("top10Large")}</span>
-            {largestShown.length > 0 && <SelectAll paths={largestShown.map((e) => e.path)} />}
+            {largestShown.length > 0 && <SelectAll paths={largestShown.filter((e) => !own.has(e.path)).map((e) => e.path)} />}
           </div>
           {largestShown.map((e) => (
-            <FileRow key={e.path} entry={e} onMenu={onMenu} />
+            <FileRow key={e.path} entry={e} onMenu={onMenu} own={own.has(e.path)} />
           ))}
         </div>
       </div>

@@ -5,6 +5,7 @@ import {
   categoryColor,
   deleteCategory,
   djb2,
+  downloadFailureReason,
   moveReport,
   orderedCategories,
   progressLine,
@@ -172,5 +173,15 @@ describe("move run report", () => {
     ]);
     expect(r.moved).toBe(2);
     expect(r.failed).toEqual(["Failed: /d/b.txt → /d/x/b.txt: IO error: No such file or directory"]);
+  });
+});
+
+describe("model download failure", () => {
+  it.each(["en", "zh"] as const)("%s notice names the failure once", (locale) => {
+    const native = "Model download failed: HTTP 503 from the mirror";
+    const text = translateIn(locale, "modelDownloadFailed", { error: downloadFailureReason(native) });
+    expect(text.match(/HTTP 503/g)).toHaveLength(1);
+    expect(text).not.toMatch(/Model download failed: Model download failed/);
+    expect(text.endsWith(": HTTP 503 from the mirror")).toBe(true);
   });
 });

@@ -68,7 +68,8 @@ describe("pasteSource", () => {
   it.each([
     ["system list of another program is copied", ["/x"], cut, { paths: ["/x"], op: "copy" }],
     ["our own cut list on the system clipboard moves", ["/a", "/b"], cut, { paths: ["/a", "/b"], op: "cut" }],
-    ["empty system clipboard falls back to ours", [], cut, { paths: ["/a", "/b"], op: "cut" }],
+    ["a system clipboard that never took ours falls back to ours", [], cut, { paths: ["/a", "/b"], op: "cut" }],
+    ["text copied elsewhere after our copy pastes nothing", [], { ...cut, mirrored: true }, null],
     ["nothing anywhere", [], null, null],
   ])("%s", (_name, system, internal, want) => {
     const got = pasteSource(system as string[], internal);

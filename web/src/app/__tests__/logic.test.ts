@@ -163,6 +163,7 @@ describe("visible entries", () => {
     tagFilterEntries: null,
     nameResults: null,
     semanticResults: null,
+    semanticSorted: false,
     query: "",
     sortKey: "name",
     sortAscending: true,
@@ -196,6 +197,15 @@ describe("visible entries", () => {
     expect(names({ mainView: "search", semanticResults: [f("s.md")], nameResults: [f("n.md")], query: "zzz" })).toEqual([
       "s.md",
     ]);
+  });
+
+  it("semantic results keep their rank, folders included, until a column is picked", () => {
+    const ranked = [f("zeta.md"), f("Beta", { is_dir: true }), f("alpha.md")];
+    const search = { mainView: "search" as const, semanticResults: ranked, query: "zeta" };
+    expect(names(search)).toEqual(["zeta.md", "Beta", "alpha.md"]);
+    expect(names({ ...search, semanticSorted: true })).toEqual(["Beta", "alpha.md", "zeta.md"]);
+    // Name results are no ranking: they follow the column as before.
+    expect(names({ mainView: "search", nameResults: ranked })).toEqual(["Beta", "alpha.md", "zeta.md"]);
   });
 
   it("sort toggling", () => {
@@ -275,15 +285,17 @@ describe("statusFigures", () => {
     storageKind: null,
     kindFiles: null,
   };
-  it.each<[string, Partial<StatusSource>, ReturnType<typeof statusFigures>]>([
+  it.each<[string, Partial<StatusSource>, ReturnType<typeof statusFigures>, FileEntry[]?]>([
     ["the folder's rows", {}, { count: 2, size: 15 }],
+    // A folder shows "—" for its size: its directory record adds nothing to the total.
+    ["a folder's rows without the folders' own sizes", { mainView: "files" }, { count: 3, size: 15 }, [...rows, { ...f("dir", 4096), is_dir: true }]],
     ["name results as shown", { mainView: "search", nameResults: rows }, { count: 2, size: 15 }],
     ["content hits, without a size", { mainView: "search", contentSearchMode: true, contentResults: [{ path: "/x" }] }, { count: 1, size: null }],
     ["every copy of every duplicate group", { mainView: "duplicates", duplicateGroups: [{ size: 4, files: [1, 2, 3] }] }, { count: 3, size: 12 }],
     ["a storage kind's listing", { mainView: "storage-analysis", storageKind: "pdf", kindFiles: [f("c", 7)] }, { count: 1, size: 7 }],
     ["the analysed kinds", { mainView: "storage-analysis", storageAnalysis: { categories: [{ size: 9, count: 2 }, { size: 1, count: 1 }] } }, { count: 3, size: 10 }],
     ["nothing on the classification screen", { mainView: "ai-classify" }, null],
-  ])("counts %s", (_what, over, want) => {
-    expect(statusFigures({ ...none, ...over }, rows)).toEqual(want);
+  ])("counts %s", (_what, over, want, shown = rows) => {
+    expect(statusFigures({ ...none, ...over }, shown)).toEqual(want);
   });
 });

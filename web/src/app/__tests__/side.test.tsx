@@ -17,10 +17,15 @@ function tree(): Record<string, FileEntry[]> {
 }
 
 function start(extra: Record<string, Handler> = {}) {
+  // The system clipboard hands back what was last written to it, as a desktop's does.
+  let system: string[] = [];
   const shell = installFakeShell({
     ...fsHandlers(tree(), HOME),
-    clipboard_write_files: () => null,
-    clipboard_read_files: () => [],
+    clipboard_write_files: (a) => {
+      system = Array.isArray(a?.paths) ? (a.paths as string[]) : [];
+      return null;
+    },
+    clipboard_read_files: () => system,
     ai_get_tags: () => ({}),
     ai_get_tag_files: () => ({}),
     ...extra,

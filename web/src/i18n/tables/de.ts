@@ -238,4 +238,11 @@ export const de: PartialUiTable = {
   invalidFolderName: "Ein Ordnername darf nicht leer, \".\" oder \"..\" sein und kein / oder \\ enthalten.",
   searchStopped: "Suche abgebrochen",
   nameExists: "Hier gibt es bereits ein Element namens „{name}“.",
+  tagExists: "Ein Tag mit diesem Namen existiert bereits",
+  restoredAs: "Als „{name}“ wiederhergestellt: der ursprüngliche Ort ist belegt",
+  trashRestoredRenamed: "Ihr Ort war belegt, daher unter neuem Namen wiederhergestellt: {names}",
+  trashNotRestored: "Nicht wiederhergestellt, noch im Papierkorb: {items}",
+  archiveNeedsDecrypt: "Dieses Archiv ist verschlüsselt: es wurde nichts entpackt. Verwenden Sie „{action}“ und geben Sie das Passwort ein.",
+  moveConfirmWarnBeside: "⚠️ Der Verschiebemodus verschiebt jede Datei in einen Ordner mit dem Namen ihrer Kategorie im eigenen Ordner der Datei und legt ihn an, wo er fehlt. Die Speicherorte der Dateien ändern sich.",
+  moveConfirmFolders: "Ihre letzten Änderungen in der Vorschau gelten: {count} Dateien werden in {folders} Ordner an {places} Orten verschoben. Nicht zugeordnete und geschützte Dateien werden nicht verschoben.",
 };

@@ -457,4 +457,11 @@ export const en: UiTable = {
   invalidFolderName: "A folder name cannot be empty, \".\" or \"..\", or contain / or \\.",
   searchStopped: "Search stopped",
   nameExists: "An item named \"{name}\" already exists here.",
+  tagExists: "A tag with this name already exists",
+  restoredAs: "Restored as \"{name}\": its original place is taken",
+  trashRestoredRenamed: "Their places were taken, so these came back under a new name: {names}",
+  trashNotRestored: "Not restored, still in the Trash: {items}",
+  archiveNeedsDecrypt: "This archive is encrypted: nothing was extracted. Use \"{action}\" and enter its password.",
+  moveConfirmWarnBeside: "⚠️ Move Mode moves each file into a folder named after its category in the file’s own folder, creating the folder where it is missing. File locations will change.",
+  moveConfirmFolders: "Your latest edits in the preview apply: {count} file(s) will be moved into {folders} folder(s) in {places} place(s). Unclassified and protected files will not be moved.",
 };

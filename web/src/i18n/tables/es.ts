@@ -234,4 +234,11 @@ export const es: PartialUiTable = {
   invalidFolderName: "El nombre de la carpeta no puede estar vacío, ser \".\" o \"..\" ni contener / o \\.",
   searchStopped: "Búsqueda detenida",
   nameExists: "Ya existe aquí un elemento llamado «{name}».",
+  tagExists: "Ya existe una etiqueta con este nombre",
+  restoredAs: "Restaurado como «{name}»: su ubicación original está ocupada",
+  trashRestoredRenamed: "Su ubicación estaba ocupada, así que se restauraron con un nombre nuevo: {names}",
+  trashNotRestored: "No restaurados, siguen en la papelera: {items}",
+  archiveNeedsDecrypt: "Este archivo está cifrado: no se extrajo nada. Use «{action}» e introduzca su contraseña.",
+  moveConfirmWarnBeside: "⚠️ El modo Mover mueve cada archivo a una carpeta con el nombre de su categoría dentro de la carpeta del propio archivo, creándola si falta. Las ubicaciones de los archivos cambiarán.",
+  moveConfirmFolders: "Se aplican sus últimos cambios en la vista previa: {count} archivos se moverán a {folders} carpetas en {places} ubicaciones. Los archivos sin clasificar y protegidos no se moverán.",
 };

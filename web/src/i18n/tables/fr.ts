@@ -234,4 +234,11 @@ export const fr: PartialUiTable = {
   invalidFolderName: "Un nom de dossier ne peut pas être vide, « . » ou « .. », ni contenir / ou \\.",
   searchStopped: "Recherche arrêtée",
   nameExists: "Un élément nommé « {name} » existe déjà ici.",
+  tagExists: "Une étiquette portant ce nom existe déjà",
+  restoredAs: "Restauré sous « {name} » : son emplacement d’origine est occupé",
+  trashRestoredRenamed: "Leur emplacement était occupé, ils ont été restaurés sous un nouveau nom : {names}",
+  trashNotRestored: "Non restaurés, toujours dans la corbeille : {items}",
+  archiveNeedsDecrypt: "Cette archive est chiffrée : rien n’a été extrait. Utilisez « {action} » et saisissez son mot de passe.",
+  moveConfirmWarnBeside: "⚠️ Le mode Déplacer place chaque fichier dans un dossier portant le nom de sa catégorie, dans le dossier même du fichier, en le créant s’il manque. L’emplacement des fichiers changera.",
+  moveConfirmFolders: "Vos dernières modifications de l’aperçu s’appliquent : {count} fichiers seront déplacés dans {folders} dossiers à {places} emplacements. Les fichiers non classés et protégés ne seront pas déplacés.",
 };

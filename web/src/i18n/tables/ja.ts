@@ -238,4 +238,11 @@ export const ja: PartialUiTable = {
   invalidFolderName: "フォルダ名は空、\".\"、\"..\" にはできず、/ や \\ を含められません。",
   searchStopped: "検索を中止しました",
   nameExists: "「{name}」という名前の項目がすでにあります。",
+  tagExists: "同じ名前のタグがすでにあります",
+  restoredAs: "元の場所が使われているため「{name}」として復元しました",
+  trashRestoredRenamed: "元の場所が使われていたため、新しい名前で復元しました: {names}",
+  trashNotRestored: "復元できず、ごみ箱に残っています: {items}",
+  archiveNeedsDecrypt: "このアーカイブは暗号化されているため、何も展開していません。「{action}」でパスワードを入力してください。",
+  moveConfirmWarnBeside: "⚠️ 移動モードでは、各ファイルのあるフォルダーにカテゴリ名のフォルダーを作成し（既にあればそれを使い）、ファイルをその中へ移動します。ファイルの場所が変わります。",
+  moveConfirmFolders: "プレビューでの最新の編集が適用されます: {count} 個のファイルを {places} か所の {folders} 個のフォルダーへ移動します。未分類と保護されたファイルは移動しません。",
 };

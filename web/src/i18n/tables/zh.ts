@@ -457,4 +457,11 @@ export const zh: UiTable = {
   invalidFolderName: "文件夹名称不能为空、不能是 \".\" 或 \"..\"，也不能包含 / 或 \\。",
   searchStopped: "搜索已停止",
   nameExists: "此处已有名为“{name}”的项目。",
+  tagExists: "已存在同名标签",
+  restoredAs: "原位置已被占用，已恢复为“{name}”",
+  trashRestoredRenamed: "以下项目的原位置已被占用，已以新名称恢复：{names}",
+  trashNotRestored: "未恢复，仍在回收站中：{items}",
+  archiveNeedsDecrypt: "该压缩包已加密，未解压任何内容。请使用“{action}”并输入密码。",
+  moveConfirmWarnBeside: "⚠️ 移动模式会在每个文件所在的目录中按分类名建立文件夹（已有则沿用），并把文件移入其中，文件的原位置会发生改变。",
+  moveConfirmFolders: "以你在预览页的最新修改为准：将把 {count} 个文件移入 {places} 处位置的 {folders} 个文件夹；「未分类」与受保护文件不会被移动。",
 };

@@ -4,11 +4,14 @@ import { formatSize } from "../../app/format";
 import { modelReady } from "../../app/derived";
 import { registerModal, type ModalProps } from "../../app/modals";
 import { setAi, useAi, type ClassifyStrategy } from "../../app/ai-store";
-import { unprotectedCount } from "../../app/ai-logic";
+import { moveTargets, unprotectedCount } from "../../app/ai-logic";
 import { ModalClose } from "../ModalParts";
 import { aiOps } from "../../app/ai-ops";
 import { ModeSegment } from "./AiHub";
 import "../../styles/ai.css";
+
+/** Up to this many target folders are listed by path in the move confirmation. */
+const MOVE_TARGETS_LISTED = 8;
 
 const SCHEME_MAX = 2000;
 
@@ -27,15 +30,16 @@ function ModelDialog({ close }: ModalProps) {
   const ops = aiOps;
   const st = s.indexStatus;
   const ready = modelReady(st);
-  const size = (n: number | undefined) => (st ? formatSize(n ?? 0) : t("modelNotDownloaded"));
+  // An absent or partial file has no size worth showing: "0 B" read as a tiny download.
+  const size = (present: boolean | undefined, n: number | undefined) => (present ? formatSize(n ?? 0) : t("modelNotDownloaded"));
   return (
     <>
       <ModalClose onClose={close} />
       <h3 className="qv-modal-title">{t("aiSearchSetup")}</h3>
       <p className="qv-modal-text">{t("aiSearchDesc")}</p>
       <div className="qv-semantic-status">
-        <div className="qv-semantic-line">{`${st?.model_downloaded ? "✅" : "⬜"} ${t("modelName")} (${size(st?.model_size)})`}</div>
-        <div className="qv-semantic-line">{`${st?.tokenizer_downloaded ? "✅" : "⬜"} Tokenizer (${size(st?.tokenizer_size)})`}</div>
+        <div className="qv-semantic-line">{`${st?.model_downloaded ? "✅" : "⬜"} ${t("modelName")} (${size(st?.model_downloaded, st?.model_size)})`}</div>
+        <div className="qv-semantic-line">{`${st?.tokenizer_downloaded ? "✅" : "⬜"} Tokenizer (${size(st?.tokenizer_downloaded, st?.tokenizer_size)})`}</div>
       </div>
       {ai.modelDownloading && (
         <div className="qv-semantic-progress">
@@ -185,14 +189,30 @@ function MoveConfirmDialog({ close }: ModalProps) {
   const ai = useAi();
   const ops = aiOps;
   const plan = ai.classifyPlan;
+  // Each file's category folder is made beside it: the run makes as many folders as the
+  // plan's targets, in as many places, not one set in the folder shown.
+  const targets = plan ? moveTargets(plan) : { folders: [], places: [] };
   return (
     <>
       <ModalClose onClose={close} />
       <h3 className="qv-modal-title">{`📦 ${t("confirmMoveFiles")}`}</h3>
-      <div className="qv-move-confirm-warn">{t("moveConfirmWarn")}</div>
+      <div className="qv-move-confirm-warn">{t("moveConfirmWarnBeside")}</div>
       <div className="qv-move-confirm-detail">
-        {t("moveConfirmDetail", { count: plan ? unprotectedCount(plan) : 0, cats: plan ? Object.keys(plan.categories).length : 0 })}
+        {t("moveConfirmFolders", {
+          count: plan ? unprotectedCount(plan) : 0,
+          folders: targets.folders.length,
+          places: targets.places.length,
+        })}
       </div>
+      {targets.folders.length > 0 && targets.folders.length <= MOVE_TARGETS_LISTED && (
+        <ul className="qv-move-confirm-targets">
+          {targets.folders.map((f) => (
+            <li key={f} title={f}>
+              {f}
+            </li>
+          ))}
+        </ul>
+      )}
       <div className="qv-modal-actions">
         <button className="qv-btn" onClick={close}>
           {t("cancel")}

@@ -88,6 +88,8 @@ function CategoryGroup({ name, items, index }: { name: string; items: ClassifyIt
             {label}
           </span>
         )}
+        {/* The folder and tag take the plan's own name, which a translated label may hide. */}
+        {ai.renamingCategory !== name && label !== name && <span className="qv-cat-real">{name}</span>}
         <button
           className="qv-cat-btn qv-cat-rename"
           title={t("catRename")}
@@ -126,7 +128,10 @@ function CategoryGroup({ name, items, index }: { name: string; items: ClassifyIt
               {move ? (
                 <span className="qv-classify-target" title={it.target_folder}>{`→ ${it.target_folder}`}</span>
               ) : (
-                <span className="qv-classify-tag">{categoryLabel(it.category_id, it.tag || name)}</span>
+                <span className="qv-classify-tag" title={it.tag || name}>
+                  {categoryLabel(it.category_id, it.tag || name)}
+                  {categoryLabel(it.category_id, it.tag || name) !== (it.tag || name) && ` · ${it.tag || name}`}
+                </span>
               )}
               <span className="qv-classify-conf">{`${Math.round(it.confidence * 100)}%`}</span>
             </div>

@@ -1,8 +1,9 @@
 import { useApp } from "../../app/app-context";
 import { placeLabel, useI18n } from "../../app/i18n-adapter";
-import { formatSize, formatTime } from "../../app/format";
+import { formatTime } from "../../app/format";
 import { coveringRoot, indexedRoots, indexStale, indexSuggestions, modelReady } from "../../app/derived";
 import { baseName } from "../../app/search-logic";
+import { MODEL_DOWNLOAD_SIZE } from "../../app/ai-logic";
 import { useAi } from "../../app/ai-store";
 import { useSearchOps } from "../../app/search-ops";
 import { aiOps } from "../../app/ai-ops";
@@ -27,8 +28,8 @@ export function AiScopeBar() {
   let action: { label: string; run: () => void; disabled: boolean } | null = null;
   if (ai.indexBuilding) text = ai.indexProgressText || t("aiSearchIndexing");
   else if (!ready) {
-    const st = s.indexStatus;
-    text = t("aiScopeNeedModel", { size: st ? formatSize(st.model_size + st.tokenizer_size) : "120 MB" });
+    // What is still to fetch: the sizes on disk are those of absent or partial files.
+    text = t("aiScopeNeedModel", { size: MODEL_DOWNLOAD_SIZE });
     action = { label: t("downloadModel"), run: () => openModal("ai-search-model-download"), disabled: false };
   } else if (roots.length === 0) {
     text = t("aiScopeNoIndex");
