@@ -91,7 +91,7 @@ TEST_F(ShownNames, TrashedItemsWithUndecodableNamesComeBack) {
   h.ok("restore_from_trash", {{"trashPath", trashed[p("one" + kFffd + ".txt")]}, {"originalPath", p("one" + kFffd + ".txt")}});
   EXPECT_EQ(h.ok("restore_from_trash_batch",
                  {{"items", {{{"trash_path", trashed[p("two" + kFffd + ".txt")]}, {"original_path", ""}}}}}),
-            json({{"restored", 1}, {"failed", json::array()}}));
+            json({{"restored", 1}, {"failed", json::array()}, {"reasons", json::array()}, {"renamed", json::array()}}));
   EXPECT_EQ(read_file(p("one\xE9.txt")), "1");
   EXPECT_EQ(read_file(p("two\xE9.txt")), "2");
 }
