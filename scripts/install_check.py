@@ -97,13 +97,28 @@ class Served:
         env.pop("ORT_DYLIB_PATH", None)
         self.proc = subprocess.Popen(argv + ["--serve", "--port", "0"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        address = urllib.parse.urlsplit(self.proc.stdout.readline().strip())
-        self.port = address.port
-        status, location, _ = request(self.port, "GET", f"{address.path}?{address.query}")
-        m = re.fullmatch(r"/#qv-session=([0-9a-f]{64})", location)
-        if status != 303 or not m:
-            raise RuntimeError(f"no session: {status} {location}")
-        self.key = m.group(1)
+        # A program that fails to start must not outlive the check.
+        try:
+            address = urllib.parse.urlsplit(self.first_line(30))
+            self.port = address.port
+            status, location, _ = request(self.port, "GET", f"{address.path}?{address.query}")
+            m = re.fullmatch(r"/#qv-session=([0-9a-f]{64})", location)
+            if status != 303 or not m:
+                raise RuntimeError(f"no session: {status} {location}")
+            self.key = m.group(1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def first_line(self, seconds):
+        """The first line the program prints, waited for at most `seconds`."""
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(seconds)
+        if not got or not got[0].strip():
+            raise RuntimeError(f"no address printed within {seconds} s (exit status {self.proc.poll()})")
+        return got[0].strip()
 
     def post(self, path, body=None):
         status, _, data = request(self.port, "POST", path, {} if body is None else body, self.key)

@@ -48,10 +48,14 @@ class StoreLock {
     lock_path += ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      int rc;
+      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
       }
+      held_ = rc == 0;
     }
   }
+  // Whether other processes are kept out, not only this process's threads.
+  bool held() const { return held_; }
   ~StoreLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
   }
@@ -61,6 +65,7 @@ class StoreLock {
  private:
   std::lock_guard<std::mutex> guard_;
   int fd_ = -1;
+  bool held_ = false;
 };
 
 std::string local_time_stamp() {
@@ -183,7 +188,7 @@ Result<void> JsonStore::refuse_unreadable(const Loaded& cur) const {
   return std::unexpected(AppErrorKind::from_errno(cur.read_errno));
 }
 
-Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) const {
+Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first, bool lock_held) const {
   if (move_aside_first) {
     // Never over an earlier file set aside in the same second: that one may be the only copy.
     const std::string stamp = ".bad-" + local_time_stamp();
@@ -205,7 +210,8 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
       return std::unexpected(AppErrorKind::from_errno(err));
     }
   }
-  remove_stale_temporaries(file_);
+  // Without the lock file's lock, a temporary may be a live writer's in another process.
+  if (lock_held) remove_stale_temporaries(file_);
   std::string text = indent_ < 0 ? dump_compact(doc) : dump_pretty(doc, indent_);
   return write_file_atomically(file_, text, json_store_before_rename_hook);
 }
@@ -225,14 +231,14 @@ Result<void> JsonStore::update(const std::function<bool(ojson& doc)>& change) co
   Loaded cur = read_unlocked();
   if (cur.read_errno != 0) return refuse_unreadable(cur);
   if (!change(cur.doc)) return {};
-  return write_unlocked(cur.doc, cur.unparsable);
+  return write_unlocked(cur.doc, cur.unparsable, lock.held());
 }
 
 Result<void> JsonStore::save(const ojson& doc) const {
   StoreLock lock(file_);
   Loaded cur = read_unlocked();
   if (cur.read_errno != 0) return refuse_unreadable(cur);
-  return write_unlocked(doc, cur.unparsable);
+  return write_unlocked(doc, cur.unparsable, lock.held());
 }
 
 }  // namespace qv::core

@@ -45,7 +45,7 @@ class JsonStore {
   };
   Loaded read_unlocked() const;
   Result<void> refuse_unreadable(const Loaded& cur) const;
-  Result<void> write_unlocked(const ojson& doc, bool move_aside_first) const;
+  Result<void> write_unlocked(const ojson& doc, bool move_aside_first, bool lock_held) const;
 
   std::filesystem::path file_;
   int indent_;

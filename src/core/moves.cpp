@@ -83,6 +83,9 @@ MovedPaths moves_of_record(std::string_view text) {
   }
   MovedPaths out;
   FolderInodes inodes;
+  // The file identity each "M" note gave its source, to tell a source still in place from one
+  // whose name a new item took.
+  std::map<std::string, std::pair<dev_t, ino_t>> noted;
   std::size_t i = 0;
   while (i < fields.size()) {
     const std::string_view kind = fields[i];
@@ -92,6 +95,7 @@ MovedPaths moves_of_record(std::string_view text) {
       const auto dev = static_cast<dev_t>(std::strtoull(std::string(fields[i + 4]).c_str(), nullptr, 10));
       const auto ino = static_cast<ino_t>(std::strtoull(std::string(fields[i + 5]).c_str(), nullptr, 10));
       i += 6;
+      noted[from] = {dev, ino};
       struct stat st {};
       if (::lstat(from.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) continue;  // never moved
       const auto& names = inodes.of(dir);
@@ -109,6 +113,14 @@ MovedPaths moves_of_record(std::string_view text) {
       const std::string from(fields[i + 1]), copy(fields[i + 2]);
       i += 3;
       struct stat st {};
+      // A kill between the copy and the source's removal leaves the source whole: its data
+      // stays with it. Only a source that is gone, or another item now, moved.
+      if (::lstat(from.c_str(), &st) == 0) {
+        auto it = noted.find(from);
+        if (it == noted.end() || (st.st_dev == it->second.first && st.st_ino == it->second.second)) continue;
+      } else if (errno != ENOENT) {
+        continue;
+      }
       if (::lstat(copy.c_str(), &st) == 0) out.emplace_back(as_moved(from), as_moved(copy));
     } else {
       break;  // not a record this program wrote
@@ -223,6 +235,7 @@ void MoveBatch::placed_copy(const std::string& from, const std::string& copy) {
   append_field(rec, from);
   append_field(rec, copy);
   note(rec);
+  if (move_batch_after_copy_hook) move_batch_after_copy_hook();
 }
 
 void MoveBatch::moved(const std::string& from, const std::string& to) {

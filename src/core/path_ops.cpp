@@ -544,7 +544,10 @@ core::Result<std::string> move_into(const std::string& from, std::string_view di
   // leaves the copy as the one whole tree.
   bool removed_any = false;
   if (auto removed = remove_tree_noting(from, removed_any); !removed) {
-    if (!removed_any) (void)remove_tree(copied);
+    if (removed_any)
+      following.moved(from, copied);
+    else
+      (void)remove_tree(copied);
     return failure(removed.error().os_error);
   }
   following.moved(from, copied);

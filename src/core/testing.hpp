@@ -31,4 +31,8 @@ inline std::function<void()> json_store_before_rename_hook;
 // item's group is carried; tests stop the process there.
 inline std::function<void(std::size_t moved)> move_batch_after_move_hook;
 
+// Called by a MoveBatch once a move across file systems has noted its whole copy, before the
+// source is removed; tests stop the process there.
+inline std::function<void()> move_batch_after_copy_hook;
+
 }  // namespace qv::core

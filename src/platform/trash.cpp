@@ -327,13 +327,13 @@ bool outside_its_volume(const TrashEntry& e) {
 }
 
 // Puts a trashed item back across file systems: a copy (links as links), then removal of the
-// trash's copy once the whole copy is in place.
+// trash's copy once the whole copy is in place. A taken place is EEXIST before anything else
+// (a copy that fails early, as a socket or an unreadable file does, must not hide that the
+// place is taken), and a failed copy takes away only what it made itself.
 core::Result<void> copy_back(const std::string& from, const std::string& to) {
-  if (auto copied = core::copy_item_noreplace(from, to, false); !copied) {
-    // EEXIST may be someone else's item at `to`: never remove that.
-    if (copied.error().os_error != EEXIST) (void)core::remove_tree(to);
-    return copied;
-  }
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(core::AppErrorKind::from_errno(EEXIST));
+  QV_TRY(core::copy_item_noreplace(from, to, false));
   return core::remove_tree(from);
 }
 

@@ -219,14 +219,15 @@ struct TempFile {
 };
 
 // Whether the system's package manager put the program file in place: everything under /usr is
-// the package manager's, and dpkg knows every file of the packages it installed, wherever they
-// lie. Such a file comes back with the package's next upgrade, and dpkg's records would no
+// the package manager's (but /usr/local, the administrator's own, where a build installs by
+// default), and dpkg knows every file of the packages it installed, wherever they lie. Such a file comes back with the package's next upgrade, and dpkg's records would no
 // longer match what is on disk.
 bool installed_by_package(const std::string& program_path, const std::string& package_database) {
   std::error_code ec;
   const std::string real = std::filesystem::weakly_canonical(program_path, ec).string();
   const std::string resolved = ec ? program_path : real;
-  if (program_path.starts_with("/usr/") || resolved.starts_with("/usr/")) return true;
+  auto package_tree = [](const std::string& p) { return p.starts_with("/usr/") && !p.starts_with("/usr/local/"); };
+  if (package_tree(program_path) || package_tree(resolved)) return true;
   std::vector<std::string> paths = {program_path};
   if (resolved != program_path) paths.push_back(resolved);
   for (const std::string& path : paths) {

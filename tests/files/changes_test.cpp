@@ -273,13 +273,14 @@ struct ScopedMount {
 };
 
 // Sets or clears the immutable flag, which keeps a file from being removed whatever the
-// permissions of its folder say; false where the file system has no such flag.
-bool set_immutable(const fs::path& file, bool on) {
+// permissions of its folder say (or another such flag: append-only keeps a folder's entries);
+// false where the file system has no such flag.
+bool set_immutable(const fs::path& file, bool on, int flag = FS_IMMUTABLE_FL) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  flags = on ? (flags | flag) : (flags & ~flag);
   ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return ok;
@@ -353,6 +354,17 @@ TEST_F(CrossDevice, MoveWhoseSourceRemovalFailsKeepsOneWholeCopy) {
   EXPECT_EQ(read_file(whole / "a.txt"), "a");
   EXPECT_EQ(read_file(whole / "z/b.txt"), "b");
   EXPECT_EQ(read_file(whole / "m.txt"), "m");
+
+  // A removal that fails once something is gone (a folder that keeps its entries, whose only
+  // subfolder is emptied first) keeps the copy, and the tags go with it.
+  write_file(p("kept/z/b.txt"), "b");
+  h.ok("ai_add_tag", {{"path", p("kept/z/b.txt")}, {"tag", "T"}});
+  ASSERT_TRUE(set_immutable(p("kept"), true, FS_APPEND_FL));
+  EXPECT_EQ(h.err("move_entries", {{"paths", {p("kept")}}, {"destDir", other.string()}}),
+            "IO error: " + p("kept") + ": Operation not permitted (os error 1)");
+  set_immutable(p("kept"), false, FS_APPEND_FL);
+  EXPECT_EQ(read_file(other / "kept/z/b.txt"), "b");
+  EXPECT_EQ(h.ok("ai_get_tag_files")["T"], json({(other / "kept/z/b.txt").string()}));
 }
 
 // A soft limit on descriptors far below what one per folder level would need, for one test.

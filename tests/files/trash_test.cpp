@@ -760,6 +760,43 @@ TEST_F(TrashOnOtherDisk, ADrivesTrashRestoresOnlyBelowTheDrivesTopFolder) {
   EXPECT_TRUE(fs::is_empty(autostart));
 }
 
+// A restore across file systems learns that its place is taken only from its copy, and a copy
+// can fail before it looks there: what is at the place now must survive such a failure.
+TEST_F(TrashOnOtherDisk, AFailedCopyBackLeavesWhatIsAtThePlace) {
+  fs::create_directories(trash / "files");
+  write_file(vol / "sock", "precious");
+  ASSERT_EQ(::mknod((trash / "files/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+  write_file(trash / "info/sock.trashinfo",
+             "[Trash Info]\nPath=" + (vol / "sock").string() + "\nDeletionDate=2024-01-01T00:00:00\n");
+  std::string e = h().err("restore_from_trash", {{"trashPath", (trash / "files/sock").string()}, {"originalPath", ""}});
+  EXPECT_TRUE(e.starts_with("Failed to restore from system trash: ")) << e;
+  EXPECT_EQ(read_file(vol / "sock"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vol / "sock (1)")));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(trash / "files/sock")));
+
+  // A source its user cannot read, put back as that user to a place of theirs that is taken.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir.path() / "t/files/doc", "root's");
+  ASSERT_EQ(::chmod((dir.path() / "t/files/doc").c_str(), 0600), 0);
+  fs::create_directories(vol / "mine");
+  write_file(vol / "mine/doc", "precious");
+  ASSERT_EQ(::chown((vol / "mine").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((vol / "mine/doc").c_str(), 65534, 65534), 0);
+  qv::platform::TrashEntry entry;
+  entry.id = entry.files_path = (dir.path() / "t/files/doc").string();
+  entry.info_path = (dir.path() / "t/info/doc.trashinfo").string();
+  entry.trash_dir = (dir.path() / "t").string();
+  entry.original_path = (vol / "mine/doc").string();
+  std::string out = qv::test::as_unprivileged([&] {
+    auto back = qv::platform::restore_trash_entry(entry);
+    return back ? *back : std::string("failed");
+  });
+  EXPECT_EQ(out, "failed");
+  EXPECT_EQ(read_file(vol / "mine/doc"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vol / "mine/doc (1)")));
+  EXPECT_EQ(read_file(dir.path() / "t/files/doc"), "root's");
+}
+
 TEST_F(TrashOnOtherDisk, UnsafeTrashFoldersAreRefused) {
   write_file(vol / "f.txt", "f");
   write_file(dir.path() / "elsewhere/.keep", "");

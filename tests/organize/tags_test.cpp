@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,18 @@ int move_and_stop(const std::string& arg) {
 }
 const bool move_and_stop_registered = qv::test::register_child("move_and_stop", move_and_stop);
 
+// The first line a child started by start_child said on `out`; then kills it.
+std::string first_line_then_kill(pid_t pid, int out) {
+  std::string said;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') said += c;
+  ::close(out);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
 TEST_F(TagsFollowEveryMove, ABatchMoveKilledAnywhereLeavesEveryItemItsTagsAfterTheNextStart) {
   ASSERT_TRUE(move_and_stop_registered);
   // Just before the first group is carried, part-way through the next one, and inside the
@@ -359,13 +372,7 @@ TEST_F(TagsFollowEveryMove, ABatchMoveKilledAnywhereLeavesEveryItemItsTagsAfterT
     int out = -1;
     const pid_t pid = qv::test::start_child("move_and_stop", point + "|" + work.path().string(), &out);
     ASSERT_GT(pid, 0);
-    std::string said;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') said += c;
-    ::close(out);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string said = first_line_then_kill(pid, out);
     ASSERT_EQ(said, "stopped");
 
     qv::test::CommandHarness restarted;
@@ -388,6 +395,47 @@ TEST_F(TagsFollowEveryMove, ABatchMoveKilledAnywhereLeavesEveryItemItsTagsAfterT
   }
 }
 
+// In a fresh process: moves <folder>/a.txt into `arg`'s other folder ("<folder>|<dest>") through
+// the command table and stops for ever once its copy there is whole, before the source goes.
+int copy_and_stop(const std::string& arg) {
+  const fs::path folder = arg.substr(0, arg.find('|'));
+  const fs::path dest = arg.substr(arg.find('|') + 1);
+  qv::core::move_batch_after_copy_hook = [] {
+    std::fputs("stopped\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  qv::test::CommandHarness h;
+  auto out = h.call("move_entries", {{"paths", {(folder / "a.txt").string()}}, {"destDir", dest.string()}});
+  std::printf("finished %s\n", out.text.substr(0, 200).c_str());
+  return 0;
+}
+const bool copy_and_stop_registered = qv::test::register_child("copy_and_stop", copy_and_stop);
+
+TEST_F(TagsFollowEveryMove, AMoveAcrossFileSystemsKilledBeforeItsSourceWentLeavesTheTagsOnTheSource) {
+  ASSERT_TRUE(copy_and_stop_registered);
+  struct stat a {}, b {};
+  char tmpl[] = "/dev/shm/qvx-XXXXXX";
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
+      ::mkdtemp(tmpl) == nullptr)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path other = tmpl;
+  write_file(p("a.txt"), "a");
+  fs::remove_all(store.parent_path());
+  write_file(store, json({{"T", {p("a.txt")}}}).dump());
+
+  int out = -1;
+  const pid_t pid = qv::test::start_child("copy_and_stop", dir.path().string() + "|" + other.string(), &out);
+  ASSERT_GT(pid, 0);
+  const std::string said = first_line_then_kill(pid, out);
+  EXPECT_EQ(said, "stopped");
+  EXPECT_EQ(read_file(other / "a.txt"), "a");
+
+  qv::test::CommandHarness restarted;
+  EXPECT_EQ(restarted.ok("ai_get_tag_files")["T"], json({p("a.txt")}));
+  fs::remove_all(other);
+}
+
 TEST_F(Tags, TemporariesOfAStoreWriteThatDiedGoAtTheNextWrite) {
   h.ok("ai_add_tag", {{"path", "/a"}, {"tag", "T"}});
   const fs::path folder = store.parent_path();
@@ -399,6 +447,18 @@ TEST_F(Tags, TemporariesOfAStoreWriteThatDiedGoAtTheNextWrite) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"tags.json", "tags.json.lock", ".tags.json.tmp-notes", "tags.json.tmp-7-a"}));
+  EXPECT_EQ(h.ok("ai_get_tag_files"), json({{"T", {"/a", "/b"}}}));
+}
+
+TEST_F(Tags, WithoutTheStoreLockAWriteLeavesOtherWritersTemporaries) {
+  h.ok("ai_add_tag", {{"path", "/a"}, {"tag", "T"}});
+  const fs::path folder = store.parent_path();
+  // A lock file that cannot be opened: the write goes on, but another process may be writing.
+  fs::remove(folder / "tags.json.lock");
+  fs::create_directories(folder / "tags.json.lock");
+  write_file(folder / ".tags.json.tmp-4242-9f3ac0e1", "{}");
+  h.ok("ai_add_tag", {{"path", "/b"}, {"tag", "T"}});
+  EXPECT_TRUE(fs::exists(folder / ".tags.json.tmp-4242-9f3ac0e1"));
   EXPECT_EQ(h.ok("ai_get_tag_files"), json({{"T", {"/a", "/b"}}}));
 }
 

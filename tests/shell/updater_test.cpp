@@ -449,6 +449,23 @@ TEST_F(UpdaterTest, AProgramThatAPackageInstalledIsNeverReplacedEvenByRoot) {
   fs::remove(odd);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
+  // Below /usr all is the package manager's, listed or not, but for the administrator's own
+  // /usr/local, where a build installs by default.
+  write_file(db_ / "info" / "quorrelin.list", "/opt/elsewhere\n");
+  for (const auto& [top, refused] : {std::pair{"/usr/lib", true}, {"/usr/local/bin", false}}) {
+    std::string tmpl = std::string(top) + "/qvtest-XXXXXX";
+    if (!fs::is_directory(top) || ::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "no folder made in " << top;
+      continue;
+    }
+    const fs::path program = fs::path(tmpl) / "quorrelin";
+    write_file(program, "old program");
+    auto installed = up::install(settings_, offer("good", sig), program.string(), {});
+    EXPECT_EQ(!installed, refused) << top << ": " << (installed ? "" : installed.error().message);
+    EXPECT_EQ(read_file(program), refused ? "old program" : read_file(package_)) << top;
+    fs::remove_all(tmpl);
+  }
+
   // A pattern that matches the file is not the file: the file is replaced.
   write_file(db_ / "info" / "quorrelin.list",
              program_.parent_path().string() + "/quorrelin?\n" + program_.parent_path().string() + "/q*\n");
