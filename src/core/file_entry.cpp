@@ -2,8 +2,12 @@
 
 #include "core/error.hpp"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace qv::core {
 
@@ -41,16 +45,38 @@ void append_json(std::string& out, const FileEntry& e) {
 }
 
 std::string entries_to_json(const std::vector<FileEntry>& entries) {
+  // A long list is written in pieces on every core and joined in order.
+  constexpr std::size_t kPiece = 4096;
+  const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
+  auto write = [&](std::string& out, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > 0) out += ',';
+      append_json(out, entries[i]);
+    }
+  };
   std::string out;
-  out.reserve(entries.size() * 128 + 2);
-  out += '[';
-  bool first = true;
-  for (const auto& e : entries) {
-    if (!first) out += ',';
-    first = false;
-    append_json(out, e);
+  if (pieces <= 1) {
+    out.reserve(entries.size() * 128 + 2);
+    out += '[';
+    write(out, 0, entries.size());
+    out += ']';
+    return out;
   }
-  out += ']';
+  std::vector<std::string> parts(pieces);
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+    parts[p].reserve(kPiece * 160);
+    write(parts[p], p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
+  });
+  std::vector<std::size_t> at(pieces + 1, 1);
+  for (std::size_t p = 0; p < pieces; ++p) at[p + 1] = at[p] + parts[p].size();
+  // Joined on every core as well: the reply's fresh pages are touched where they are filled.
+  out.resize_and_overwrite(at[pieces] + 1, [&](char* buf, std::size_t n) {
+    buf[0] = '[';
+    tbb::parallel_for(std::size_t{0}, pieces,
+                      [&](std::size_t p) { std::memcpy(buf + at[p], parts[p].data(), parts[p].size()); });
+    buf[n - 1] = ']';
+    return n;
+  });
   return out;
 }
 

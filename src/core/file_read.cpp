@@ -22,9 +22,9 @@ Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_f
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(AppErrorKind::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(AppErrorKind::from_errno(errno));
+  // The status flags are known from the open: setting them without O_NONBLOCK needs no query
+  // first (F_SETFL changes only those flags and ignores the rest), one call less per file.
+  if (::fcntl(fd, F_SETFL, extra_flags) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
   f.size = static_cast<std::uint64_t>(st.st_size);
   return f;
 }

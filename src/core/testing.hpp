@@ -3,6 +3,7 @@
 // testing.hpp, which only tests, benches and the .cpp files that define the hooks include.
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 namespace qv::core {
 
@@ -17,6 +18,10 @@ bool task_registry_exists();
 // RENAME_NOREPLACE. Same contract as renameat2.
 using RenameCall = int (*)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 void set_rename_call(RenameCall fn);  // nullptr restores the system call
+
+// The byte-at-a-time UTF-8 check that is_valid_utf8 uses where vectors do not pay; tests hold
+// the vector path against it.
+bool is_valid_utf8_scalar(std::string_view s);
 
 // Called by a JsonStore after its temporary file is written and synced, before the rename; tests
 // use it to stand in for a crash at that point.

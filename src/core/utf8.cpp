@@ -1,5 +1,13 @@
 #include "core/utf8.hpp"
 
+#include "core/testing.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qv::core {
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -119,7 +127,7 @@ std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
 }  // namespace
 
 // ASCII runs are skipped a word at a time; multi-byte sequences are checked in place.
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8_scalar(std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -162,6 +170,115 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Thirty-two bytes at a time with AVX2: every byte is classed by three table look-ups (the
+// high and low half of the byte before it, the high half of itself), whose common bits name
+// what is wrong with that pair; the lead bytes of three- and four-byte forms are checked by
+// the bytes two and three places on. Text is mostly ASCII or short runs of letters of one
+// script, where byte-at-a-time branching costs the most.
+[[gnu::target("avx2")]] inline __m256i prev_bytes(__m256i input, __m256i prev_input, int n) {
+  const __m256i joined = _mm256_permute2x128_si256(prev_input, input, 0x21);
+  switch (n) {
+    case 1: return _mm256_alignr_epi8(input, joined, 15);
+    case 2: return _mm256_alignr_epi8(input, joined, 14);
+    default: return _mm256_alignr_epi8(input, joined, 13);
+  }
+}
+
+struct Utf8State {
+  __m256i error;
+  __m256i prev_input;
+  __m256i prev_incomplete;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void check_utf8_block(Utf8State& st, __m256i input) {
+  constexpr std::uint8_t kTooShort = 1 << 0;     // a lead byte not followed by a continuation
+  constexpr std::uint8_t kTooLong = 1 << 1;      // a continuation after ASCII
+  constexpr std::uint8_t kOverlong3 = 1 << 2;    // 11100000 100_____
+  constexpr std::uint8_t kTooLarge = 1 << 3;     // beyond U+10FFFF
+  constexpr std::uint8_t kSurrogate = 1 << 4;    // 11101101 101_____
+  constexpr std::uint8_t kOverlong2 = 1 << 5;    // 1100000_ 10______
+  constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // 11110101 1000____ and above
+  constexpr std::uint8_t kOverlong4 = 1 << 6;    // 11110000 1000____
+  constexpr std::uint8_t kTwoConts = 1 << 7;     // a continuation after a continuation
+  constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i byte_1_high_table = _mm256_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+      kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr char kHigh = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m256i byte_1_low_table = _mm256_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kHigh,
+      kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, static_cast<char>(kHigh | kSurrogate), kHigh, kHigh,
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kHigh,
+      kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, static_cast<char>(kHigh | kSurrogate), kHigh, kHigh);
+  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m256i byte_2_high_table = _mm256_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, k1000, k1001, k101,
+      k101, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooShort, kTooShort, kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // The last three bytes of a block may begin a form that the next block completes.
+  const __m256i incomplete_max = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+
+  if (_mm256_movemask_epi8(input) == 0) {
+    st.error = _mm256_or_si256(st.error, st.prev_incomplete);
+  } else {
+    const __m256i prev1 = prev_bytes(input, st.prev_input, 1);
+    const __m256i b1h = _mm256_shuffle_epi8(byte_1_high_table, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+    const __m256i b1l = _mm256_shuffle_epi8(byte_1_low_table, _mm256_and_si256(prev1, nibble));
+    const __m256i b2h = _mm256_shuffle_epi8(byte_2_high_table, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    const __m256i prev2 = prev_bytes(input, st.prev_input, 2);
+    const __m256i prev3 = prev_bytes(input, st.prev_input, 3);
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must23, special));
+    st.prev_incomplete = _mm256_subs_epu8(input, incomplete_max);
+  }
+  st.prev_input = input;
+}
+
+[[gnu::target("avx2")]] bool is_valid_utf8_avx2(std::string_view s) {
+  Utf8State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    check_utf8_block(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if ((i & 1023) == 0 && !_mm256_testz_si256(st.error, st.error)) return false;
+  }
+  if (i < s.size()) {
+    // The rest, padded with NUL bytes: ASCII, which ends any form left open as too short.
+    alignas(32) unsigned char tail[32] = {};
+    std::memcpy(tail, p + i, s.size() - i);
+    check_utf8_block(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  }
+  st.error = _mm256_or_si256(st.error, st.prev_incomplete);
+  return _mm256_testz_si256(st.error, st.error);
+}
+
+const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  // Short texts (names, keys) are not worth the vector set-up.
+  if (s.size() >= 64 && g_has_avx2) return is_valid_utf8_avx2(s);
+  return is_valid_utf8_scalar(s);
+}
+#else
+bool is_valid_utf8(std::string_view s) { return is_valid_utf8_scalar(s); }
+#endif
 
 
 std::size_t copy_utf8_seq(std::string& out, std::string_view s, std::size_t i) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -49,8 +48,12 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
     return std::unexpected(core::AppErrorKind::from_errno(err));
   }
 
-  // Slots in enumeration order, so that names equal but for case keep that order when sorted.
-  std::vector<std::optional<core::FileEntry>> slots(raw.size());
+  // Described in enumeration order, so that names equal but for case keep that order when
+  // sorted; the entries left out are dropped afterwards. Nothing is moved more than once: a
+  // large folder's listing is mostly memory traffic besides the look-ups.
+  std::vector<core::FileEntry> out(raw.size());
+  std::vector<std::string> keys(raw.size());
+  std::vector<unsigned char> shown(raw.size(), 0);
   auto describe = [&](std::size_t i) {
     const Raw& r = raw[i];
     struct stat est {};
@@ -60,8 +63,10 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
     // A link is listed as itself, never as what it leads to.
     bool is_dir = described ? S_ISDIR(est.st_mode) : r.d_type == DT_DIR;
     std::string name = lossy(r.name);
-    if (is_hidden_system_entry(name, is_dir, parent)) return;
-    core::FileEntry e;
+    // The sort key is the lowered name that the hidden-file rule reads too.
+    std::string key = name_key(name);
+    if (is_dir ? is_hidden_system_entry(name, is_dir, parent) : is_hidden_system_file(key)) return;
+    core::FileEntry& e = out[i];
     e.path = core::join_path(parent, name);
     e.kind = core::file_kind(name, is_dir);
     e.name = std::move(name);
@@ -70,7 +75,8 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
       e.size = static_cast<std::uint64_t>(est.st_size);
       e.modified = core::unix_seconds_or_zero(est.st_mtim.tv_sec);
     }
-    slots[i] = std::move(e);
+    keys[i] = std::move(key);
+    shown[i] = 1;
   };
   // One look-up per entry dominates a large folder; spread them over cores past a size where
   // that pays for the hand-off.
@@ -84,11 +90,18 @@ core::Result<std::vector<core::FileEntry>> list_directory(const std::string& pat
   }
   dir.reset();
 
-  std::vector<core::FileEntry> out;
-  out.reserve(slots.size());
-  for (auto& s : slots)
-    if (s) out.push_back(std::move(*s));
-  sort_listing(out);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!shown[i]) continue;
+    if (kept != i) {
+      out[kept] = std::move(out[i]);
+      keys[kept] = std::move(keys[i]);
+    }
+    ++kept;
+  }
+  out.resize(kept);
+  keys.resize(kept);
+  sort_listing(out, keys);
   return out;
 }
 

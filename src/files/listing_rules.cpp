@@ -5,6 +5,8 @@
 #include <memory>
 #include <numeric>
 
+#include <tbb/parallel_sort.h>
+
 namespace qv::files {
 
 namespace {
@@ -60,10 +62,13 @@ bool is_hidden_system_entry(std::string_view name, bool is_dir, std::string_view
     }
     return false;
   }
-  std::string n = core::lower_utf8(name, core::IllFormed::Keep);
-  if (contains(kHiddenFileNames, n)) return true;
+  return is_hidden_system_file(name_key(name));
+}
+
+bool is_hidden_system_file(std::string_view key) {
+  if (contains(kHiddenFileNames, key)) return true;
   for (std::string_view prefix : kHiddenFilePrefixes)
-    if (n.starts_with(prefix)) return true;
+    if (key.starts_with(prefix)) return true;
   return false;
 }
 
@@ -92,10 +97,43 @@ void sort_listing(std::vector<core::FileEntry>& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const auto& e : entries) keys.push_back(name_key(e.name));
-  sort_by_keys(entries, [&](std::size_t x, std::size_t y) {
+  sort_listing(entries, keys);
+}
+
+void sort_listing(std::vector<core::FileEntry>& entries, const std::vector<std::string>& keys) {
+  if (entries.size() < 2) return;
+  auto less = [&](std::size_t x, std::size_t y) {
     if (entries[x].is_dir != entries[y].is_dir) return entries[x].is_dir;
     return keys[x] < keys[y];
+  };
+  // A large folder is sorted on every core; its position breaks ties, which gives exactly the
+  // stable order.
+  constexpr std::size_t kParallelFrom = 8192;
+  if (entries.size() < kParallelFrom) {
+    sort_by_keys(entries, less);
+    return;
+  }
+  std::vector<std::size_t> idx(entries.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  tbb::parallel_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+    if (entries[x].is_dir != entries[y].is_dir) return entries[x].is_dir;
+    int c = keys[x].compare(keys[y]);
+    return c != 0 ? c < 0 : x < y;
   });
+  // The order is applied in place, cycle by cycle, rather than into a second list.
+  for (std::size_t start = 0; start < idx.size(); ++start) {
+    if (idx[start] == start) continue;
+    core::FileEntry held = std::move(entries[start]);
+    std::size_t at = start;
+    while (idx[at] != start) {
+      const std::size_t from = idx[at];
+      entries[at] = std::move(entries[from]);
+      idx[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(held);
+    idx[at] = at;
+  }
 }
 
 std::optional<std::string> check_sort_options(const core::json& v) {

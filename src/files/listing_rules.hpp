@@ -23,8 +23,13 @@ std::string strip_verbatim_prefix(std::string_view path);
 // ill-formed bytes stay as they are, so that names differing only there keep distinct keys.
 inline std::string name_key(std::string_view name) { return core::lower_utf8(name, core::IllFormed::Keep); }
 
+// True when the listing leaves out a file (not a folder) whose name key is `key`.
+bool is_hidden_system_file(std::string_view key);
+
 // Stable: folders first, then by name key; equal keys keep their order.
 void sort_listing(std::vector<core::FileEntry>& entries);
+// The same with the name keys already made, keys[i] for entries[i].
+void sort_listing(std::vector<core::FileEntry>& entries, const std::vector<std::string>& keys);
 
 struct SortOptions {
   std::string field;

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/path_ops.hpp"
 #include "platform/trash.hpp"
@@ -204,16 +208,61 @@ core::Result<void> purge_trash() {
   return {};
 }
 
+namespace {
+
+// Whether the items of a batch can be trashed side by side with the same outcome as one after
+// another: no item twice and none inside another (by their real folders), so that no item's
+// move changes what another names.
+bool independent_items(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> places;
+  places.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (core::has_nul(p)) return false;
+    const std::string item = core::item_path(p);
+    auto name = core::last_component(item);
+    auto parent = core::parent_text(item);
+    if (!name || !parent) return false;
+    auto canon = core::canonical_path(parent->empty() ? std::string(".") : *parent);
+    if (!canon) return false;
+    if (!places.insert(core::join_path(*canon, *name)).second) return false;
+  }
+  for (const auto& place : places) {
+    for (std::size_t cut = place.rfind('/'); cut != std::string::npos && cut > 0; cut = place.rfind('/', cut - 1))
+      if (places.contains(place.substr(0, cut))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
   // One journal rewrite for the whole batch: a rewrite per item makes a large selection take
   // quadratic time and one sync per file.
   MoveSummary s;
+  std::vector<std::optional<core::Result<TrashJournalEntry>>> done(paths.size());
+  // Each item waits for its info file to reach the disk before it moves; several items at once
+  // share the file system's journal commits instead of paying one each.
+  constexpr std::size_t kSideBySideFrom = 16;
+  constexpr std::size_t kThreads = 8;
+  if (paths.size() >= kSideBySideFrom && independent_items(paths)) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) done[i] = trash_one(paths[i]);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < kThreads; ++t) helpers.emplace_back(work);
+      work();
+    }
+  } else {
+    for (std::size_t i = 0; i < paths.size(); ++i) done[i] = trash_one(paths[i]);
+  }
   std::vector<TrashJournalEntry> added;
-  for (const auto& p : paths) {
-    if (auto e = trash_one(p))
-      added.push_back(std::move(*e));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (*done[i])
+      added.push_back(std::move(**done[i]));
     else
-      s.failed.push_back(p);
+      s.failed.push_back(paths[i]);
   }
   if (!added.empty()) journal_moved(added);
   s.moved = added.size();

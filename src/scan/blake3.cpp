@@ -117,15 +117,16 @@ Cv full_chunk_cv(const std::uint8_t* p, std::uint64_t counter) {
 }
 
 #if QV_BLAKE3_AVX2
-// Eight whole chunks at once, one per lane of 256-bit vectors: the rounds are the same, each
-// word holds the eight chunks' values. Chosen at run time on processors with AVX2.
+// Eight whole chunks at once in 256-bit vectors, on processors with AVX2.
+namespace avx2 {
+#pragma GCC push_options
+#pragma GCC target("avx2")
 constexpr std::size_t kLanes = 8;
-typedef std::uint32_t V8 __attribute__((vector_size(32)));
-
+typedef std::uint32_t V __attribute__((vector_size(32)));
 typedef std::uint8_t B32 __attribute__((vector_size(32)));
 
 template <int N>
-[[gnu::target("avx2"), gnu::always_inline]] inline V8 rotr8(V8 x) {
+[[gnu::always_inline]] inline V rotr(V x) {
   if constexpr (N == 16 || N == 8) {
     // Whole-byte rotations are a byte shuffle within each word.
     constexpr int k = N / 8;
@@ -137,77 +138,72 @@ template <int N>
                           20 + (0 + k) % 4, 20 + (1 + k) % 4, 20 + (2 + k) % 4, 20 + (3 + k) % 4,
                           24 + (0 + k) % 4, 24 + (1 + k) % 4, 24 + (2 + k) % 4, 24 + (3 + k) % 4,
                           28 + (0 + k) % 4, 28 + (1 + k) % 4, 28 + (2 + k) % 4, 28 + (3 + k) % 4};
-    return reinterpret_cast<V8>(__builtin_shuffle(reinterpret_cast<B32>(x), mask));
+    return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B32>(x), mask));
   } else {
     return (x >> N) | (x << (32 - N));
   }
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline void g8(V8* v, int a, int b, int c, int d, V8 x, V8 y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr8<16>(v[d] ^ v[a]);
-  v[c] = v[c] + v[d];
-  v[b] = rotr8<12>(v[b] ^ v[c]);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr8<8>(v[d] ^ v[a]);
-  v[c] = v[c] + v[d];
-  v[b] = rotr8<7>(v[b] ^ v[c]);
+[[gnu::always_inline]] inline V gather(const int* q) {
+  const __m256i lanes = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
+  return reinterpret_cast<V>(_mm256_i32gather_epi32(q, lanes, 4));
 }
 
-[[gnu::target("avx2")]] void eight_chunk_cvs(const std::uint8_t* p, std::uint64_t counter, Cv* out) {
-  V8 h[8];
-  for (int i = 0; i < 8; ++i) h[i] = V8{} + kIv[i];
-  V8 lo, hi;
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    lo[l] = static_cast<std::uint32_t>(counter + l);
-    hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
-  }
-  for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
-    // Word i of this block in each of the eight chunks (a little-endian host, as AVX2 implies).
-    V8 m[16];
-    const __m256i lane_offsets = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
-    const auto* q = reinterpret_cast<const int*>(p + b * kBlockLen);
-    for (int i = 0; i < 16; ++i) m[i] = reinterpret_cast<V8>(_mm256_i32gather_epi32(q + i, lane_offsets, 4));
-    const std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
-    V8 v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                V8{} + kIv[0], V8{} + kIv[1], V8{} + kIv[2], V8{} + kIv[3],
-                lo, hi, V8{} + static_cast<std::uint32_t>(kBlockLen), V8{} + flags};
-    for (int r = 0; r < 7; ++r) {
-      const auto& o = kSchedule[r];
-      g8(v, 0, 4, 8, 12, m[o[0]], m[o[1]]);
-      g8(v, 1, 5, 9, 13, m[o[2]], m[o[3]]);
-      g8(v, 2, 6, 10, 14, m[o[4]], m[o[5]]);
-      g8(v, 3, 7, 11, 15, m[o[6]], m[o[7]]);
-      g8(v, 0, 5, 10, 15, m[o[8]], m[o[9]]);
-      g8(v, 1, 6, 11, 12, m[o[10]], m[o[11]]);
-      g8(v, 2, 7, 8, 13, m[o[12]], m[o[13]]);
-      g8(v, 3, 4, 9, 14, m[o[14]], m[o[15]]);
-    }
-    for (int i = 0; i < 8; ++i) h[i] = v[i] ^ v[i + 8];
-  }
-  for (std::size_t l = 0; l < kLanes; ++l)
-    for (int i = 0; i < 8; ++i) out[l][i] = h[i][l];
+#include "scan/blake3_lanes.inc"
+#pragma GCC pop_options
+}  // namespace avx2
+
+// Sixteen at once in 512-bit vectors, on processors with AVX-512, whose rotations are one
+// instruction.
+namespace avx512 {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+constexpr std::size_t kLanes = 16;
+typedef std::uint32_t V __attribute__((vector_size(64)));
+
+template <int N>
+[[gnu::always_inline]] inline V rotr(V x) {
+  return (x >> N) | (x << (32 - N));
 }
 
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+[[gnu::always_inline]] inline V gather(const int* q) {
+  const __m512i lanes = _mm512_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072,
+                                          3328, 3584, 3840);
+  return reinterpret_cast<V>(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, lanes, q, 4));
+}
+
+#include "scan/blake3_lanes.inc"
+#pragma GCC pop_options
+}  // namespace avx512
+
+std::size_t widest_lanes() {
+  if (__builtin_cpu_supports("avx512f")) return 16;
+  return __builtin_cpu_supports("avx2") ? 8 : 1;
+}
 #else
-constexpr std::size_t kLanes = 8;
-void eight_chunk_cvs(const std::uint8_t*, std::uint64_t, Cv*) {}
-bool cpu_has_avx2() { return false; }
+std::size_t widest_lanes() { return 1; }
 #endif
 
-std::atomic<bool> g_simd{cpu_has_avx2()};
+std::atomic<std::size_t> g_lanes{widest_lanes()};
 
 // The chaining value of a subtree of whole chunks (a power of two of them), never the root.
 Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
   if (len == kChunkLen) return full_chunk_cv(p, counter);
-  if (len == kLanes * kChunkLen && g_simd.load(std::memory_order_relaxed)) {
-    Cv cvs[kLanes];
-    eight_chunk_cvs(p, counter, cvs);
-    for (std::size_t n = kLanes; n > 1; n /= 2)
+#if QV_BLAKE3_AVX2
+  // The widest path chosen, and AVX2 also below it for a subtree of eight chunks.
+  const std::size_t chosen = g_lanes.load(std::memory_order_relaxed);
+  const std::size_t lanes = chosen >= 16 && len == 16 * kChunkLen ? 16 : chosen >= 8 && len == 8 * kChunkLen ? 8 : 0;
+  if (lanes != 0) {
+    Cv cvs[16];
+    if (lanes == 16)
+      avx512::chunk_cvs(p, counter, cvs);
+    else
+      avx2::chunk_cvs(p, counter, cvs);
+    for (std::size_t n = lanes; n > 1; n /= 2)
       for (std::size_t i = 0; i < n / 2; ++i) cvs[i] = parent_cv(cvs[2 * i], cvs[2 * i + 1]);
     return cvs[0];
   }
+#endif
   const std::size_t half = len / 2;
   Cv left, right;
   if (len >= kParallelMin) {
@@ -222,9 +218,9 @@ Cv subtree_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
 
 }  // namespace
 
-bool blake3_use_simd(bool on) {
-  if (on && !cpu_has_avx2()) return false;
-  g_simd.store(on);
+bool blake3_use_lanes(std::size_t lanes) {
+  if ((lanes != 1 && lanes != 8 && lanes != 16) || lanes > widest_lanes()) return false;
+  g_lanes.store(lanes);
   return true;
 }
 

@@ -80,11 +80,9 @@ StorageAnalysis analyze_storage_job(const std::vector<std::string>& roots, std::
   Largest largest;
   for (const auto& root : stripped) {
     tbb::enumerable_thread_specific<Partial> partials;
-    parallel_file_walk(
+    parallel_stat_walk(
         root, search_walk_options(all, root, max_depth), [] { return core::shutdown_requested(); },
-        [&](const std::string& path) {
-          struct stat st {};
-          if (::stat(path.c_str(), &st) != 0) return;
+        [&](const std::string& path, const struct stat& st) {
           core::FileEntry fe;
           fe.path = path_text(files::strip_verbatim_prefix(path));
           auto last = core::last_component(fe.path);

@@ -1,6 +1,7 @@
 #pragma once
 // Test hooks of scan. The program never calls them: a module's hooks are declared in its own
 // testing.hpp, which only tests, benches and the .cpp files that define the hooks include.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,9 +9,9 @@
 
 namespace qv::scan {
 
-// Turns the eight-lane AVX2 path of BLAKE3 on or off (tests hash both ways); false when the
-// processor lacks AVX2.
-bool blake3_use_simd(bool on);
+// Chooses how many chunks BLAKE3 compresses side by side: 1, 8 (AVX2) or 16 (AVX-512), so that
+// tests hash every way; false when the processor lacks the instructions.
+bool blake3_use_lanes(std::size_t lanes);
 
 // The mount points of the machine's volumes in listing order; none when they cannot be read.
 using VolumeLister = std::function<std::optional<std::vector<std::string>>()>;

@@ -303,12 +303,15 @@ Walker::Step Walker::next() {
   return Step::End;
 }
 
-void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
-                        const std::function<void(const std::string& path)>& visit) {
+namespace {
+
+using Group = std::vector<std::string>;
+
+void walk_in_groups(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                    const std::function<void(const Group& group)>& consume) {
   // Files travel in small groups: handing each one over on its own costs more in scheduling
   // than reading a small file does. `stop` is still asked before every file.
   constexpr std::size_t kGroup = 16;
-  using Group = std::vector<std::string>;
   Walker walker(root, std::move(options));
   bool ended = false;
   const auto tokens = static_cast<std::size_t>(std::max(4, 2 * tbb::info::default_concurrency()));
@@ -334,9 +337,44 @@ void parallel_file_walk(const std::string& root, WalkOptions options, const std:
                                       if (group.empty()) fc.stop();
                                       return group;
                                     }) &
-          tbb::make_filter<Group, void>(tbb::filter_mode::parallel, [&](const Group& group) {
-            for (const auto& path : group) visit(path);
-          }));
+          tbb::make_filter<Group, void>(tbb::filter_mode::parallel, consume));
+}
+
+}  // namespace
+
+void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path)>& visit) {
+  walk_in_groups(root, std::move(options), stop, [&](const Group& group) {
+    for (const auto& path : group) visit(path);
+  });
+}
+
+void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path, const struct stat& st)>& visit) {
+  walk_in_groups(root, std::move(options), stop, [&](const Group& group) {
+    // A group's files mostly share a folder: it is looked up once and each file by its name in
+    // it, instead of every file by its whole path.
+    core::UniqueFd dir;
+    std::string_view dir_path;
+    bool dir_tried = false;
+    for (const auto& path : group) {
+      struct stat st {};
+      const std::size_t slash = path.rfind('/');
+      int rc;
+      if (slash == std::string::npos || slash == 0) {
+        rc = ::stat(path.c_str(), &st);
+      } else {
+        const std::string_view folder(path.data(), slash);
+        if (!dir_tried || folder != dir_path) {
+          dir = core::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          dir_path = folder;
+          dir_tried = true;
+        }
+        rc = dir ? ::fstatat(dir.get(), path.c_str() + slash + 1, &st, 0) : ::stat(path.c_str(), &st);
+      }
+      if (rc == 0) visit(path, st);
+    }
+  });
 }
 
 }  // namespace qv::scan

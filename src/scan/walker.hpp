@@ -137,6 +137,10 @@ class Walker {
 // no further file is. An exception inside the walk or a visit ends the walk and is rethrown.
 void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
                         const std::function<void(const std::string& path)>& visit);
+// The same with each file's metadata (links followed, as stat(2) gives it), read relative to
+// its folder; a file whose metadata cannot be read is passed over.
+void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path, const struct stat& st)>& visit);
 
 // Identity of a path (links followed); none when it cannot be read.
 std::optional<FileId> file_id_of(const std::string& path);

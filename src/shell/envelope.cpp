@@ -8,12 +8,13 @@ std::string reply_envelope(bool ok, std::string_view value_or_error) {
   std::string out;
   if (ok) {
     out.reserve(value_or_error.size() + 20);
-    out += "{\"ok\":true,\"value\":";
+    out += kReplyOkHead;
     out += value_or_error.empty() ? std::string_view("null") : value_or_error;
-  } else {
-    out += "{\"ok\":false,\"error\":";
-    core::append_json_string(out, value_or_error);
+    out += kReplyOkTail;
+    return out;
   }
+  out += "{\"ok\":false,\"error\":";
+  core::append_json_string(out, value_or_error);
   out += '}';
   return out;
 }

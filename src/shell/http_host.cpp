@@ -153,6 +153,8 @@ struct Conn {
 struct PendingReply {
   std::mutex mu;
   bool done = false;
+  // The whole envelope of a failure; the bare value of a success, sent inside its envelope.
+  bool ok = false;
   std::string envelope;
   std::uint64_t events_before = 0;
 };
@@ -231,6 +233,27 @@ MHD_Result send_text(MHD_Connection* c, unsigned status, std::string_view body, 
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok;
+}
+
+// A command's reply. A success's value (a listing can be megabytes) is handed to the server
+// between the envelope's two ends rather than copied into one buffer.
+MHD_Result send_reply(MHD_Connection* c, bool ok, std::unique_ptr<std::string> body, std::uint64_t events_before) {
+  const std::string events = std::to_string(events_before);
+  if (!ok) return send_text(c, 200, *body, kJsonType, {{"X-QV-Events", events}});
+  if (body->empty()) *body = "null";
+  const MHD_IoVec parts[3] = {{kReplyOkHead.data(), kReplyOkHead.size()},
+                              {body->data(), body->size()},
+                              {kReplyOkTail.data(), kReplyOkTail.size()}};
+  MHD_Response* r = MHD_create_response_from_iovec(
+      parts, 3, [](void* cls) { delete static_cast<std::string*>(cls); }, body.get());
+  if (!r) return MHD_NO;
+  body.release();
+  add_common_headers(r);
+  MHD_add_response_header(r, "Content-Type", kJsonType);
+  MHD_add_response_header(r, "X-QV-Events", events.c_str());
+  MHD_Result queued = MHD_queue_response(c, 200, r);
+  MHD_destroy_response(r);
+  return queued;
 }
 
 MHD_Result refuse(MHD_Connection* c, unsigned status, std::string_view why) {
@@ -602,7 +625,8 @@ struct HttpHost::Impl {
       auto w = wake.lock();
       {
         std::lock_guard lock(pending->mu);
-        pending->envelope = reply_envelope(ok, text);
+        pending->ok = ok;
+        pending->envelope = ok ? std::move(text) : reply_envelope(false, text);
         pending->events_before = w ? w->events.load() : 0;
         pending->done = true;
       }
@@ -659,15 +683,17 @@ struct HttpHost::Impl {
           start_command(c, *req);
           return MHD_YES;
         }
-        std::string envelope;
+        auto body = std::make_unique<std::string>();
+        bool ok = false;
         std::uint64_t events_before = 0;
         {
           std::lock_guard lock(req->pending->mu);
           if (!req->pending->done) return MHD_YES;  // woken for the host's stop
-          envelope = std::move(req->pending->envelope);
+          *body = std::move(req->pending->envelope);
+          ok = req->pending->ok;
           events_before = req->pending->events_before;
         }
-        return send_text(c, 200, envelope, kJsonType, {{"X-QV-Events", std::to_string(events_before)}});
+        return send_reply(c, ok, std::move(body), events_before);
       }
       case Route::None:
       case Route::Session: break;

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
@@ -98,6 +101,36 @@ TEST(FileEntryJson, InvalidUtf8NamesBecomeReplacementCharacters) {
   EXPECT_EQ(to_valid_utf8("a\xe4\xb8"), "a\uFFFD");
   EXPECT_TRUE(is_valid_utf8("日本"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a UTF-16 surrogate
+}
+
+TEST(Utf8Check, VectorPathAgreesWithByteAtATime) {
+  // Texts long enough for the vector path, built from the bytes where forms begin, continue and
+  // go wrong, so that every kind of fault lands on every position of a block and across blocks.
+  const std::vector<std::string> pieces = {
+      "a", "plain ascii text ", "\xc3\xa9", "\xd0\xbe", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xef\xbb\xbf",
+      "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80", "\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xc2",
+      "\xe0\x80\xaf", "\xe0\xa0", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80", "\xff", "\xfe", "\xf0\x9f\x98", std::string(1, '\0')};
+  std::mt19937 rng(5);
+  std::size_t valid = 0, invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t len = 40 + rng() % 200;
+    // Mostly well-formed pieces, so that a single fault sits among good text.
+    const bool clean = rng() % 3 == 0;
+    while (text.size() < len) {
+      std::size_t k = rng() % pieces.size();
+      if (k >= 10 && k != pieces.size() - 1 && (clean || rng() % 8 != 0)) k = rng() % 10;
+      text += pieces[k];
+    }
+    // Cut anywhere, so that forms open at the end are seen too.
+    if (rng() % 4 == 0) text.resize(text.size() - rng() % 4);
+    const bool want = qv::core::is_valid_utf8_scalar(text);
+    ASSERT_EQ(is_valid_utf8(text), want) << ::testing::PrintToString(text);
+    (want ? valid : invalid)++;
+  }
+  EXPECT_GT(valid, 1000u);
+  EXPECT_GT(invalid, 1000u);
 }
 
 TEST(AppError, TextsHaveExactPrefixes) {

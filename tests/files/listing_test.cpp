@@ -185,17 +185,29 @@ TEST_F(ListDirectory, KeepsEnumerationOrderForNamesEqualButForCase) {
 }
 
 TEST_F(ListDirectory, LargeFolderKeepsEveryEntryInOrder) {
-  // Large folders take a parallel path; it must keep enumeration order for equal keys.
+  // Large folders are described, sorted and written on every core; that must keep enumeration
+  // order for equal keys, folders first, and leave out the same hidden entries.
   auto root = dir.path();
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     std::string n = (i % 2 ? "F" : "f") + std::to_string(i / 2);
-    qv::test::write_file(root / n, "");
+    if (i % 1000 == 7)
+      fs::create_directories(root / n);
+    else
+      qv::test::write_file(root / n, "");
   }
-  std::vector<std::string> expected;
-  for (const auto& e : fs::directory_iterator(root)) expected.push_back(e.path().filename().string());
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const std::string& a, const std::string& b) { return qv::files::name_key(a) < qv::files::name_key(b); });
-  EXPECT_EQ(names_of(list(root.string())), expected);
+  qv::test::write_file(root / "Thumbs.db", "");
+  std::vector<std::pair<bool, std::string>> expected;
+  for (const auto& e : fs::directory_iterator(root)) {
+    std::string n = e.path().filename().string();
+    if (n != "Thumbs.db") expected.emplace_back(e.is_directory(), n);
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return qv::files::name_key(a.second) < qv::files::name_key(b.second);
+  });
+  std::vector<std::string> names;
+  for (const auto& [is_dir, n] : expected) names.push_back(n);
+  EXPECT_EQ(names_of(list(root.string())), names);
 }
 
 TEST_F(ListDirectory, ErrorsAndPrefixedPaths) {

@@ -536,6 +536,49 @@ TEST_F(Trash, BatchesCountAndNameTheirFailures) {
   }
 }
 
+TEST_F(Trash, LargeBatchesKeepTheOutcomeOfOneItemAfterAnother) {
+  // Many items move side by side; items with the same name from different folders each keep
+  // their own origin, and the summary names failures in the order given.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "f" + std::to_string(i % 3) + "/same.txt";
+    if (i < 3) write_file(p(rel), std::to_string(i));
+    const std::string path = p("f" + std::to_string(i) + "/item.txt");
+    write_file(path, std::string(static_cast<std::size_t>(i), 'x'));
+    paths.push_back(path);
+    if (i == 10) paths.push_back(p("missing-1"));
+    if (i == 20) paths.push_back(p("missing-2"));
+  }
+  for (int i = 0; i < 3; ++i) paths.push_back(p("f" + std::to_string(i) + "/same.txt"));
+  fs::create_directories(p("folder/inner"));
+  write_file(p("folder/inner/deep.txt"), "deep");
+  paths.push_back(p("folder"));
+  EXPECT_EQ(h().ok("move_to_trash_batch", {{"paths", paths}}),
+            json({{"moved", 34}, {"failed", json::array({p("missing-1"), p("missing-2")})}}));
+  json rows = list();
+  EXPECT_EQ(rows.size(), 34u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string original = p("f" + std::to_string(i) + "/same.txt");
+    EXPECT_EQ(read_file(row_for(rows, original)["trash_path"].get<std::string>()), std::to_string(i));
+  }
+  EXPECT_EQ(row_for(rows, p("f29/item.txt"))["size"], 29);
+  EXPECT_EQ(row_for(rows, p("folder"))["is_dir"], true);
+  EXPECT_EQ(journal().size(), 34u);
+
+  // An item inside another of the same batch fails after the folder went, as one after another.
+  paths.clear();
+  fs::create_directories(p("outer"));
+  for (int i = 0; i < 20; ++i) {
+    write_file(p("outer/" + std::to_string(i)), "o");
+    paths.push_back(p("loose-" + std::to_string(i)));
+    write_file(paths.back(), "l");
+  }
+  paths.insert(paths.begin() + 5, p("outer"));
+  paths.push_back(p("outer/3"));
+  EXPECT_EQ(h().ok("move_to_trash_batch", {{"paths", paths}}),
+            json({{"moved", 21}, {"failed", json::array({p("outer/3")})}}));
+}
+
 TEST_F(Trash, FolderSizesCacheAndLongNames) {
   write_file(p("big/a"), std::string(10000, 'a'));
   write_file(p("big/sub/b"), std::string(5000, 'b'));

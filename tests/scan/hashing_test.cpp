@@ -59,9 +59,9 @@ std::string hex_of(const Blake3& h, std::size_t n) {
 
 TEST(Blake3, PublishedVectorsWholeAndSplit) {
   std::mt19937 rng(7);
-  for (bool simd : {false, true}) {
-  if (!qv::scan::blake3_use_simd(simd)) continue;
-  SCOPED_TRACE(simd ? "eight lanes" : "one lane");
+  for (std::size_t lanes : {1, 8, 16}) {
+  if (!qv::scan::blake3_use_lanes(lanes)) continue;
+  SCOPED_TRACE(std::to_string(lanes) + " lanes");
   for (const auto& v : kVectors) {
     const auto input = vector_input(v.len);
     const std::string want = v.hex;
@@ -112,11 +112,11 @@ TEST(FileHashing, MatchesB3sumAndSha256sumOnRandomFiles) {
     auto sha = qv::scan::sha256_file_hex(file);
     ASSERT_TRUE(sha) << size;
     const std::string want = tool_digest("b3sum", file);
-    for (bool simd : {false, true}) {
-      if (!qv::scan::blake3_use_simd(simd)) continue;
+    for (std::size_t lanes : {1, 8, 16}) {
+      if (!qv::scan::blake3_use_lanes(lanes)) continue;
       auto b3 = qv::scan::blake3_file_hex(file);
       ASSERT_TRUE(b3) << size;
-      EXPECT_EQ(*b3, want) << size << (simd ? " eight lanes" : " one lane");
+      EXPECT_EQ(*b3, want) << size << " in " << lanes << " lanes";
     }
     EXPECT_EQ(*sha, tool_digest("sha256sum", file)) << size;
   }
