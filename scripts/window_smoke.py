@@ -246,8 +246,20 @@ def offer_clipboard(env, target, text):
                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
     p.stdin.write(text)
     p.stdin.close()
-    time.sleep(0.5)
+    # xclip takes the selection a moment after it starts, later on a loaded machine.
+    until(lambda: xclip(env, "-t", target, "-o").stdout == text, timeout=10)
     return p
+
+
+def until(condition, timeout=15):
+    """Asks `condition` again every fifth of a second until it holds or `timeout` seconds pass;
+    its last answer."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(0.2)
 
 
 def differences(a, b):
@@ -347,34 +359,61 @@ def drag_image(win, env):
       return { dragged: r("row5.txt"), above: r("a b.txt") };
     """)
     origin = win.origin()
-    before = win.shot("50-window-en-drag-before.png")
+    ox, oy = origin
     (nx, ny, nw, nh), (ax, ay, aw, ah) = rects["dragged"], rects["above"]
     check("the dragged tile lies in the second row", ny > ay + ah and abs(nx - ax) < 2, json.dumps(rects))
+    out = lambda name: os.path.join(results, name)
+    grab = lambda path: subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{ox}+{oy}", "+repage", path],
+                                       env=env, capture_output=True)
     crop = lambda src, name, x, y, w, h: subprocess.run(
-        ["convert", src, "-crop", f"{w}x{h}+{x}+{y}", "+repage", os.path.join(results, name)], capture_output=True)
-    crop(before, "50-window-drag-tile.png", nx, ny, nw, nh)
-    crop(before, "50-window-drag-above.png", ax, ay, aw, ah)
-    ox, oy = origin
+        ["convert", src, "-crop", f"{w}x{h}+{x}+{y}", "+repage", out(name)], capture_output=True)
+    # The two tiles as the page draws them at rest: taken until two screenshots running agree
+    # (a hover fading out, a paint a loaded machine delays).
+    subprocess.run(["xdotool", "mousemove", "1900", "1060"], env=env)
+    before = out("50-window-en-drag-before.png")
+
+    def at_rest():
+        for name in ("tile", "above"):
+            if os.path.exists(out(f"50-window-drag-{name}.png")):
+                os.replace(out(f"50-window-drag-{name}.png"), out(f"50-window-drag-{name}-earlier.png"))
+        grab(before)
+        crop(before, "50-window-drag-tile.png", nx, ny, nw, nh)
+        crop(before, "50-window-drag-above.png", ax, ay, aw, ah)
+        return all(os.path.exists(out(f"50-window-drag-{name}-earlier.png"))
+                   and rmse(out(f"50-window-drag-{name}.png"), out(f"50-window-drag-{name}-earlier.png")) == 0
+                   for name in ("tile", "above"))
+
+    for name in ("tile", "above"):
+        if os.path.exists(out(f"50-window-drag-{name}.png")):
+            os.remove(out(f"50-window-drag-{name}.png"))
+    steady = until(at_rest)
+    check("the tiles come to rest before the drag", steady)
     gx, gy = nx + nw // 2, ny + nh // 2
     tx, ty = gx + 300, gy + 250
     subprocess.run(["xdotool", "mousemove", str(ox + gx), str(oy + gy), "mousedown", "1"], env=env)
     for i in range(1, 21):
         subprocess.run(["xdotool", "mousemove", str(ox + gx + (tx - gx) * i // 20), str(oy + gy + (ty - gy) * i // 20)], env=env)
         time.sleep(0.05)
-    time.sleep(1.0)
-    during = os.path.join(results, "50-window-en-drag.png")
-    subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{ox}+{oy}", "+repage", during], env=env, capture_output=True)
+    during = out("50-window-en-drag.png")
+    image = out("50-window-drag-image.png")
+    distances = {}
+
+    def drawn():
+        grab(during)
+        # The image hangs from the pointer where the tile was taken.
+        crop(during, "50-window-drag-image.png", tx - (gx - nx), ty - (gy - ny), nw, nh)
+        distances["tile"] = rmse(image, out("50-window-drag-tile.png"))
+        distances["above"] = rmse(image, out("50-window-drag-above.png"))
+        # Close to the tile itself, and closer to it than to its neighbour above: an empty spot
+        # (no drag image at all) is near neither.
+        return distances["tile"] < 0.04 and distances["tile"] < distances["above"]
+
+    # The renderer draws the drag image a while after the pointer moved, longer on a loaded machine.
+    shown = until(drawn)
     subprocess.run(["xdotool", "key", "Escape"], env=env)
     subprocess.run(["xdotool", "mouseup", "1"], env=env)
-    # The image hangs from the pointer where the tile was taken.
-    crop(during, "50-window-drag-image.png", tx - (gx - nx), ty - (gy - ny), nw, nh)
-    image = os.path.join(results, "50-window-drag-image.png")
-    to_tile = rmse(image, os.path.join(results, "50-window-drag-tile.png"))
-    to_above = rmse(image, os.path.join(results, "50-window-drag-above.png"))
-    # Close to the tile itself, and closer to it than to its neighbour above: an empty spot (no
-    # drag image at all) is near neither.
-    check("the drag image is the dragged tile", to_tile < 0.04 and to_tile < to_above,
-          f"{to_tile} to the tile, {to_above} to the one above")
+    check("the drag image is the dragged tile", shown,
+          f"{distances.get('tile')} to the tile, {distances.get('above')} to the one above")
 
 
 def dropped_files(win, home):

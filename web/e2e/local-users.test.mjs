@@ -175,7 +175,7 @@ self.addEventListener("fetch", (e) => {
         return;
       }
       res.setHeader("Content-Type", "text/html");
-      res.end(`<!doctype html><script>navigator.serviceWorker.register("/sw.js").then(() => navigator.serviceWorker.ready).then(() => { document.title = "planted"; });</script>`);
+      res.end(`<!doctype html><script>localStorage.setItem("planted", "1"); navigator.serviceWorker.register("/sw.js").then(() => navigator.serviceWorker.ready).then(() => { document.title = "planted"; });</script>`);
     });
     await listen(planted, port);
     const home = makeHome({ "Desktop/a.txt": "a" });
@@ -196,6 +196,8 @@ self.addEventListener("fetch", (e) => {
       await first.goto(host.address);
       await appShown(first);
       await waitForNoWorker(first);
+      // The trade's reply cleared what the other server left in the origin's storage.
+      assert.equal(await first.evaluate(() => localStorage.getItem("planted")), null);
       await first.close();
       await host.stop();
       host = null;

@@ -33,16 +33,20 @@ describe("looks", () => {
       assert.equal(await overlay.evaluate((el) => getComputedStyle(el).backdropFilter), "blur(8px)");
       await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
       await page.locator(".qv-modal .qv-btn.primary").click();
-      const notice = page.locator(".qv-toast").last();
-      await notice.waitFor();
-      const box = await notice.boundingBox();
-      // A notice takes no pointer: hit-testing finds it once it is made to.
-      const top = await page.evaluate(([x, y]) => {
-        for (const el of document.querySelectorAll(".qv-toast")) el.style.pointerEvents = "auto";
-        return document.elementFromPoint(x, y)?.closest(".qv-toast") !== null;
-      }, [box.x + box.width / 2, box.y + box.height / 2]);
+      // The notice lasts a few seconds: it is found, measured and hit-tested in one step in the
+      // page, as soon as it shows. A notice takes no pointer: hit-testing finds it once it is made to.
+      const top = await (
+        await page.waitForFunction(() => {
+          const notices = document.querySelectorAll(".qv-toast");
+          const notice = notices[notices.length - 1];
+          const box = notice?.getBoundingClientRect();
+          if (!box || box.width === 0) return null;
+          for (const el of notices) el.style.pointerEvents = "auto";
+          return { top: document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)?.closest(".qv-toast") !== null };
+        })
+      ).jsonValue();
       await screenshot(page, `hash-copied-over-dialog-${locale}`);
-      assert.ok(top, "the notice is drawn above the dialog's overlay");
+      assert.ok(top.top, "the notice is drawn above the dialog's overlay");
       await page.keyboard.press("Escape");
     }
   });

@@ -138,7 +138,7 @@ describe("dialogs and the keyboard", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".qv-batch-bar") !== null), true);
     assert.ok(existsSync(path.join(desk, "one.txt")));
 
-    // Enter on the dialog's focused choice deletes; the focus goes back to the page.
+    // Enter on the batch bar opens the dialog again; Shift+Tab then Enter picks Cancel and keeps the items.
     await page.keyboard.press("Enter");
     await dialog.waitFor();
     await page.keyboard.press("Escape");
@@ -149,6 +149,31 @@ describe("dialogs and the keyboard", () => {
     await page.keyboard.press("Enter");
     await dialog.waitFor({ state: "detached" });
     assert.ok(existsSync(path.join(desk, "one.txt")), "Shift+Tab then Enter picked Cancel");
+
+    // The focus is back on the batch bar's Delete; Enter opens the dialog on its own Delete, whose
+    // Enter moves both items to the trash.
+    assert.equal(await page.evaluate(() => document.activeElement?.closest(".qv-batch-bar") !== null), true);
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Delete");
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".qv-toast", { hasText: "Deleted 2 file(s)" }).waitFor();
+    await page.locator(".qv-batch-bar").waitFor({ state: "detached" });
+    await itemOf(page, path.join(desk, "one.txt")).waitFor({ state: "detached" });
+    await itemOf(page, path.join(desk, "two.txt")).waitFor({ state: "detached" });
+    const trash = path.join(host.home, ".local/share/Trash/files");
+    for (const name of ["one.txt", "two.txt"]) {
+      assert.ok(!existsSync(path.join(desk, name)) && existsSync(path.join(trash, name)), `${name} is in the trash`);
+    }
+    // The dialog gave the focus back to the batch bar's Delete, which left with the selection:
+    // the focus is on the page itself, as after a click on an item, and nothing removed or hidden
+    // keeps it. The page's keys answer from there.
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    await page.keyboard.press("Control+Shift+N");
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
   });
 
   test("the new-tag dialog and a registered dialog take the focus and give it back; every control has a name", async () => {

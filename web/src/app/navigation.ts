@@ -23,7 +23,6 @@ export interface NavigationSlice {
   listLoading: boolean;
   canGoBack: boolean;
   canGoForward: boolean;
-  activePlace: string | null;
   mainView: MainView;
   viewMode: ViewMode;
   sortKey: SortKey;
@@ -49,7 +48,6 @@ export const initialNavigation: NavigationSlice = {
   listLoading: false,
   canGoBack: false,
   canGoForward: false,
-  activePlace: null,
   mainView: "files",
   viewMode: "grid",
   sortKey: "name",

@@ -56,7 +56,9 @@ async function trade(token: string): Promise<void> {
   const kept = KEPT_ACROSS_TRADE.map((name) => [name, storage()?.getItem(name) ?? null] as const);
   let res: Response;
   try {
-    res = await fetch("/session", { method: "POST", headers: { [TOKEN_HEADER]: token }, credentials: "omit", cache: "no-store" });
+    // Browsers act on the reply's Clear-Site-Data only for a request that may carry credentials;
+    // the host sets and reads no cookie, so none travels.
+    res = await fetch("/session", { method: "POST", headers: { [TOKEN_HEADER]: token }, credentials: "same-origin", cache: "no-store" });
   } catch (err) {
     refusal = `the native side cannot be reached: ${String(err)}`;
     return;

@@ -491,8 +491,8 @@ function LanguagePicker({ collapsed }: { collapsed: boolean }) {
 }
 
 export function Sidebar() {
-  const s = useFields("activePlace", "quickAccess", "sidebarCollapsed", "dropTarget", "currentDir");
-  const { set, navigateTo } = appOps;
+  const s = useFields("quickAccess", "sidebarCollapsed", "dropTarget", "currentDir");
+  const { navigateTo } = appOps;
   const marked = placeShown(s.quickAccess, s.currentDir, separator());
   const side = useFields("placesOpen");
   const actions = useFileActions();
@@ -515,7 +515,6 @@ export function Sidebar() {
   });
   const placeClick = (e: ReactMouseEvent, path: string) => {
     e.stopPropagation();
-    set({ activePlace: path });
     void navigateTo(path || "/");
   };
   return (
