@@ -19,4 +19,9 @@ inline std::function<void()> index_build_after_scan_hook;
 // transaction has begun and before the others begin theirs; tests commit a change there.
 inline std::function<void()> rank_split_hook;
 
+// Called in a LIKE scan or a vector scan split over id ranges, and in a full load of the vector
+// copy, after the scan's own read transaction has read the id bounds and before the ranges
+// begin theirs; tests commit a change there.
+inline std::function<void()> range_split_hook;
+
 }  // namespace qv::index
