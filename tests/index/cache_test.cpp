@@ -354,6 +354,8 @@ TEST(SplitScans, AFileRewrittenWhileTheRangesAreReadIsListed) {
   };
   const std::vector<float> q = unit();
   const std::string target = "/r/target.txt", target_blob = index::encode_vector(q, true), target_text = "a zq b";
+  // Every row holds the two letters, so that their search scans the rows and lists them all.
+  constexpr std::uint64_t kAll = 100'000;
   {
     std::lock_guard lock(f.idx->conn.mu);
     auto& db = f.idx->conn.value;
@@ -374,7 +376,7 @@ TEST(SplitScans, AFileRewrittenWhileTheRangesAreReadIsListed) {
     for (int r = 0; r < 60'000; ++r) {
       if (r == 30'000)
         for (int c = 0; c < 3; ++c) put(target, c, target_blob, target_text);
-      put("/r/f" + std::to_string(r / 3), r % 3, index::encode_vector(unit(), true), "plain");
+      put("/r/f" + std::to_string(r / 3), r % 3, index::encode_vector(unit(), true), "plain zq");
     }
     ASSERT_TRUE(db.exec("COMMIT").has_value());
   }
@@ -428,8 +430,8 @@ TEST(SplitScans, AFileRewrittenWhileTheRangesAreReadIsListed) {
     EXPECT_NE(std::find(got.begin(), got.end(), target), got.end());
   };
   expect_listed(
-      "LIKE", [&] { return index::keyword_search(*f.idx, "zq", 10); },
-      [&] { return index::like_search(*f.idx, "zq", 10); });
+      "LIKE", [&] { return index::keyword_search(*f.idx, "zq", kAll); },
+      [&] { return index::like_search(*f.idx, "zq", kAll); });
   expect_listed(
       "full load", [&] { return index::vector_list(*f.idx, q, 20); },
       [&] {
