@@ -3,11 +3,15 @@
 //      p50, and the first search after a commit of 500 files by the writer;
 //   2. per index size: the whole one-index search by query kind against its vector part alone;
 //   3. peak memory of a float32 index larger than the cache budget (streaming scan);
-//   4. a build of a generated text tree with the tiny stand-in model: chunks per second against
-//      the embedding engine's own rate on the same chunks, and searches issued every 100 ms
+//   4. builds of generated text trees, first with the stand-in of real cost (the downloaded
+//      model's shape; made by tools/make_bench_model.py on first use), then with the tiny model:
+//      chunks per second against the embedding engine's own rate on the same chunks, timed right
+//      before and right after the build; the CPU of the build's own thread (walk and writer) per
+//      chunk, which with the tiny model is the build's capacity; searches issued every 100 ms
 //      while the build runs.
 //
-//   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--budget-mib 64] [--skip-build]
+//   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--real-cost-tree 300]
+//                        [--budget-mib 64] [--skip-build]
 //                        [--skip-search] [--skip-memory] [--keep DIR (filled indexes kept there between runs)]
 //                        [--load-only (with --keep: only the first search after start, five times)]
 //                        [--check-keywords (also compare every keyword list with the plain queries)]
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,9 +36,11 @@
 #include "bench_util.hpp"
 #include "core/events.hpp"
 #include "core/utf8.hpp"
+#include "index/chunking.hpp"
 #include "index/embedder.hpp"
 #include "index/index_build.hpp"
 #include "index/index_search.hpp"
+#include "index/index_stages.hpp"
 #include "index/index_state.hpp"
 #include "index/index_write.hpp"
 #include "index/model_embedder.hpp"
@@ -51,6 +58,9 @@ using qv::bench::unit;
 const auto pct = qv::bench::percentile;
 
 namespace {
+
+fs::path fixture(const char* name);
+std::optional<fs::path> real_cost_model();
 
 constexpr std::size_t kChunksPerFile = 8;
 constexpr std::uint64_t kLimit = 50;
@@ -341,16 +351,32 @@ void search_sizes(std::size_t chunks) {
   }
   const auto& vector_part = steady;
   MatchFloor floor(f.dir / kIndexDbName);
+  // What a user waits for also holds the query's own embedding, timed with the stand-in of real
+  // cost (the index's vectors come from the hashing embedder, so only its time is taken).
+  static const std::optional<EmbeddingModel> query_model = []() -> std::optional<EmbeddingModel> {
+    auto file = real_cost_model();
+    if (!file) return std::nullopt;
+    auto m = load_model(*file, fixture("tokenizer.json"), default_intra_op_threads());
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }();
   for (const auto& k : kinds) {
-    std::vector<double> t, bare;
+    std::vector<double> t, bare, wait;
     for (const auto& q : k.queries) {
-      t.push_back(time_search(*f.idx, q));
+      const double whole = time_search(*f.idx, q);
+      t.push_back(whole);
       if (auto b = floor.time(q)) bare.push_back(*b);
+      if (query_model) {
+        const auto e0 = Clock::now();
+        (void)embed_query(*query_model, q);
+        wait.push_back(whole + ms(Clock::now() - e0));
+      }
     }
     fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)", k.name, pct(t, 0.5),
                pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
     if (!bare.empty()) fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x)", floor.conns.size(),
                                   pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5));
+    if (!wait.empty()) fmt::print("; a user's wait with the query's embedding p95 {:.1f} ms", pct(wait, 0.95));
     fmt::print("\n");
   }
   if (check_keywords) {
@@ -410,13 +436,61 @@ struct CountingSink : qv::core::EventSink {
 
 fs::path fixture(const char* name) { return fs::path(QV_BINARY_DIR) / "fixtures" / "embed" / name; }
 
-void build_tree(std::size_t files) {
+// The stand-in of real cost (the downloaded model's shape, random weights), made by tools/ on
+// first use: about 100 MB, so it is kept out of the build and the repository.
+std::optional<fs::path> real_cost_model() {
+  const fs::path dir = fs::path(QV_BINARY_DIR) / "fixtures" / "bench_model";
+  if (!fs::exists(dir / "model.onnx")) {
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}/tools/make_bench_model.py' --tokenizer '{}' --out '{}'",
+                                        QV_SOURCE_DIR, fixture("tokenizer.json").string(), dir.string());
+    fmt::print("making the stand-in of real cost: {}\n", cmd);
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(dir / "model.onnx")) return std::nullopt;
+  }
+  return dir / "model.onnx";
+}
+
+// CPU seconds of each live thread named `name`, by thread id, from /proc. Threads that have
+// ended are gone from there, so the caller samples while they run and keeps the last figure.
+void sample_thread_cpu(const char* name, std::unordered_map<long, double>& cpu) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields after the name: state is field 3; utime and stime are 14 and 15.
+    for (int f = 3; f <= 15 && rest >> field; ++f) {
+      if (f == 14) utime = std::stod(field);
+      if (f == 15) stime = std::stod(field);
+    }
+    cpu[std::stol(e.path().filename().string())] = (utime + stime) / tick;
+  }
+}
+
+struct TreeBuild {
+  std::size_t chunks = 0;
+  double build_s = 0, engine_before_s = 0, engine_after_s = 0, build_thread_cpu_s = 0;
+  std::vector<double> searches_ms;
+};
+
+// Builds the index of a generated text tree with the given model and times the embedding engine
+// alone on the same chunks, grouped as the build groups them, right before and right after.
+std::optional<TreeBuild> build_tree(std::size_t files, const fs::path& model_file) {
   auto home = fs::temp_directory_path() / fmt::format("qv-bench-build-{}", getpid());
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   auto mdir = model_dir();
   fs::create_directories(*mdir);
-  fs::create_symlink(fixture("model.onnx"), *mdir / kModelFileName);
+  fs::create_symlink(model_file, *mdir / kModelFileName);
   fs::create_symlink(fixture("tokenizer.json"), *mdir / kTokenizerFileName);
 
   // Text files of one to twelve paragraphs cut from the tokenizer's test lines.
@@ -428,6 +502,7 @@ void build_tree(std::size_t files) {
   }
   const fs::path root = home / "tree";
   std::mt19937_64 rng(5);
+  std::vector<std::pair<fs::path, std::string>> written;
   for (std::size_t i = 0; i < files; ++i) {
     auto dir = root / fmt::format("d{}", i % 200);
     if (i < 200) fs::create_directories(dir);
@@ -437,17 +512,54 @@ void build_tree(std::size_t files) {
       for (int k = 0; k < 4; ++k) text += lines[rng() % lines.size()] + " ";
       text += fmt::format("item {} part {}\n\n", i, p);
     }
-    std::ofstream(dir / fmt::format("f{}.txt", i)) << text;
+    auto path = dir / fmt::format("f{}.txt", i);
+    std::ofstream(path) << text;
+    written.emplace_back(path, std::move(text));
   }
+
+  // The build's grouping: batches of files in walk order, each batch's distinct chunk texts
+  // sorted by length and sent in groups.
+  std::sort(written.begin(), written.end());
+  std::vector<std::vector<std::string>> groups;
+  std::size_t chunk_count = 0;
+  for (std::size_t b = 0; b < written.size(); b += FULLTEXT_BATCH) {
+    std::vector<std::string> distinct;
+    std::unordered_map<std::string, bool> seen;
+    for (std::size_t f = b; f < std::min(written.size(), b + FULLTEXT_BATCH); ++f) {
+      auto prepared = prepare_file_chunks(written[f].first, written[f].first.string(), written[f].second, "text", 0);
+      if (!prepared) continue;
+      chunk_count += prepared->chunks.size();
+      for (auto& c : prepared->chunks)
+        if (seen.emplace(c, true).second) distinct.push_back(c);
+    }
+    std::stable_sort(distinct.begin(), distinct.end(), [](const std::string& a, const std::string& c) {
+      return qv::core::count_chars(a) < qv::core::count_chars(c);
+    });
+    for (std::size_t g = 0; g < distinct.size(); g += EMBED_GROUP)
+      groups.emplace_back(distinct.begin() + g, distinct.begin() + std::min(distinct.size(), g + EMBED_GROUP));
+  }
+  auto model = load_shared_model(*mdir / kModelFileName, *mdir / kTokenizerFileName);
+  if (!model) {
+    fmt::print(stderr, "model refused: {}\n", model.error().message);
+    return std::nullopt;
+  }
+  auto time_engine = [&] {
+    ::sync();  // write-back of the tree or the index does not count against the engine
+    const auto e0 = Clock::now();
+    for (const auto& g : groups) (void)embed_passages(*model, g);
+    return ms(Clock::now() - e0) / 1000;
+  };
+  TreeBuild out;
+  out.engine_before_s = time_engine();
 
   auto state = std::make_shared<VectorIndexState>();
   CountingSink sink;
-  std::vector<double> during;
+  std::unordered_map<long, double> build_cpu;
   const auto t0 = Clock::now();
   auto started = build_vector_index(sink, state, root.string(), true);
   if (!started) {
     fmt::print(stderr, "build refused: {}\n", started.error().message);
-    return;
+    return std::nullopt;
   }
   IndexHandle idx;
   {
@@ -457,54 +569,49 @@ void build_tree(std::size_t files) {
   while (!sink.finished) {
     const auto s0 = Clock::now();
     if (idx) {
-      auto r = semantic_search_root(*idx, lines[during.size() % lines.size()].substr(0, 40), kLimit);
-      if (r) during.push_back(ms(Clock::now() - s0));
+      auto r = semantic_search_root(*idx, lines[out.searches_ms.size() % lines.size()].substr(0, 40), kLimit);
+      if (r) out.searches_ms.push_back(ms(Clock::now() - s0));
     }
+    sample_thread_cpu("index-build", build_cpu);
     std::this_thread::sleep_until(s0 + std::chrono::milliseconds(100));
   }
   wait_for_index_builds();
-  const double build_s = ms(Clock::now() - t0) / 1000;
-
-  // The engine's own rate on the same chunks, in groups of 32 as the build sends them.
-  std::vector<std::string> chunks;
+  out.build_s = ms(Clock::now() - t0) / 1000;
+  for (auto& [tid, s] : build_cpu) out.build_thread_cpu_s += s;
   {
     std::lock_guard lock(idx->read_conn.mu);
-    auto st = idx->read_conn.value.prepare("SELECT chunk_text FROM file_chunks WHERE chunk_index >= 0");
-    while (st->step() == SQLITE_ROW) chunks.emplace_back(st->text(0));
+    auto st = idx->read_conn.value.prepare("SELECT count(*) FROM file_chunks WHERE chunk_index >= 0");
+    if (st->step() == SQLITE_ROW) out.chunks = static_cast<std::size_t>(st->i64(0));
   }
-  std::sort(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
-  auto model = load_shared_model(*mdir / kModelFileName, *mdir / kTokenizerFileName);
-  // The better of two passes, after the build's writes are on disk, so write-back does not count
-  // against the engine.
-  ::sync();
-  double engine_s = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto e0 = Clock::now();
-    for (std::size_t g = 0; g < chunks.size(); g += EMBED_GROUP) {
-      std::vector<std::string> group(chunks.begin() + g, chunks.begin() + std::min(chunks.size(), g + EMBED_GROUP));
-      (void)embed_passages(*model, group);
-    }
-    const double s = ms(Clock::now() - e0) / 1000;
-    engine_s = pass == 0 ? s : std::min(engine_s, s);
-  }
-  const double build_rate = chunks.size() / build_s, engine_rate = chunks.size() / engine_s;
-  fmt::print("\n== build of {} generated text files: {} chunks in {:.1f} s = {:.0f} chunks/s; engine alone on the "
-             "same chunks {:.0f} passages/s; ratio {:.2f}\n",
-             files, chunks.size(), build_s, build_rate, engine_rate, build_rate / engine_rate);
-  fmt::print("   searches every 100 ms during the build: {} searches, p50 {:.1f} ms, p95 {:.1f} ms\n", during.size(),
-             pct(during, 0.5), pct(during, 0.95));
-  std::fflush(stdout);
+  if (out.chunks != chunk_count)
+    fmt::print("   note: the build stored {} chunks, the bench cut {}\n", out.chunks, chunk_count);
+  out.engine_after_s = time_engine();
   idx.reset();
   state.reset();
   std::error_code ec;
   fs::remove_all(home, ec);
+  return out;
+}
+
+void print_build(const char* what, std::size_t files, const TreeBuild& b) {
+  const double rate = b.chunks / b.build_s, before = b.chunks / b.engine_before_s, after = b.chunks / b.engine_after_s;
+  fmt::print("\n== build of {} generated text files with {}: {} chunks in {:.1f} s = {:.1f} chunks/s\n", files, what,
+             b.chunks, b.build_s, rate);
+  fmt::print("   engine alone on the same chunks, grouped as the build groups them: {:.1f} passages/s before, "
+             "{:.1f} after; build / engine = {:.3f} (of the mean), {:.3f} (of the faster)\n",
+             before, after, rate / ((before + after) / 2), rate / std::max(before, after));
+  fmt::print("   the build thread (walk and writer): {:.1f} s of CPU = {:.0f} us per chunk = {:.0f} s per 1M chunks\n",
+             b.build_thread_cpu_s, b.build_thread_cpu_s * 1e6 / b.chunks, b.build_thread_cpu_s * 1e6 / b.chunks);
+  fmt::print("   searches every 100 ms during the build: {} searches, p50 {:.1f} ms, p95 {:.1f} ms\n",
+             b.searches_ms.size(), pct(b.searches_ms, 0.5), pct(b.searches_ms, 0.95));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {100000, 1000000};
-  std::size_t tree = 20000, budget_mib = 64;
+  std::size_t tree = 20000, real_tree = 300, budget_mib = 64;
   bool skip_build = false, skip_search = false, skip_memory = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
@@ -512,6 +619,8 @@ int main(int argc, char** argv) {
       for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ",")) sizes.push_back(std::stoul(p));
     } else if (!std::strcmp(argv[i], "--tree") && i + 1 < argc) {
       tree = std::stoul(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--real-cost-tree") && i + 1 < argc) {
+      real_tree = std::stoul(argv[++i]);
     } else if (!std::strcmp(argv[i], "--budget-mib") && i + 1 < argc) {
       budget_mib = std::stoul(argv[++i]);
     } else if (!std::strcmp(argv[i], "--keep") && i + 1 < argc) {
@@ -533,5 +642,13 @@ int main(int argc, char** argv) {
     for (auto n : sizes) search_sizes(n);
   if (load_only) return 0;
   if (!skip_memory) memory_over_budget(budget_mib);
-  if (!skip_build) build_tree(tree);
+  if (skip_build) return 0;
+  if (real_tree > 0) {
+    if (auto model = real_cost_model())
+      if (auto b = build_tree(real_tree, *model)) print_build("the stand-in of real cost", real_tree, *b);
+  }
+  // The tiny model costs about what the writer does per chunk: this build shows the writer's
+  // capacity, not the model's.
+  if (tree > 0)
+    if (auto b = build_tree(tree, fixture("model.onnx"))) print_build("the tiny model", tree, *b);
 }

@@ -2,6 +2,8 @@
 # onnxruntime-node (installed by scripts/setup without running its scripts). The program loads it
 # at run time, so the build only places a copy beside every executable folder and in the
 # install tree; nothing links against it.
+# The installed program's own folder, where the library is installed beside it.
+set(QV_PRIVATE_DIR lib/quorrelin)
 set(QV_ORT_LIBRARY
   "${PROJECT_SOURCE_DIR}/third_party/ort/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1"
   CACHE FILEPATH "libonnxruntime.so.1 placed beside the program, tests and benchmarks")
@@ -28,7 +30,7 @@ if(EXISTS "${QV_ORT_LIBRARY}")
     DEPENDS "${QV_ORT_LIBRARY}"
     COMMENT "Placing libonnxruntime.so.1 beside the executables")
   add_custom_target(qv_inference_library ALL DEPENDS ${qv_ort_outputs})
-  install(FILES "${QV_ORT_LIBRARY}" DESTINATION bin)
+  install(FILES "${QV_ORT_LIBRARY}" DESTINATION ${QV_PRIVATE_DIR})
 else()
   message(WARNING "libonnxruntime.so.1 not found at ${QV_ORT_LIBRARY}: run scripts/setup")
   add_custom_target(qv_inference_library)

@@ -219,8 +219,10 @@ def wait_viewable(env, timeout=30):
 def app_home():
     home = tempfile.mkdtemp(prefix="qv-window-app-")
     # The page opens on the desktop folder; the first-run tour was seen already.
+    # Enough files for a second row of tiles, whose items are dragged.
+    rows = [f"Desktop/row{i}.txt" for i in range(8)]
     for rel in [".quorrelin/config/onboarding_done/", "Documents/", "Desktop/Projects/", "Desktop/报告 2024.txt", "Desktop/notes.txt", "Desktop/a b.txt",
-                "Desktop/照片.png"]:
+                "Desktop/照片.png", *rows]:
         p = os.path.join(home, rel)
         if rel.endswith("/"):
             os.makedirs(p, exist_ok=True)
@@ -311,6 +313,7 @@ def application_page(display):
                     win.probe("close")
                     if tag == "en":
                         clipboard(win, env, home)
+                        drag_image(win, env)
                         dropped_files(win, home)
                         native_dialogs(win, home)
                 except Exception as e:  # noqa: BLE001 - reported as a failed case
@@ -324,6 +327,53 @@ def application_page(display):
             check(f"[{tag}] screenshots taken", bool(shots) and all(os.path.exists(p) for p in shots), json.dumps(shots))
     finally:
         remove_tree(home)
+
+
+def rmse(a, b):
+    r = subprocess.run(["compare", "-metric", "RMSE", a, b, "null:"], capture_output=True, text=True)
+    m = re.search(r"\(([0-9.e-]+)\)", r.stderr)
+    return float(m.group(1)) if m else 1.0
+
+
+def drag_image(win, env):
+    """A tile of the second row dragged with the real pointer: the image under the pointer is that
+    tile, not the one above it in the first row."""
+    rects = win.run("""
+      const r = (name) => {
+        const b = document.querySelector(`[data-mq$="/${name}"]`).getBoundingClientRect();
+        return [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)];
+      };
+      return { dragged: r("row5.txt"), above: r("a b.txt") };
+    """)
+    origin = win.origin()
+    before = win.shot("50-window-en-drag-before.png")
+    (nx, ny, nw, nh), (ax, ay, aw, ah) = rects["dragged"], rects["above"]
+    check("the dragged tile lies in the second row", ny > ay + ah and abs(nx - ax) < 2, json.dumps(rects))
+    crop = lambda src, name, x, y, w, h: subprocess.run(
+        ["convert", src, "-crop", f"{w}x{h}+{x}+{y}", "+repage", os.path.join(results, name)], capture_output=True)
+    crop(before, "50-window-drag-tile.png", nx, ny, nw, nh)
+    crop(before, "50-window-drag-above.png", ax, ay, aw, ah)
+    ox, oy = origin
+    gx, gy = nx + nw // 2, ny + nh // 2
+    tx, ty = gx + 300, gy + 250
+    subprocess.run(["xdotool", "mousemove", str(ox + gx), str(oy + gy), "mousedown", "1"], env=env)
+    for i in range(1, 21):
+        subprocess.run(["xdotool", "mousemove", str(ox + gx + (tx - gx) * i // 20), str(oy + gy + (ty - gy) * i // 20)], env=env)
+        time.sleep(0.05)
+    time.sleep(1.0)
+    during = os.path.join(results, "50-window-en-drag.png")
+    subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{ox}+{oy}", "+repage", during], env=env, capture_output=True)
+    subprocess.run(["xdotool", "key", "Escape"], env=env)
+    subprocess.run(["xdotool", "mouseup", "1"], env=env)
+    # The image hangs from the pointer where the tile was taken.
+    crop(during, "50-window-drag-image.png", tx - (gx - nx), ty - (gy - ny), nw, nh)
+    image = os.path.join(results, "50-window-drag-image.png")
+    to_tile = rmse(image, os.path.join(results, "50-window-drag-tile.png"))
+    to_above = rmse(image, os.path.join(results, "50-window-drag-above.png"))
+    # Close to the tile itself, and closer to it than to its neighbour above: an empty spot (no
+    # drag image at all) is near neither.
+    check("the drag image is the dragged tile", to_tile < 0.04 and to_tile < to_above,
+          f"{to_tile} to the tile, {to_above} to the one above")
 
 
 def dropped_files(win, home):
@@ -481,9 +531,8 @@ def main():
         check("alert reaches the native side and returns at once",
               alerts == ['[test] alert "hello from the page"'] and report.get("alertReturned") is True, json.dumps(alerts))
         opened = [l for l in rest if l.startswith("[test] open_url ")]
-        check("links for a new window go to the system's handler, web, mail and phone only",
-              opened == ['[test] open_url "https://example.com/a?x=1"', '[test] open_url "http://example.com/b"',
-                         '[test] open_url "mailto:someone@example.com"'], json.dumps(opened))
+        check("no link leaves for the system's handler and the window refuses open_url",
+              opened == [] and report.get("openUrl", {}).get("resolved", {}).get("ok") is False, json.dumps([opened, report.get("openUrl")]))
         check("navigation away and new windows are refused",
               report.get("stayed") is True and report.get("opened") is False, json.dumps(report))
 

@@ -11,6 +11,9 @@ export default defineConfig({
     outDir: "dist",
     assetsInlineLimit: 0,
     cssCodeSplit: false,
+    // The style sheets are written unprefixed; the minifier adds the prefixed forms these
+    // engines need beside them (the window's WebKit still reads -webkit-backdrop-filter).
+    cssTarget: ["chrome111", "safari16"],
     modulePreload: { polyfill: false },
     rolldownOptions: {
       input: { index: "index.html", contract: "contract.html" },

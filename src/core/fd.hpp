@@ -44,8 +44,18 @@ UniqueDir open_dir(const char* path, int extra_flags = 0);
 // that the *at calls on `dirfd` keep their own; none with errno set.
 UniqueDir open_dir_at(int dirfd);
 
+// Raises the soft limit on open descriptors to the hard one, so that work over many files at
+// once (a pool of workers each holding a few) is bounded by what the system allows rather than
+// by the historical default of 1,024. Called once at start.
+void raise_open_file_limit();
+
 // Writes all of `data` to `fd`, going on after short writes and EINTR; a failure is the OS error.
 Result<void> write_all(int fd, std::string_view data);
+
+// Leaves the regular file `path` readable and writable by its owner alone: created so when
+// `create` is set and it is missing, its group's and others' permissions taken away when it
+// exists. A link, or anything but a regular file, is left as it is.
+void make_private(const char* path, bool create);
 
 // "." and "..", which every listing of a folder skips.
 inline bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }

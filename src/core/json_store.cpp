@@ -1,5 +1,6 @@
 #include "core/json_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "core/fd.hpp"
 #include "core/file_read.hpp"
@@ -69,6 +72,34 @@ std::string local_time_stamp() {
   return buf;
 }
 
+std::string temporary_prefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
+
+// Every writer of a store holds its lock while its temporary file exists, so a temporary found
+// under the lock was left by a writer that died between making it and renaming it (a kill, a
+// crash): without this it would stay beside the store for ever.
+void remove_stale_temporaries(const fs::path& file) {
+  const std::string prefix = temporary_prefix(file);
+  // The rest of the name as write_file_atomically forms it: "<pid>-<hex>".
+  auto ours = [](std::string_view rest) {
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+    return rest.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos &&
+           rest.substr(dash + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  UniqueDir d = open_dir(file.parent_path().c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const dirent* de = ::readdir(d.get())) {
+    std::string_view name = de->d_name;
+    if (name.starts_with(prefix) && ours(name.substr(prefix.size()))) stale.emplace_back(name);
+  }
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(d.get()), name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 
@@ -82,7 +113,7 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view data,
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = file.parent_path() / fmt::format(".{}.tmp-{}-{:x}", file.filename().string(), ::getpid(), rng());
+    tmp = file.parent_path() / fmt::format("{}{}-{:x}", temporary_prefix(file), ::getpid(), rng());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(AppErrorKind::from_errno(errno));
   }
@@ -174,6 +205,7 @@ Result<void> JsonStore::write_unlocked(const ojson& doc, bool move_aside_first) 
       return std::unexpected(AppErrorKind::from_errno(err));
     }
   }
+  remove_stale_temporaries(file_);
   std::string text = indent_ < 0 ? dump_compact(doc) : dump_pretty(doc, indent_);
   return write_file_atomically(file_, text, json_store_before_rename_hook);
 }

@@ -17,6 +17,8 @@
 
 namespace qv::core {
 
+class MoveBatch;
+
 // A path text holding NUL cannot name a file: the system calls would see only the part before
 // it and act on another item. Such paths are refused with this error.
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
@@ -39,11 +41,22 @@ inline std::string join_path(std::string_view dir, std::string_view name) {
 // this first: "link/" then means the link, never the folder it leads to.
 std::string item_path(std::string_view path);
 
+// The real path behind a path text that came back from a listing. Names that are not valid
+// UTF-8 are shown with U+FFFD in their place, so such a text may stand for a name of other
+// bytes: each component holding U+FFFD is matched against the names of its folder, and the one
+// name whose shown form equals it (the name equal to the text itself included) is used. More
+// than one such name is refused, since acting on either could be acting on the wrong item; no
+// such name (or a folder that cannot be read) keeps the text as it is.
+Result<std::string> resolve_shown_path(std::string_view path);
+
 // The last normal component of a path ("b" for "/a/b/", none for "/", "" or "/a/..").
 std::optional<std::string> last_component(std::string_view path);
 // The path without its last normal component ("/a" for "/a/b", "/" for "/b", "" for "b");
 // none when the path has no last normal component.
 std::optional<std::string> parent_text(std::string_view path);
+// The path with doubled separators and "." parts removed, and no trailing separator ("a//b/./c/"
+// gives "a/b/c"). ".." parts stay: folding them is wrong where a link leads elsewhere.
+std::string plain_path(std::string_view path);
 
 // "{name} ({n})"; n = 0 gives the name itself.
 std::string numbered_name(std::string_view name, unsigned n);
@@ -90,8 +103,9 @@ Result<std::string> place_with_free_name(std::string_view dir, std::string_view 
 
 // Moves `from` into `dir` under the first free form of `name`. With `copy_across_devices`, a
 // rename that fails with EXDEV becomes a copy (links as links) and, only after the whole copy
-// succeeded, a link-safe removal of the source. Returns the new path or an `Io` error.
+// succeeded, a link-safe removal of the source. Returns the new path or an `Io` error. What
+// follows the user's items follows this move (core/moves.hpp), in `batch` when one is given.
 Result<std::string> move_into(const std::string& from, std::string_view dir, std::string_view name,
-                                    bool copy_across_devices);
+                                    bool copy_across_devices, MoveBatch* batch = nullptr);
 
 }  // namespace qv::core

@@ -5,6 +5,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -136,12 +138,21 @@ ZipDecode unzstd(Input& in, Checked& out) {
   return out.finish();
 }
 
-ZipDecode unxz(Input& in, Checked& out) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, XZ_MEMORY_LIMIT, 0) != LZMA_OK) return ZipDecode::Damaged;
+// Runs a liblzma decoder over `lead` (bytes of this reader's own making), then what `in`'s
+// buffer holds from `rest_at`, then the rest of the entry.
+ZipDecode run_lzma(lzma_stream& strm, Input& in, Checked& out, const uint8_t* lead, std::size_t lead_len,
+                   std::size_t rest_at) {
   std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&strm, lzma_end);
+  strm.next_in = lead;
+  strm.avail_in = lead_len;
+  bool rest_fed = false;
   std::vector<char> buf(OUT_CHUNK);
   for (;;) {
+    if (strm.avail_in == 0 && !rest_fed) {
+      rest_fed = true;
+      strm.next_in = reinterpret_cast<const uint8_t*>(in.buf.data() + rest_at);
+      strm.avail_in = in.len - rest_at;
+    }
     if (strm.avail_in == 0 && !in.eof) {
       if (!in.refill()) return ZipDecode::ReadFailed;
       strm.next_in = reinterpret_cast<const uint8_t*>(in.buf.data());
@@ -149,7 +160,7 @@ ZipDecode unxz(Input& in, Checked& out) {
     }
     strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
     strm.avail_out = buf.size();
-    lzma_ret r = lzma_code(&strm, in.eof ? LZMA_FINISH : LZMA_RUN);
+    lzma_ret r = lzma_code(&strm, in.eof && strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
     const std::size_t produced = buf.size() - strm.avail_out;
     if (Step s = out.add(buf.data(), produced); s != Step::Go) return outcome(s);
     if (r == LZMA_STREAM_END) return out.finish();
@@ -159,6 +170,38 @@ ZipDecode unxz(Input& in, Checked& out) {
   }
 }
 
+ZipDecode unxz(Input& in, Checked& out) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, XZ_MEMORY_LIMIT, 0) != LZMA_OK) return ZipDecode::Damaged;
+  return run_lzma(strm, in, out, nullptr, 0, 0);
+}
+
+// LZMA as ZIP stores it: two version bytes, the size of the properties (2 bytes, 5 for LZMA),
+// the 5 property bytes, then the raw stream, which ends at an end marker where the entry's flags
+// say so (bit 1) and after the declared size otherwise. liblzma's .lzma reader takes the same
+// properties followed by that size (all ones: ended by its marker), so the header is rewritten
+// into that form and the stream follows unchanged.
+ZipDecode unlzma(Input& in, Checked& out, const ZipExpect& expect) {
+  unsigned char head[9];
+  std::size_t have = 0, rest_at = 0;
+  while (have < sizeof head) {
+    if (!in.refill()) return ZipDecode::ReadFailed;
+    if (in.eof) return ZipDecode::Damaged;
+    rest_at = std::min(sizeof head - have, in.len);
+    std::memcpy(head + have, in.buf.data(), rest_at);
+    have += rest_at;
+  }
+  if ((head[2] | (head[3] << 8)) != 5) return ZipDecode::Damaged;
+  uint8_t alone[13];
+  std::memcpy(alone, head + 4, 5);
+  const bool marker = (expect.flags & 2u) != 0 || !expect.size;
+  const std::uint64_t size = marker ? UINT64_MAX : *expect.size;
+  for (int k = 0; k < 8; ++k) alone[5 + k] = static_cast<uint8_t>(size >> (8 * k));
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&strm, XZ_MEMORY_LIMIT) != LZMA_OK) return ZipDecode::Damaged;
+  return run_lzma(strm, in, out, alone, sizeof alone, rest_at);
+}
+
 }  // namespace
 
 bool zip_method_decodable(std::uint16_t method) {
@@ -166,6 +209,7 @@ bool zip_method_decodable(std::uint16_t method) {
     case ZIP_METHOD_STORE:
     case ZIP_METHOD_DEFLATE:
     case ZIP_METHOD_BZIP2:
+    case ZIP_METHOD_LZMA:
     case ZIP_METHOD_ZSTD:
     case ZIP_METHOD_XZ: return true;
     default: return false;
@@ -179,6 +223,7 @@ ZipDecode decode_zip_entry(std::uint16_t method, const ZipRawRead& read, const Z
     case ZIP_METHOD_STORE: return store(in, out);
     case ZIP_METHOD_DEFLATE: return inflate_raw(in, out);
     case ZIP_METHOD_BZIP2: return bunzip(in, out);
+    case ZIP_METHOD_LZMA: return unlzma(in, out, expect);
     case ZIP_METHOD_ZSTD: return unzstd(in, out);
     case ZIP_METHOD_XZ: return unxz(in, out);
     default: return ZipDecode::Unsupported;

@@ -15,6 +15,7 @@ namespace qv::core {
 inline constexpr std::uint16_t ZIP_METHOD_STORE = 0;
 inline constexpr std::uint16_t ZIP_METHOD_DEFLATE = 8;
 inline constexpr std::uint16_t ZIP_METHOD_BZIP2 = 12;
+inline constexpr std::uint16_t ZIP_METHOD_LZMA = 14;
 inline constexpr std::uint16_t ZIP_METHOD_ZSTD = 93;
 inline constexpr std::uint16_t ZIP_METHOD_XZ = 95;
 
@@ -29,6 +30,7 @@ using ZipSink = std::function<bool(const char* p, std::size_t n)>;
 struct ZipExpect {
   std::optional<std::uint64_t> size;  // the declared uncompressed size
   std::optional<std::uint32_t> crc;   // none when the entry carries no usable CRC
+  std::uint16_t flags = 0;            // the entry's general-purpose flags (LZMA: bit 1, an end marker)
 };
 
 enum class ZipDecode {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "files/archive_internal.hpp"
 #include "files/archives.hpp"
@@ -25,6 +26,7 @@
 #include "core/path_ops.hpp"
 #include "core/zip_decode.hpp"
 #include "core/file_read.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::files {
 
@@ -107,6 +109,9 @@ struct Extraction {
   int root_fd;
   std::uint64_t cap;
   std::uint64_t written = 0;
+  std::size_t placed = 0;  // files and folders made
+  // Entries of a method this reader does not know, each with why: the rest is still extracted.
+  std::vector<std::string> not_extracted;
 };
 
 // Opens (creating where missing) the folders `comps[0..count)` below `root_fd`.
@@ -218,7 +223,7 @@ std::expected<void, ExtractFailure> extract_file(Extraction& x, zip_uint64_t idx
     return written.has_value();
   };
   // AE-2 entries store no CRC; their authentication code stands in for it.
-  core::ZipExpect expect{rec.size, rec.crc};
+  core::ZipExpect expect{rec.size, rec.crc, rec.flags};
   if (rec.aes && rec.aes->version == 2) expect.crc.reset();
   auto read = [&](char* buf, std::size_t n) { return raw.read(buf, n); };
   switch (core::decode_zip_entry(method, read, expect, sink)) {
@@ -264,11 +269,18 @@ std::expected<void, ExtractFailure> extract_entries(Extraction& x) {
     if (is_dir || comps->empty()) {
       if (auto d = open_folders(x.root_fd, *comps, comps->size()); !d)
         return entry_failure(name, Fault::Write, d.error().message);
+      x.placed += comps->empty() ? 0 : 1;
       continue;
     }
     auto parent = open_folders(x.root_fd, *comps, comps->size() - 1);
     if (!parent) return entry_failure(name, Fault::Write, parent.error().message);
-    QV_TRY(extract_file(x, idx, name, parent->get(), comps->back()));
+    auto extracted = extract_file(x, idx, name, parent->get(), comps->back());
+    if (!extracted && extracted.error().fault == Fault::Unsupported) {
+      x.not_extracted.push_back(std::move(extracted.error().error.message));
+      continue;
+    }
+    if (!extracted) return extracted;
+    ++x.placed;
   }
   return {};
 }
@@ -316,14 +328,26 @@ Result<std::string> make_output_folder(const std::string& dir, const std::string
 // extraction keeps the entries placed before it (and reports an entry it could not open as
 // the reader's parse error); a decryption removes its folder when an entry cannot be opened
 // or fails its checks, so that a wrong password or altered data leaves nothing behind; both
-// remove it at the byte cap and at a method they cannot read.
+// remove it at the byte cap. An entry of a method neither can read is passed over: the others
+// are extracted and the reply names it (a folder that would stay empty is removed).
 Result<std::string> run_extraction(OpenArchive& a, const std::string& out_path, const char* password) {
   const bool decrypting = password != nullptr;
   UniqueFd root(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(AppErrorKind::from_errno(errno));
   Extraction x{a.za.get(), a.fd.get(), a.records, password, root.get(), byte_cap_for(root.get())};
   auto r = extract_entries(x);
-  if (r) return out_path;
+  if (r && x.not_extracted.empty()) return out_path;
+  if (r && x.placed > 0) {
+    // What could be read is in place; the reply names what could not.
+    return std::unexpected(AppErrorKind::other(
+        fmt::format("Extracted into {} except: {}", core::to_valid_utf8(out_path), fmt::join(x.not_extracted, "; "))));
+  }
+  if (r) {
+    // Nothing could be read: no empty folder stays, and the reply is the first entry's reason.
+    root = UniqueFd();
+    (void)core::remove_tree(out_path);
+    return std::unexpected(AppErrorKind::io(x.not_extracted.front()));
+  }
   root = UniqueFd();
   const Fault fault = r.error().fault;
   if (fault == Fault::Cap || fault == Fault::Unsupported || (decrypting && (fault == Fault::Open || fault == Fault::Data)))

@@ -12,10 +12,12 @@
 #include <ctime>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/lifetime.hpp"
 #include "core/json.hpp"
@@ -39,7 +41,38 @@ struct Entry {
   bool is_dir = false;
   std::string source;  // the file on disk; empty for folders
   std::uint64_t size = 0;
+  bool executable = false;  // by its owner: stored as 0755 rather than 0644
 };
+
+// What a walk collects besides the entries: the names given so far, and the items left out.
+struct Collected {
+  std::vector<Entry> entries;
+  // Entry name -> the raw relative path that took it.
+  std::map<std::string, std::string> taken;
+  std::vector<std::string> skipped;  // "path (why)"
+  // The archive being written, which a selection holding its folder must not take in.
+  std::optional<std::pair<dev_t, ino_t>> own_archive;
+
+  // The entry name of the item `raw` under the entry folder `prefix` ("" at the top) whose raw
+  // relative path is `raw_prefix`. Names that are not valid UTF-8 are stored in their shown form,
+  // so two different names may read the same: the later takes the " (n)" counter (before a
+  // file's extension). The same name met twice is left to the writer, which refuses it.
+  std::string name_for(const std::string& prefix, const std::string& raw_prefix, const std::string& raw, bool is_dir) {
+    const std::string shown = core::to_valid_utf8(raw);
+    const std::string raw_rel = raw_prefix.empty() ? raw : raw_prefix + "/" + raw;
+    for (unsigned n = 0;; ++n) {
+      const std::string leaf = is_dir ? core::numbered_name(shown, n) : core::numbered_file_name(shown, n);
+      std::string candidate = prefix.empty() ? leaf : prefix + "/" + leaf;
+      auto [it, fresh] = taken.emplace(candidate, raw_rel);
+      if (fresh || it->second == raw_rel || n >= 100000) return candidate;
+    }
+  }
+  bool is_own_archive(const struct stat& st) const {
+    return own_archive && own_archive->first == st.st_dev && own_archive->second == st.st_ino;
+  }
+};
+
+bool owner_executable(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
 
 // A failure on one item, naming it: an archive of thousands of files is no help otherwise.
 AppErrorKind item_failure(const std::string& path, int err) {
@@ -71,9 +104,10 @@ std::vector<std::string> list_folder(DIR* d, int& err) {
 }
 
 // The tree of a folder for a plain archive: links are followed (a linked folder is archived as
-// a folder), but a link back into a folder on the current path is left out so the walk ends.
-Result<void> collect_followed(const std::string& dir, const std::string& prefix,
-                              std::vector<std::pair<dev_t, ino_t>>& open_path, std::vector<Entry>& out) {
+// a folder), but a link back into a folder on the current path is left out so the walk ends. A
+// link that leads nowhere is left out and named among the skipped items.
+Result<void> collect_followed(const std::string& dir, const std::string& prefix, const std::string& raw_prefix,
+                              std::vector<std::pair<dev_t, ino_t>>& open_path, Collected& out) {
   core::UniqueDir d = core::open_dir(dir.c_str());
   if (!d) return std::unexpected(item_failure(dir, errno));
   int err = 0;
@@ -82,18 +116,28 @@ Result<void> collect_followed(const std::string& dir, const std::string& prefix,
   d.reset();
   for (const auto& n : names) {
     const std::string full = core::join_path(dir, n);
-    const std::string rel = prefix.empty() ? n : prefix + "/" + n;
+    const std::string raw_rel = raw_prefix.empty() ? n : raw_prefix + "/" + n;
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return std::unexpected(item_failure(full, errno));
+    if (::stat(full.c_str(), &st) != 0) {
+      const int stat_err = errno;
+      struct stat link {};
+      if ((stat_err == ENOENT || stat_err == ELOOP) && ::lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        out.skipped.push_back(core::to_valid_utf8(full) + " (a link that leads nowhere)");
+        continue;
+      }
+      return std::unexpected(item_failure(full, stat_err));
+    }
     if (!S_ISDIR(st.st_mode)) {
-      out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(st.st_size)});
+      out.entries.push_back({out.name_for(prefix, raw_prefix, n, false), false, full,
+                             static_cast<std::uint64_t>(st.st_size), owner_executable(st)});
       continue;
     }
     const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(open_path.begin(), open_path.end(), id) != open_path.end()) continue;
-    out.push_back({core::to_valid_utf8(rel), true, {}, 0});
+    const std::string rel = out.name_for(prefix, raw_prefix, n, true);
+    out.entries.push_back({rel, true, {}, 0});
     open_path.push_back(id);
-    auto r = collect_followed(full, rel, open_path, out);
+    auto r = collect_followed(full, rel, raw_rel, open_path, out);
     open_path.pop_back();
     if (!r) return r;
   }
@@ -102,7 +146,8 @@ Result<void> collect_followed(const std::string& dir, const std::string& prefix,
 
 // The tree of a folder for an encrypted export: links are not entered. A link to a folder is
 // left out; any other link stores what it leads to.
-Result<void> collect_unfollowed(const std::string& dir, const std::string& prefix, std::vector<Entry>& out) {
+Result<void> collect_unfollowed(const std::string& dir, const std::string& prefix, const std::string& raw_prefix,
+                                Collected& out) {
   auto walk_error = [&](const std::string& where, int err) {
     return std::unexpected(AppErrorKind::other(fmt::format("Cannot read folder {}: {}", where, core::errno_text(err))));
   };
@@ -114,18 +159,21 @@ Result<void> collect_unfollowed(const std::string& dir, const std::string& prefi
   d.reset();
   for (const auto& n : names) {
     const std::string full = core::join_path(dir, n);
-    const std::string rel = prefix + "/" + n;
+    const std::string raw_rel = raw_prefix + "/" + n;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return walk_error(full, errno);
     if (S_ISLNK(st.st_mode)) {
       struct stat target {};
       if (::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
-      out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(target.st_size)});
+      out.entries.push_back({out.name_for(prefix, raw_prefix, n, false), false, full,
+                             static_cast<std::uint64_t>(target.st_size), owner_executable(target)});
     } else if (S_ISDIR(st.st_mode)) {
-      out.push_back({core::to_valid_utf8(rel), true, {}, 0});
-      QV_TRY(collect_unfollowed(full, rel, out));
-    } else {
-      out.push_back({core::to_valid_utf8(rel), false, full, static_cast<std::uint64_t>(st.st_size)});
+      const std::string rel = out.name_for(prefix, raw_prefix, n, true);
+      out.entries.push_back({rel, true, {}, 0});
+      QV_TRY(collect_unfollowed(full, rel, raw_rel, out));
+    } else if (!out.is_own_archive(st)) {
+      out.entries.push_back({out.name_for(prefix, raw_prefix, n, false), false, full,
+                             static_cast<std::uint64_t>(st.st_size), owner_executable(st)});
     }
   }
   return {};
@@ -262,9 +310,10 @@ Result<void> write_zip(const std::vector<Entry>& entries, const std::string& tar
     }
     const auto u = static_cast<zip_uint64_t>(idx);
     if (zip_file_set_mtime(za, u, mtime, 0) != 0) return writer_error();
-    // The modes every ZIP writer stores by default; unzip restores them, so anything wider
-    // would leave world-writable files behind.
-    const zip_uint32_t attributes = e.is_dir ? ((S_IFDIR | 0755u) << 16) | 0x10u : (S_IFREG | 0644u) << 16;
+    // The modes every ZIP writer stores by default, the execute bit kept for what its owner
+    // may run; unzip restores them, so anything wider would leave world-writable files behind.
+    const zip_uint32_t attributes =
+        e.is_dir ? ((S_IFDIR | 0755u) << 16) | 0x10u : (S_IFREG | (e.executable ? 0755u : 0644u)) << 16;
     if (zip_file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, attributes) != 0) return writer_error();
     if (!e.is_dir) {
       // zlib's own default level: libzip's default of 9 is several times slower on large,
@@ -339,19 +388,26 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
   const std::string dir = core::parent_text(dest).value_or("");
 
   // Trees of the selected folders first, then the selected files, each in selection order.
-  std::vector<Entry> entries, files;
+  Collected tree;
+  std::vector<Entry> files;
   for (const auto& p : paths) {
     struct stat st {};
     if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::pair<dev_t, ino_t>> open_path{{st.st_dev, st.st_ino}};
-      QV_TRY(collect_followed(p, "", open_path, entries));
+      QV_TRY(collect_followed(p, "", "", open_path, tree));
     } else if (S_ISREG(st.st_mode)) {
       if (auto n = core::last_component(p))
-        files.push_back({core::to_valid_utf8(*n), false, p, static_cast<std::uint64_t>(st.st_size)});
+        files.push_back({tree.name_for("", "", *n, false), false, p, static_cast<std::uint64_t>(st.st_size),
+                         owner_executable(st)});
+    } else {
+      // A FIFO or device has no contents to store, and opening one could block the writer.
+      tree.skipped.push_back(core::to_valid_utf8(p) + " (not a regular file or folder)");
     }
   }
+  std::vector<Entry> entries = std::move(tree.entries);
   entries.insert(entries.end(), files.begin(), files.end());
+  const std::vector<std::string>& skipped = tree.skipped;
 
   // Written under a hidden name of its own, so that nothing at `dest` is touched until the
   // archive is complete. The name does not grow with `dest`'s, which may already be as long
@@ -366,6 +422,11 @@ Result<std::string> compress_paths(const std::vector<std::string>& paths, const 
   auto placed = core::place_with_free_name(
       dir, *name, [&](const std::string& t) { return core::rename_noreplace(tmp, t); }, &core::numbered_file_name);
   if (!placed) ::unlink(tmp.c_str());
+  if (placed && !skipped.empty()) {
+    // The archive holds everything else; the reply must still say what it does not hold.
+    return std::unexpected(AppErrorKind::other(fmt::format("Archive {} written without: {}",
+                                                           core::to_valid_utf8(*placed), fmt::join(skipped, ", "))));
+  }
   return placed;
 }
 
@@ -392,20 +453,22 @@ Result<std::string> write_encrypted_zip(const std::vector<std::string>& paths, c
   auto result = [&]() -> Result<void> {
     if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
     if (auto code = check_archive_password(key)) return std::unexpected(AppErrorKind::other(*code));
-    std::vector<Entry> entries;
+    Collected collected;
+    if (struct stat own {}; ::stat(dest.c_str(), &own) == 0) collected.own_archive = std::make_pair(own.st_dev, own.st_ino);
     for (const auto& p : paths) {
       struct stat st {};
-      if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0) continue;
+      if (core::has_nul(p) || ::stat(p.c_str(), &st) != 0 || collected.is_own_archive(st)) continue;
       auto name = core::last_component(p);
       if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
-      const std::string top = core::to_valid_utf8(*name);
+      const std::string top = collected.name_for("", "", *name, S_ISDIR(st.st_mode));
       if (!S_ISDIR(st.st_mode)) {
-        entries.push_back({top, false, p, static_cast<std::uint64_t>(st.st_size)});
+        collected.entries.push_back({top, false, p, static_cast<std::uint64_t>(st.st_size), owner_executable(st)});
         continue;
       }
-      entries.push_back({top, true, {}, 0});
-      QV_TRY(collect_unfollowed(p, top, entries));
+      collected.entries.push_back({top, true, {}, 0});
+      QV_TRY(collect_unfollowed(p, top, *name, collected));
     }
+    const std::vector<Entry>& entries = collected.entries;
     const std::size_t total = entries.size();
     std::size_t reported = 0;
     auto emit = [&](std::size_t done) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/json.hpp"
+#include "core/moves.hpp"
 #include "core/path_ops.hpp"
 
 namespace qv::files {
@@ -35,7 +36,7 @@ core::Result<std::string> rename_item(const std::string& old_path_text, const st
     return std::unexpected(AppErrorKind::other("invalid name"));
   }
   std::string target = core::join_path(core::parent_text(old_path).value_or(old_path), new_name);
-  QV_TRY(core::rename_noreplace(old_path, target));
+  QV_TRY(core::rename_into(old_path, target));
   return target;
 }
 
@@ -65,11 +66,12 @@ core::Result<std::string> move_item(const std::string& src_text, const std::stri
 }
 
 core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
-                                                        const std::string& dest_dir, MovedPaths* done) {
+                                                        const std::string& dest_dir) {
   if (core::has_nul(dest_dir)) return std::unexpected(core::nul_path_error());
   const std::string dest = QV_TRY(core::canonical_path(dest_dir));
   std::vector<std::string> out;
   out.reserve(paths.size());
+  core::MoveBatch batch;
   for (const auto& src_text : paths) {
     const std::string src = core::item_path(src_text);
     if (core::has_nul(src)) return std::unexpected(core::nul_path_error());
@@ -77,8 +79,7 @@ core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::s
       return std::unexpected(AppErrorKind::other("Cannot move a folder into itself: " + src_text));
     auto name = core::last_component(src);
     if (!name) return std::unexpected(AppErrorKind::other("invalid path"));
-    out.push_back(core::to_valid_utf8(QV_TRY(core::move_into(src, dest_dir, *name, true))));
-    if (done) done->emplace_back(src_text, out.back());
+    out.push_back(core::to_valid_utf8(QV_TRY(core::move_into(src, dest_dir, *name, true, &batch))));
   }
   return out;
 }

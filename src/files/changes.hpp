@@ -11,12 +11,9 @@ namespace qv::files {
 core::Result<std::string> rename_item(const std::string& old_path, const std::string& new_name);
 core::Result<std::string> copy_item(const std::string& src, const std::string& dest_dir);
 core::Result<std::string> move_item(const std::string& src, const std::string& dest_dir);
-// Each item moved, as (path given, new path).
-using MovedPaths = std::vector<std::pair<std::string, std::string>>;
-// The blocking work of move_entries: the argument checks of the command come first. `done`, when
-// given, learns every item that moved, also when a later one fails and the call gives an error.
+// The blocking work of move_entries: the argument checks of the command come first.
 core::Result<std::vector<std::string>> move_entries_job(const std::vector<std::string>& paths,
-                                                        const std::string& dest_dir, MovedPaths* done = nullptr);
+                                                        const std::string& dest_dir);
 core::Result<void> delete_item(const std::string& path);
 core::Result<void> create_dir(const std::string& path);
 

@@ -38,13 +38,12 @@ void emit_final(core::EventSink& events, const std::string& archive, const core:
 
 }  // namespace
 
-core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest,
-                                                    MovedPaths* done) {
+core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest) {
   if (paths.empty()) return std::unexpected(AppErrorKind::other("No files selected"));
   struct stat st {};
   if (core::has_nul(dest) || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(AppErrorKind::other("Destination is not a directory: " + dest));
-  auto job = core::run_blocking([&] { return move_entries_job(paths, dest, done); });
+  auto job = core::run_blocking([&] { return move_entries_job(paths, dest); });
   if (!job) return std::unexpected(AppErrorKind::other(std::move(job.error().detail)));
   return std::move(*job);
 }

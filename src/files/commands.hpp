@@ -15,10 +15,8 @@ class EventSink;
 
 namespace qv::files {
 
-// Moves every path into `dest_dir`; the new paths in the order given. `done` as for
-// move_entries_job.
-core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest_dir,
-                                                    MovedPaths* done = nullptr);
+// Moves every path into `dest_dir`; the new paths in the order given.
+core::Result<std::vector<std::string>> move_entries(const std::vector<std::string>& paths, const std::string& dest_dir);
 
 core::Result<MoveSummary> move_to_trash_batch(const std::vector<std::string>& paths);
 core::Result<RestoreSummary> restore_from_trash_batch(const std::vector<TrashRestoreItem>& items);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core/path_ops.hpp"
@@ -105,21 +106,29 @@ core::Result<TrashJournalEntry> trash_one(const std::string& path) {
   return entry;
 }
 
-core::Result<void> journal_moved(const std::vector<TrashJournalEntry>& added) {
-  return update_trash_journal([&](std::vector<TrashJournalEntry>& entries) {
+// The journal is an aid to the listing: the items are where they were put whatever becomes of
+// it, so a journal that cannot be read or saved is reported here and never to the caller.
+void report_journal(const core::Result<void>& saved) {
+  if (!saved)
+    std::fprintf(stderr, "[Trash] the trash journal was not updated: %s\n", core::display_app_error(saved.error()).c_str());
+}
+
+void journal_moved(const std::vector<TrashJournalEntry>& added) {
+  report_journal(update_trash_journal([&](std::vector<TrashJournalEntry>& entries) {
     // An older entry of one of these ids belongs to an item that has left the trash since.
     std::erase_if(entries, [&](const TrashJournalEntry& e) {
       return std::any_of(added.begin(), added.end(), [&](const TrashJournalEntry& a) { return a.key == e.key; });
     });
     entries.insert(entries.end(), added.begin(), added.end());
     return true;
-  });
+  }));
 }
 
 }  // namespace
 
 core::Result<void> move_path_to_trash(const std::string& path) {
-  return journal_moved({QV_TRY(trash_one(path))});
+  journal_moved({QV_TRY(trash_one(path))});
+  return {};
 }
 
 core::Result<std::vector<TrashItem>> list_trash_items() {
@@ -171,14 +180,15 @@ core::Result<void> restore_trash_item(const std::string& trash_path, const std::
   if (auto r = platform::restore_trash_entry(*it); !r)
     return std::unexpected(r.error().after("Failed to restore from system trash: "));
   const std::string name = it->name;
-  return update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
+  report_journal(update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
     // The entries that described this item: its id's, else the name-keyed ones that stood in
     // for it. Entries of other items with the same name stay.
     std::size_t removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path; });
     if (removed == 0)
       removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return is_name_keyed(e) && e.key == name; });
     return removed > 0;
-  });
+  }));
+  return {};
 }
 
 core::Result<void> purge_trash() {
@@ -187,7 +197,8 @@ core::Result<void> purge_trash() {
     if (auto r = platform::purge_trash_entries(entries); !r)
       return std::unexpected(r.error().after("Failed to purge system trash: "));
   }
-  return save_trash_journal({});
+  report_journal(save_trash_journal({}));
+  return {};
 }
 
 MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
@@ -201,10 +212,7 @@ MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
     else
       s.failed.push_back(p);
   }
-  if (!added.empty() && !journal_moved(added)) {
-    // As when each item's own journal save fails: every path counts as failed, in order.
-    return MoveSummary{0, paths};
-  }
+  if (!added.empty()) journal_moved(added);
   s.moved = added.size();
   return s;
 }

@@ -1,5 +1,7 @@
 #include "index/index_build.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -69,6 +71,16 @@ void build_index_task(core::EventSink& events, const std::string& root, bool use
   log.line(fmt::format("Index initialization time: {:.2f}s", secs_since(start)));
   if (auto purged = purge_non_documents(*index); purged && *purged > 0)
     log.line(fmt::format("Purged {} non-document entries from index", *purged));
+  {
+    std::lock_guard lock(index->conn.mu);
+    if (!chunk_tails_complete(index->conn.value)) {
+      const auto tails_start = Clock::now();
+      if (auto r = fill_chunk_tails(index->conn.value); !r)
+        log.line("Failed to index the chunks' last characters: " + r.error().message);
+      else
+        log.line(fmt::format("Indexed the chunks' last characters (time: {:.2f}s)", secs_since(tails_start)));
+    }
+  }
 
   const auto scan_start = Clock::now();
   std::atomic<std::uint64_t> visited{0};
@@ -157,6 +169,8 @@ core::Result<std::string> build_vector_index(core::EventSink& events,
     ++builds().running;
   }
   std::thread([&events, root, use_int8, state = std::move(state), activity = std::make_shared<core::Activity>()]() mutable {
+    // Named for profiles and the build bench: this thread walks the tree and is the writer.
+    pthread_setname_np(pthread_self(), "index-build");
     FinalEventWatch watched(events);
     std::string failure;
     try {

@@ -1,5 +1,7 @@
 #include "index/index_pipeline.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -152,9 +154,12 @@ class Pipeline {
   void run() {
     open_gate(0);
     std::vector<std::thread> threads;
-    threads.emplace_back([this] { guarded([this] { read_batches(); }); });
-    threads.emplace_back([this] { guarded([this] { plan_batches(); }); });
-    for (std::size_t i = 0; i < kEmbedWorkers; ++i) threads.emplace_back([this] { guarded([this] { embed_groups(); }); });
+    // Threads take their creator's name; each step names its own, so the writer's thread alone
+    // keeps the build's.
+    threads.emplace_back([this] { named("index-read", [this] { read_batches(); }); });
+    threads.emplace_back([this] { named("index-plan", [this] { plan_batches(); }); });
+    for (std::size_t i = 0; i < kEmbedWorkers; ++i)
+      threads.emplace_back([this] { named("index-embed", [this] { embed_groups(); }); });
     guarded([this] { write_batches(); });
     halt();
     for (auto& t : threads) t.join();
@@ -162,6 +167,12 @@ class Pipeline {
   }
 
  private:
+  template <class F>
+  void named(const char* name, F&& f) {
+    pthread_setname_np(pthread_self(), name);
+    guarded(std::forward<F>(f));
+  }
+
   // Any exception stops every step; the first one is kept for the caller.
   template <class F>
   void guarded(F&& f) {

@@ -52,13 +52,16 @@ IndexLog::IndexLog(const std::string& root) {
   const auto p = index_log_path(root);
   // No link is followed and nothing but a regular file is appended to: a link or FIFO planted
   // under the log's name must neither redirect the lines nor block the build.
-  fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd_ >= 0) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd_);
       fd_ = -1;
       errno = EINVAL;
+    } else if (st.st_mode & 077) {
+      // It names the user's files and quotes their errors: the user's alone, as the index is.
+      ::fchmod(fd_, st.st_mode & 07700);
     }
   }
   if (fd_ < 0) std::fprintf(stderr, "Cannot open index log: %s\n", core::errno_text(errno).c_str());

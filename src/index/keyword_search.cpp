@@ -9,6 +9,7 @@
 #include "index/index_search.hpp"
 #include "index/testing.hpp"
 #include "index/vector_scan.hpp"
+#include "index/vector_store.hpp"
 #include "core/utf8.hpp"
 #include "text/keywords.hpp"
 
@@ -454,6 +455,84 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
   return hits;
 }
 
+// The rows a search for one or two characters may find, without reading every text: those where
+// a trigram starts with them (the full-text table's own vocabulary of instances, folded as the
+// tokenizer folds, which folds at least what LIKE folds) and those whose column ends in them, where
+// no trigram starts (the table of last characters). The plain LIKE statement then decides on those
+// rows alone, in id order up to the limit, as the scan would meet them. All of it reads one state,
+// in one transaction. None when the tails are not all there, or the rows are so many that the scan
+// finds its hits sooner; the caller then scans.
+std::optional<HitList> short_string_hits(Db& db, std::string_view t, std::uint64_t limit) {
+  const std::string pattern = like_pattern(t);
+  const std::string s = pattern.substr(1, pattern.size() - 2);
+  if (s.empty() || limit == 0 || db.in_transaction()) return std::nullopt;
+  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.qv_chunk_terms USING fts5vocab(main, file_chunks_fts, instance)"))
+    return std::nullopt;
+  const auto folded = trigram_folded(db, s);
+  if (!folded || !db.exec("BEGIN")) return std::nullopt;
+  struct End {
+    Db& db;
+    ~End() { db.rollback_if_open(); }  // a read transaction: nothing to keep
+  } end{db};
+  if (!chunk_tails_complete(db)) return std::nullopt;
+  const auto [lo, hi] = chunk_id_bounds(db);
+  const auto dense = static_cast<std::size_t>(std::max<std::int64_t>(2048, (hi - lo + 1) / 16));
+  std::vector<std::int64_t> ids;
+  {
+    auto st = db.cached("SELECT doc FROM temp.qv_chunk_terms WHERE term >= ?1 AND term < ?2");
+    if (!st) return std::nullopt;
+    Stmt& q = **st;
+    // No byte of UTF-8 text is 0xFF: every term that starts with the folded text sorts below it.
+    if (!q.bind(1, std::string_view(*folded)) || !q.bind(2, std::string_view(*folded + "\xFF"))) {
+      q.reset();
+      return std::nullopt;
+    }
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW && ids.size() <= dense) ids.push_back(q.i64(0));
+    q.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+    if (ids.size() > dense) return std::nullopt;
+  }
+  {
+    auto st = db.cached("SELECT id FROM file_chunks_tails WHERE term = lower(?1)");
+    if (!st) return std::nullopt;
+    Stmt& q = **st;
+    if (!q.bind(1, std::string_view(s))) {
+      q.reset();
+      return std::nullopt;
+    }
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) ids.push_back(q.i64(0));
+    q.reset();
+    if (rc != SQLITE_DONE) return std::nullopt;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) {
+    if (short_string_answered_hook) short_string_answered_hook();
+    return HitList(std::vector<ListHit>{});
+  }
+  std::string list = "[";
+  for (auto id : ids) list += std::to_string(id) + ",";
+  list.back() = ']';
+  auto st = db.cached(
+      "SELECT file_path, chunk_index, content_preview\n"
+      "             FROM file_chunks\n"
+      "             WHERE id IN (SELECT value FROM json_each(?3)) AND chunk_index >= 0 AND (chunk_text LIKE ?1 OR file_path LIKE ?1)\n"
+      "             ORDER BY id\n"
+      "             LIMIT ?2");
+  if (!st) return std::nullopt;
+  Stmt& q = **st;
+  if (!q.bind(1, std::string_view(pattern)) || !q.bind(2, bound_limit(limit)) || !q.bind(3, std::string_view(list))) {
+    q.reset();
+    return std::nullopt;
+  }
+  auto hits = read_hits(db, q, false);
+  if (!hits) return std::nullopt;
+  if (short_string_answered_hook) short_string_answered_hook();
+  return hits;
+}
+
 // Whether LIKE with t can be left out after the phrase query of t found nothing. The phrase
 // matches wherever t occurs in either column, case folded at least as widely as LIKE folds
 // (A to Z); LIKE's pattern equals t exactly when t holds no "%" or "_", and the phrase equals t
@@ -481,7 +560,10 @@ HitList keyword_on(VectorIndex& index, Db& db, std::string_view variant, std::ui
   const std::string t(core::trim_white_space(core::to_valid_utf8(variant)));
   if (t.empty()) return std::vector<ListHit>{};
   const std::size_t n = core::count_chars(t);
-  if (n <= 2) return like(t);
+  if (n <= 2) {
+    if (auto hits = short_string_hits(db, t, limit)) return std::move(*hits);
+    return like(t);
+  }
 
   // A phrase query of the whole of t that found nothing proves LIKE finds nothing either.
   auto like_unless_phrase_empty = [&](bool phrase_ran_empty) -> HitList {

@@ -1,5 +1,7 @@
 #include "index/sqlite_db.hpp"
 
+#include "core/utf8.hpp"
+
 namespace qv::index {
 
 Db::~Db() { close(); }
@@ -83,17 +85,52 @@ core::Result<Stmt*> Db::cached(const std::string& sql) {
   return it->second.get();
 }
 
-bool register_fts5_function(Db& db, const char* name, fts5_extension_function fn) {
+namespace {
+
+fts5_api* fts5_api_of(Db& db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
-    return false;
+    return nullptr;
   }
   sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
   sqlite3_step(st);
   sqlite3_finalize(st);
-  return api && api->iVersion >= 2 && api->xCreateFunction(api, name, nullptr, fn, nullptr) == SQLITE_OK;
+  return api && api->iVersion >= 2 ? api : nullptr;
+}
+
+}  // namespace
+
+bool register_fts5_function(Db& db, const char* name, fts5_extension_function fn) {
+  fts5_api* api = fts5_api_of(db);
+  return api && api->xCreateFunction(api, name, nullptr, fn, nullptr) == SQLITE_OK;
+}
+
+std::optional<std::string> trigram_folded(Db& db, std::string_view s) {
+  fts5_api* api = fts5_api_of(db);
+  void* user = nullptr;
+  fts5_tokenizer tok{};
+  if (!api || api->xFindTokenizer(api, "trigram", &user, &tok) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* t = nullptr;
+  if (tok.xCreate(user, nullptr, 0, &t) != SQLITE_OK) return std::nullopt;
+  // Letters after s up to three characters make a trigram that starts with s; the tokenizer
+  // leaves lower-case ASCII letters as they are, so cutting them off again leaves s as it folds it.
+  const std::size_t chars = core::count_chars(s);
+  if (chars == 0 || chars > 2) return std::nullopt;
+  const std::string pad = chars == 1 ? "ab" : "a";
+  const std::string text = std::string(s) + pad;
+  std::optional<std::string> first;
+  tok.xTokenize(t, &first, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                [](void* ctx, int, const char* token, int n, int, int) -> int {
+                  auto& out = *static_cast<std::optional<std::string>*>(ctx);
+                  if (!out) out.emplace(token, static_cast<std::size_t>(n));
+                  return SQLITE_OK;
+                });
+  tok.xDelete(t);
+  if (!first || !first->ends_with(pad)) return std::nullopt;
+  first->resize(first->size() - pad.size());
+  return first;
 }
 
 void Db::rollback_if_open() {

@@ -113,6 +113,11 @@ class Db {
 // Registers (or replaces) an auxiliary function of the full-text tables on this connection.
 bool register_fts5_function(Db& db, const char* name, fts5_extension_function fn);
 
+// The text the full-text tables' trigram tokenizer makes of `s` (case folded as it folds), for
+// text of one or two characters: what a trigram starting with `s` begins with. None if the
+// tokenizer cannot be reached.
+std::optional<std::string> trigram_folded(Db& db, std::string_view s);
+
 // A value that may be used only while its own lock is held.
 template <class T>
 struct Guarded {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "index/vector_scan.hpp"
 
@@ -61,6 +62,43 @@ CREATE TRIGGER IF NOT EXISTS fts_au AFTER UPDATE ON file_chunks BEGIN
     INSERT INTO file_chunks_fts(rowid, file_path, chunk_text) VALUES (new.id, new.file_path, new.chunk_text);
 END;
 )sql";
+
+// The last one or two characters of each chunk's columns, as LIKE folds them (ASCII only), so
+// that a search for one or two characters finds every row that could hold them without reading
+// every text: a trigram starts at every other place of a column, and the full-text table's own
+// vocabulary answers those. Plain SQL only, so any version of the program writing the file keeps
+// it current. The row ('', 0) marks that the table holds the tails of every chunk row: a file
+// made before it existed gets them at its next build (fill_chunk_tails).
+#define QV_TAILS(v) "(lower(substr(" v ", -2))), (lower(substr(" v ", -1))), (lower(substr(" v ", -2, 1)))"
+constexpr const char* kTails =
+    "CREATE TABLE IF NOT EXISTS file_chunks_tails (\n"
+    "    term TEXT NOT NULL,\n"
+    "    id INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (term, id)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS tails_ai AFTER INSERT ON file_chunks BEGIN\n"
+    "    INSERT OR IGNORE INTO file_chunks_tails (term, id) SELECT column1, new.id FROM (VALUES "
+    QV_TAILS("new.file_path") ", " QV_TAILS("new.chunk_text") ") WHERE column1 <> '';\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS tails_ad AFTER DELETE ON file_chunks BEGIN\n"
+    "    DELETE FROM file_chunks_tails WHERE id = old.id AND term IN (VALUES "
+    QV_TAILS("old.file_path") ", " QV_TAILS("old.chunk_text") ");\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS tails_au AFTER UPDATE ON file_chunks BEGIN\n"
+    "    DELETE FROM file_chunks_tails WHERE id = old.id AND term IN (VALUES "
+    QV_TAILS("old.file_path") ", " QV_TAILS("old.chunk_text") ");\n"
+    "    INSERT OR IGNORE INTO file_chunks_tails (term, id) SELECT column1, new.id FROM (VALUES "
+    QV_TAILS("new.file_path") ", " QV_TAILS("new.chunk_text") ") WHERE column1 <> '';\n"
+    "END;\n";
+// One pass over the rows: a table-valued function may take the row's columns where VALUES may not.
+#define QV_TAIL_ARRAY(v) "lower(substr(" v ", -2)), lower(substr(" v ", -1)), lower(substr(" v ", -2, 1))"
+constexpr const char* kFillTails =
+    "INSERT OR IGNORE INTO file_chunks_tails (term, id)\n"
+    "    SELECT t.value, c.id FROM file_chunks c, json_each(json_array(" QV_TAIL_ARRAY("c.file_path") ", "
+    QV_TAIL_ARRAY("c.chunk_text") ")) t WHERE t.value <> '';\n"
+    "INSERT OR IGNORE INTO file_chunks_tails (term, id) VALUES ('', 0);\n";
+#undef QV_TAILS
+#undef QV_TAIL_ARRAY
 
 std::optional<std::string> read_meta(Db& db, const char* sql) {
   auto st = db.prepare(sql);
@@ -127,6 +165,12 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
                                                          const ModelStep& model_step, bool use_int8) {
   auto embedder = QV_TRY(model_step());
 
+  // The index holds the text of the user's files, in a folder others may be able to list. The
+  // database is made the user's alone before SQLite opens it: the journal files SQLite creates
+  // take its permissions, and ones left readable by an earlier version are tightened here.
+  core::make_private(db_path.c_str(), true);
+  for (const char* suffix : {"-wal", "-shm"}) core::make_private((db_path.native() + suffix).c_str(), false);
+
   auto conn = QV_TRY(Db::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                     SQLITE_OPEN_NOMUTEX));
   Db& db = conn;
@@ -145,6 +189,11 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
   if (!column_exists(db, "SELECT text_source FROM file_meta LIMIT 1"))
     QV_TRY(db.exec("ALTER TABLE file_meta ADD COLUMN text_source TEXT NOT NULL DEFAULT '';"));
   QV_TRY(db.exec(kTriggers));
+  QV_TRY(db.exec(kTails));
+  // A file without chunk rows has every tail there is; one with rows from before the tails
+  // existed waits for its next build to fill them.
+  QV_TRY(db.exec("INSERT OR IGNORE INTO file_chunks_tails (term, id) SELECT '', 0 "
+                 "WHERE NOT EXISTS (SELECT 1 FROM file_chunks)"));
 
   auto ro = Db::open(db_path, SQLITE_OPEN_READONLY);
   if (!ro) return std::unexpected(core::AppErrorKind::other("Failed to open read-only connection: " + ro.error().message));
@@ -181,6 +230,28 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
   idx->cache = std::make_unique<VectorCache>();
   idx->readers.set_path(db_path);
   return idx;
+}
+
+bool chunk_tails_complete(Db& db) {
+  auto st = db.cached("SELECT 1 FROM file_chunks_tails WHERE term = '' AND id = 0");
+  if (!st) return false;
+  const bool complete = (*st)->step() == SQLITE_ROW;
+  (*st)->reset();
+  return complete;
+}
+
+DbResult fill_chunk_tails(Db& db) {
+  if (chunk_tails_complete(db)) return {};
+  QV_TRY(db.exec("BEGIN IMMEDIATE"));
+  if (auto r = db.exec(kFillTails); !r) {
+    db.rollback_if_open();
+    return r;
+  }
+  if (auto r = db.exec("COMMIT"); !r) {
+    db.rollback_if_open();
+    return r;
+  }
+  return {};
 }
 
 std::string encode_vector(const std::vector<float>& v, bool use_int8) {

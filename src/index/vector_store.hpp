@@ -78,6 +78,12 @@ core::Result<IndexHandle> open_vector_index(const std::filesystem::path& db_path
                                                          const std::filesystem::path& model_path,
                                                          const std::filesystem::path& tokenizer_path, bool use_int8);
 
+// Whether the table of the chunks' last characters holds every chunk row; until it does, short
+// searches scan every row.
+bool chunk_tails_complete(Db& db);
+// Fills that table for a file made before it existed; nothing when it is complete. On the writer.
+DbResult fill_chunk_tails(Db& db);
+
 // The root's database path; a legacy database is renamed to it when the new one is absent.
 std::filesystem::path index_db_path(const std::filesystem::path& root);
 

@@ -70,38 +70,6 @@ CommandResult lines_reply(const Result<std::vector<std::string>>& r) {
   return reply_with(r, [](const std::vector<std::string>& lines) { return Reply::of(core::json(lines)); });
 }
 
-// ---- tags follow moved files --------------------------------------------------------------
-
-using Moves = std::vector<std::pair<std::string, std::string>>;
-using MovesOf = Moves (*)(const Args& args, const core::json& reply);
-
-// The file commands know nothing of tags; once one of them has renamed or moved items, the tags
-// follow them here, so that a tag never keeps pointing at where a file used to be. The items are
-// where they were moved whatever happens to their tags: a store that cannot be written does not
-// turn a done move into a failure.
-void carry(const Moves& moves) {
-  if (moves.empty()) return;
-  if (auto carried = organize::carry_tags(moves); !carried)
-    std::cerr << "quorrelin: tags not carried to the new path: " << core::display_app_error(carried.error()) << "\n";
-}
-
-Handler carrying_tags(Handler inner, MovesOf moves_of) {
-  return [inner = std::move(inner), moves_of](const Args& a, CallContext& ctx) -> CommandResult {
-    auto r = inner(a, ctx);
-    if (!r) return r;
-    auto reply = core::parse_json(r->json_text);
-    if (!reply) return r;
-    carry(moves_of(a, *reply));
-    return r;
-  };
-}
-
-Moves one_move(const Args& a, const char* key, const core::json& reply) {
-  if (!reply.is_string()) return {};
-  return {{a.text(key), reply.get<std::string>()}};
-}
-
-
 // ---- the table ----------------------------------------------------------------------------
 
 // Nothing on the event loop may touch a path: one file system that never answers (a dropped
@@ -162,9 +130,8 @@ std::vector<Command> file_commands() {
       {.name = "rename_item",
        .mode = Async,
        .args = {{"oldPath", Text}, {"newName", Text}},
-       .handler = carrying_tags(
-           [](const Args& a, CallContext&) { return text_reply(files::rename_item(a.text("oldPath"), a.text("newName"))); },
-           [](const Args& a, const core::json& reply) { return one_move(a, "oldPath", reply); })},
+       .handler = [](const Args& a,
+                     CallContext&) { return text_reply(files::rename_item(a.text("oldPath"), a.text("newName"))); }},
       {.name = "copy_item",
        .mode = Async,
        .args = {{"src", Text}, {"destDir", Text}},
@@ -173,18 +140,13 @@ std::vector<Command> file_commands() {
       {.name = "move_item",
        .mode = Async,
        .args = {{"src", Text}, {"destDir", Text}},
-       .handler = carrying_tags(
-           [](const Args& a, CallContext&) { return text_reply(files::move_item(a.text("src"), a.text("destDir"))); },
-           [](const Args& a, const core::json& reply) { return one_move(a, "src", reply); })},
+       .handler = [](const Args& a,
+                     CallContext&) { return text_reply(files::move_item(a.text("src"), a.text("destDir"))); }},
       {.name = "move_entries",
        .mode = Async,
        .args = {{"paths", TextList}, {"destDir", Text}},
-       // Items moved before one that fails keep their tags too.
        .handler = [](const Args& a, CallContext&) {
-         files::MovedPaths done;
-         auto moved = files::move_entries(a.text_list("paths"), a.text("destDir"), &done);
-         carry(done);
-         return lines_reply(std::move(moved));
+         return lines_reply(files::move_entries(a.text_list("paths"), a.text("destDir")));
        }},
       {.name = "delete_item",
        .mode = Async,
@@ -545,6 +507,8 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
 }  // namespace
 
 void register_all_commands(Dispatcher& d, index::VectorIndexState* state) {
+  // Tags follow whatever the commands move, whichever command it is.
+  organize::follow_moves();
   for (auto* group : {core_commands, file_commands, place_commands, trash_commands, archive_commands, scan_commands,
                       text_commands})
     for (auto& c : group()) d.add(std::move(c));

@@ -7,6 +7,7 @@
 #include "core/executors.hpp"
 #include "core/file_entry.hpp"
 #include "core/lifetime.hpp"
+#include "core/path_ops.hpp"
 
 namespace qv::ipc {
 
@@ -42,6 +43,27 @@ std::optional<std::string> check_listed_file(const json& v) {
   for (const auto& s : v)
     if (auto e = core::check_string(s)) return e;
   return std::nullopt;
+}
+
+// A parsed record keeps its members sorted by key. When a record's check fails, it is run again
+// over the members one more at a time in the order the message gave them, so that the error
+// names the first bad member in that order; members not yet added only ever read as missing.
+std::string first_failure_in_message_order(const ArgSpec& spec, const json& v, const std::string& args_json,
+                                           std::string whole) {
+  if (!v.is_object() || v.size() < 2) return whole;
+  const core::ojson ordered = core::ojson::parse(args_json, nullptr, false);
+  if (!ordered.is_object() || !ordered.contains(spec.key) || !ordered.at(spec.key).is_object()) return whole;
+  json partial = json::object();
+  for (const auto& [key, value] : v.items())
+    if (core::is_duplicate_marker(key)) partial[key] = value;
+  for (const auto& member : ordered.at(spec.key).items()) {
+    const std::string& key = member.key();
+    if (!v.contains(key) || partial.contains(key)) continue;
+    partial[key] = v.at(key);
+    auto e = spec.check(partial);
+    if (e && !e->starts_with("missing field")) return *e;
+  }
+  return whole;
 }
 
 std::optional<std::string> check_value(const ArgSpec& spec, const json& v) {
@@ -122,6 +144,26 @@ std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spe
   return std::nullopt;
 }
 
+// A path argument as the item it names: a text from a listing stands for the real name behind
+// its U+FFFD characters (core::resolve_shown_path). Tag and root texts are kept as written, and
+// so are places in the trash, whose ids are the shown texts themselves.
+std::expected<json, std::string> resolve_paths(const Command& cmd, const ArgSpec& spec, const json& v) {
+  auto one = [](const json& s) -> std::expected<json, std::string> {
+    if (!s.is_string()) return s;
+    auto real = core::resolve_shown_path(s.get_ref<const std::string&>());
+    if (!real) return std::unexpected(core::display_app_error(real.error()));
+    return json(std::move(*real));
+  };
+  // Texts compared with lists kept as shown texts (volumes, index roots), and the original
+  // place of a restore, which goes back to where the trash recorded, are not file names here.
+  const bool compared = spec.key == "originalPath" || spec.key == "mountPoint" || spec.key == "filePath";
+  if (!is_path_key(spec.key) || compared || judges_own_paths(cmd.name)) return v;
+  if (!v.is_array()) return one(v);
+  json out = json::array();
+  for (const auto& item : v) out.push_back(QV_TRY(one(item)));
+  return out;
+}
+
 // Reads the declared arguments in table order; the first failure ends the call.
 std::expected<Args, std::string> read_args(const Command& cmd, const std::string& args_json, bool bytes_payload) {
   Args args;
@@ -151,9 +193,12 @@ std::expected<Args, std::string> read_args(const Command& cmd, const std::string
             invalid_args(spec.key, cmd.name, fmt::format("command {} missing required key {}", cmd.name, spec.key)));
       }
     }
-    if (auto e = check_value(spec, *it)) return std::unexpected(invalid_args(spec.key, cmd.name, *e));
+    if (auto e = check_value(spec, *it)) {
+      std::string detail = spec.check ? first_failure_in_message_order(spec, *it, args_json, *e) : *e;
+      return std::unexpected(invalid_args(spec.key, cmd.name, detail));
+    }
     if (auto e = check_absolute(cmd, spec, *it)) return std::unexpected(*e);
-    args.set(spec.key, *it);
+    args.set(spec.key, QV_TRY(resolve_paths(cmd, spec, *it)));
   }
   return args;
 }

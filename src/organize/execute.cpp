@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "files/changes.hpp"
+#include "core/moves.hpp"
 #include "core/path_ops.hpp"
 
 namespace qv::organize {
@@ -58,6 +59,7 @@ std::vector<std::string> execute_classify_plan(const ClassifyPlan& plan) {
   auto failed = [&](const ClassifyItem& item, std::string_view why) {
     lines.push_back("Failed: " + item.file_path + std::string(kArrow) + std::string(why));
   };
+  core::MoveBatch batch;
   for (const auto& [key, items] : plan.categories) {
     for (const auto& item : items) {
       if (item.is_protected) {
@@ -81,7 +83,7 @@ std::vector<std::string> execute_classify_plan(const ClassifyPlan& plan) {
         continue;
       }
       if (lexical(item.file_path) == lexical(core::join_path(item.target_folder, *name))) continue;
-      auto moved = core::move_into(item.file_path, item.target_folder, *name, false);
+      auto moved = core::move_into(item.file_path, item.target_folder, *name, false, &batch);
       if (moved) {
         lines.push_back(item.file_path + std::string(kArrow) + *moved);
       } else {

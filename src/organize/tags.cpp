@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include "core/fd.hpp"
 #include "core/json_store.hpp"
+#include "core/moves.hpp"
 #include "core/paths.hpp"
 #include "files/listing.hpp"
 #include "files/listing_rules.hpp"
@@ -143,13 +145,20 @@ core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::stri
   auto file = tags_file_path();
   struct stat st {};
   if (moves.empty() || !file || ::lstat(file->c_str(), &st) != 0) return {};
-  // Where `path` is now, or nothing when no move touched it.
+  // Paths compare in their plain form, so that "dir/", "dir/." and "a//b" meet the tags of the
+  // item the move acted on.
+  std::unordered_map<std::string, std::string> new_place;
+  for (const auto& [from, to] : moves) {
+    std::string f = core::plain_path(from), t = core::plain_path(to);
+    if (!f.empty() && f != t) new_place.insert_or_assign(std::move(f), std::move(t));
+  }
+  // Where `path` is now, or nothing when no move touched it: the item itself or the nearest
+  // moved folder above it.
   auto moved = [&](const std::string& path) -> std::optional<std::string> {
-    for (const auto& [from, to] : moves) {
-      if (from.empty() || from == to) continue;
-      if (path == from) return to;
-      if (path.size() > from.size() && path[from.size()] == '/' && path.starts_with(from))
-        return to + path.substr(from.size());
+    const std::string plain = core::plain_path(path);
+    for (std::size_t end = plain.size(); end != std::string::npos && end > 0; end = plain.rfind('/', end - 1)) {
+      auto it = new_place.find(plain.substr(0, end));
+      if (it != new_place.end()) return it->second + plain.substr(end);
     }
     return std::nullopt;
   };
@@ -167,6 +176,17 @@ core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::stri
     }
     return changed;
   });
+}
+
+void follow_moves() {
+  core::follow_moves({.record_dir = []() -> std::optional<fs::path> {
+                        // Without a store there is nothing to follow, and nothing is made.
+                        auto file = tags_file_path();
+                        struct stat st {};
+                        if (!file || ::lstat(file->c_str(), &st) != 0) return std::nullopt;
+                        return file->parent_path();
+                      },
+                      .carry = carry_tags});
 }
 
 core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) {

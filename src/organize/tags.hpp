@@ -33,9 +33,15 @@ core::Result<void> remove_tag(const std::string& path, const std::string& tag);
 core::Result<void> clear_all_tags();
 
 // After this program renamed or moved items: each (old, new) pair moves the tags of `old` and of
-// every path under it to the same place under `new`, in one store update. A label keeps its
-// order and never lists a path twice. Without a store there is nothing to carry.
+// every path under it to the same place under `new`, in one store update; paths compare in
+// their plain form (core::plain_path). A label keeps its order and never lists a path twice.
+// Without a store there is nothing to carry.
 core::Result<void> carry_tags(const std::vector<std::pair<std::string, std::string>>& moves);
+
+// Makes the tags follow every item the program renames or moves from now on (core/moves.hpp),
+// first carrying what a batch killed part-way in an earlier run had moved. Called once as the
+// program starts.
+void follow_moves();
 
 // Tags every unprotected item of the plan with its plan key; one text per newly tagged path:
 // "<file_name> → [<plan key>]".

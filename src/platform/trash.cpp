@@ -303,6 +303,29 @@ void forget_directory_sizes(const std::string& trash_dir, const std::set<std::st
       trash_dir, [&](const std::string& n) { return !names.contains(n); }, std::string());
 }
 
+// Whether an item of another file system's trash would go back anywhere but below that file
+// system's top folder. Such a trash is outside input (any removable drive may bring one), and
+// its info files can name any place: an absolute path elsewhere, or a path through a link or
+// onto another file system mounted below the top. The nearest folder above the place that
+// exists now must lie below the top folder and on the trash's own file system.
+bool outside_its_volume(const TrashEntry& e) {
+  if (e.volume_top.empty()) return false;
+  const std::string place = core::plain_path(e.original_path);
+  const std::string top = core::plain_path(e.volume_top);
+  if (place == top || !core::is_same_or_inside(top, place)) return true;
+  std::string above = parent_of(place);
+  struct stat st {};
+  while (::stat(above.c_str(), &st) != 0) {
+    if (errno != ENOENT || above == top || above == "/") return true;
+    above = parent_of(above);
+  }
+  struct stat trash_st {};
+  auto real_above = core::canonical_path(above);
+  auto real_top = core::canonical_path(top);
+  return !real_above || !real_top || !core::is_same_or_inside(*real_top, *real_above) ||
+         ::stat(e.trash_dir.c_str(), &trash_st) != 0 || trash_st.st_dev != st.st_dev;
+}
+
 // Puts a trashed item back across file systems: a copy (links as links), then removal of the
 // trash's copy once the whole copy is in place.
 core::Result<void> copy_back(const std::string& from, const std::string& to) {
@@ -499,6 +522,7 @@ core::Result<std::vector<TrashEntry>> list_trash_entries() {
       e.name = core::to_valid_utf8(nm ? *nm : tname);
       e.original_dir = core::to_valid_utf8(parent_of(e.original_path));
       e.deleted_at = fields->deleted_at;
+      if (!td.home) e.volume_top = td.topdir;
       out.push_back(std::move(e));
     }
   }
@@ -519,6 +543,9 @@ core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e) {
 
 core::Result<void> restore_trash_entry(const TrashEntry& e) {
   const std::string shown = core::to_valid_utf8(e.original_path);
+  if (outside_its_volume(e))
+    return std::unexpected(core::AppErrorKind::other(
+        shown + ": not restored, since this place is outside the drive whose trash holds the item"));
   struct stat st {};
   if (::lstat(e.original_path.c_str(), &st) == 0)
     return std::unexpected(core::AppErrorKind::other(shown + ": an item already exists there"));

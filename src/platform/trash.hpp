@@ -25,6 +25,7 @@ struct TrashEntry {
   std::string original_dir;   // the folder it was deleted from, as UTF-8 text
   std::string original_path;  // where a restore puts it, as the file system spells it
   std::int64_t deleted_at = 0;  // seconds since 1970; 0 when the info file has no readable date
+  std::string volume_top;     // the top folder of the file system whose own trash holds it; empty for the home trash
 };
 
 // A file's size in bytes, or a folder's number of entries.
@@ -58,7 +59,8 @@ core::Result<std::vector<TrashEntry>> list_trash_entries();
 core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e);
 
 // Puts the item back where it was deleted from, re-creating missing folders above it; refused
-// when anything exists at that place.
+// when anything exists at that place. An item of another file system's trash goes back only
+// below that file system's top folder and on it: elsewhere its restore is refused.
 core::Result<void> restore_trash_entry(const TrashEntry& e);
 
 // Deletes the items for good; goes on past a failure and reports the first one.

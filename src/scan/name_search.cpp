@@ -32,13 +32,13 @@ void emit_entries(core::EventSink& events, std::optional<std::uint32_t> id, cons
 }  // namespace
 
 std::optional<std::string> check_search_options(const core::json& v) {
-  auto r = core::read_record(v, "struct SearchOptions with 3 elements", kSearchOptionFields);
+  auto r = core::read_record(v, "struct SearchOptions", kSearchOptionFields);
   if (!r) return r.error();
   return std::nullopt;
 }
 
 SearchOptions read_search_options(const core::json& v) {
-  auto r = core::read_record(v, "struct SearchOptions with 3 elements", kSearchOptionFields);
+  auto r = core::read_record(v, "struct SearchOptions", kSearchOptionFields);
   SearchOptions o;
   if (!r) return o;
   o.pattern = (*r)[0].get<std::string>();

@@ -3,6 +3,7 @@
 // libmicrohttpd runs every connection from one event loop (ours, below): a slow or idle client
 // costs a socket and a little memory, never a thread. Commands and event streams are suspended
 // connections that are resumed when their reply or their next event is ready.
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -29,9 +30,11 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/lifetime.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/socket_owner.hpp"
 #include "shell/envelope.hpp"
 #include "shell/local_file.hpp"
 #include "shell/restart.hpp"
@@ -47,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxStreamBacklog = 64u << 20;
 constexpr const char* kSessionHeader = "X-QV-Session";
 constexpr const char* kSessionParam = "session";
+constexpr const char* kTokenHeader = "X-QV-Token";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 std::string random_hex(std::size_t bytes) {
@@ -164,7 +168,7 @@ struct Stream {
   int fd = -1;
 };
 
-enum class Route { None, Page, Ipc, Shell, Events, Asset, TestHook };
+enum class Route { None, Page, Session, Ipc, Shell, Events, Asset, TestHook };
 
 // One HTTP request.
 struct Request {
@@ -203,7 +207,15 @@ std::optional<std::string> query_arg(MHD_Connection* c, const char* name) {
   return std::string(v ? v : "", v ? n : 0);
 }
 
+// Names this process among the ones a restart runs on the same socket: the page reloads only
+// once another one answers. Not a secret.
+const std::string& process_instance() {
+  static const std::string instance = random_hex(8);
+  return instance;
+}
+
 void add_common_headers(MHD_Response* r) {
+  MHD_add_response_header(r, "X-QV-Instance", process_instance().c_str());
   MHD_add_response_header(r, "X-Content-Type-Options", kNoSniff);
   MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
   MHD_add_response_header(r, "Cache-Control", "no-store");
@@ -226,6 +238,19 @@ MHD_Result refuse(MHD_Connection* c, unsigned status, std::string_view why) {
   return send_text(c, status, why, "text/plain; charset=utf-8");
 }
 
+// The address of a listening socket of 127.0.0.1; none for anything else.
+std::optional<sockaddr_in> loopback_listener(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_in a{};
+  socklen_t alen = sizeof a;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || alen != sizeof a || a.sin_family != AF_INET ||
+      a.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+    return std::nullopt;
+  return a;
+}
+
 }  // namespace
 
 struct HttpHost::Impl {
@@ -237,6 +262,10 @@ struct HttpHost::Impl {
 
   MHD_Daemon* daemon = nullptr;
   int bound_port = -1;
+  // Ours from bind() on; the daemon closes it when it stops. A restart passes it on.
+  int listen_fd = -1;
+  sockaddr_in listen_addr{};
+  const uid_t user = ::geteuid();
   std::string token = random_hex(16);
   std::atomic<bool> token_used{false};
   std::vector<std::string> session_keys{random_hex(32)};
@@ -278,12 +307,14 @@ struct HttpHost::Impl {
   }
   ~Impl() {
     if (epfd >= 0) ::close(epfd);
+    restart::stop_passing(listen_fd);
   }
 
   // ---- hand-over -------------------------------------------------------------------------
 
   std::string handover() const {
-    core::json j = {{"port", bound_port}, {"token", token}, {"exchanged", token_used.load()}, {"keys", session_keys}};
+    core::json j = {{"port", bound_port}, {"token", token}, {"exchanged", token_used.load()}, {"keys", session_keys},
+                    {"listen", listen_fd}};
     return core::dump_compact(j);
   }
 
@@ -303,6 +334,16 @@ struct HttpHost::Impl {
       keys.push_back(k.get<std::string>());
     }
     opts.port = j["port"].get<int>();
+    // The listening socket itself, inherited across the exec. Without it (a hand-over from an
+    // earlier version) the port is bound again.
+    if (j.contains("listen") && j["listen"].is_number_integer()) {
+      int fd = j["listen"].get<int>();
+      auto a = fd > 2 ? loopback_listener(fd) : std::nullopt;
+      if (a && ntohs(a->sin_port) == opts.port) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        listen_fd = fd;
+      }
+    }
     token = j["token"].get<std::string>();
     token_used = j["exchanged"].get<bool>();
     session_keys = std::move(keys);
@@ -327,6 +368,7 @@ struct HttpHost::Impl {
       return true;
     };
     if (method == "POST") {
+      if (url == "/session") return Route::Session;
       if (tail("/ipc/")) return Route::Ipc;
       if (tail("/shell/")) return Route::Shell;
       if (tail("/__test/")) return Route::TestHook;
@@ -368,19 +410,20 @@ struct HttpHost::Impl {
       return no(400, "unexpected request body");
     if (req.route == Route::None) return no(404, "not found");
     if (req.route == Route::TestHook && !opts.test_hooks) return no(404, "not found");
-    if (req.route == Route::Page) {
-      // The one request without the session key: the printed address, traded once.
-      if (auto t = query_arg(c, "token"); t && req.name == "/") {
-        if (!same_secret(*t, token)) return no(403, "invalid token");
-        bool expected = false;
-        if (!token_used.compare_exchange_strong(expected, true))
-          return no(403, "this address was already used; open the program's page from the browser that used it");
-        req.refused = true;
-        result = send_text(c, 303, "", "text/plain; charset=utf-8",
-                           {{"Location", "/#qv-session=" + session_keys.front()}});
-        return true;
-      }
-      return false;  // the page's own files carry no secret
+    if (req.route == Route::Page) return false;  // the page's own files carry no secret
+    if (req.route == Route::Session) {
+      // The one request without the session key: the page opened from the printed address
+      // trades its token, once, and gets the key in the body, never in an address. Whatever
+      // another server left in this origin's storage (a service worker above all) goes.
+      auto t = header(c, kTokenHeader);
+      if (!t || !same_secret(*t, token)) return no(403, "invalid token");
+      bool expected = false;
+      if (!token_used.compare_exchange_strong(expected, true))
+        return no(403, "this address was already used; open the program's page from the browser that used it");
+      req.refused = true;
+      result = send_text(c, 200, core::dump_compact(core::json{{"key", session_keys.front()}}), kJsonType,
+                         {{"Clear-Site-Data", "\"storage\""}});
+      return true;
     }
     bool param_allowed = req.route == Route::Events || req.route == Route::Asset;
     if (!has_session(c, param_allowed)) return no(403, "no session: open the address that the program printed");
@@ -657,7 +700,8 @@ struct HttpHost::Impl {
         return send_text(c, 200, shell_op(req->name), kJsonType);
       case Route::TestHook: return test_hook(c, *req);
       case Route::Ipc: return answer_later(c, *req);
-      case Route::None: break;
+      case Route::None:
+      case Route::Session: break;
     }
     return refuse(c, 404, "not found");
   }
@@ -786,38 +830,75 @@ struct HttpHost::Impl {
     daemon = nullptr;
   }
 
-  bool start() {
-    if (!opts.resume.empty() && !restore(opts.resume)) return false;
+  // A listening socket of our own on 127.0.0.1, so that a restart can pass it on.
+  bool listen_on_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(opts.port));
-    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-    // A restarted program binds the port its predecessor just released.
-    for (int attempt = 0; attempt < (opts.resume.empty() ? 1 : 50) && !daemon; ++attempt) {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A program restarted by an earlier version binds the port its predecessor just released.
+    for (int attempt = 0; attempt < (opts.resume.empty() ? 1 : 50); ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      daemon = MHD_start_daemon(
-          flags, 0, nullptr, nullptr,
-          [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char* upload,
-             size_t* upload_size, void** req_cls) {
-            return static_cast<Impl*>(cls)->handle(c, url, method, upload, upload_size, req_cls);
-          },
-          this, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
-          MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-          limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_NOTIFY_COMPLETED,
-          +[](void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
-            static_cast<Impl*>(cls)->on_completed(c, req_cls);
-          },
-          this, MHD_OPTION_NOTIFY_CONNECTION,
-          +[](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
-            static_cast<Impl*>(cls)->on_connection(c, socket_context, code);
-          },
-          this, MHD_OPTION_END);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (::listen(fd.get(), SOMAXCONN) != 0) return false;
+        listen_fd = fd.release();
+        return true;
+      }
     }
-    if (!daemon) return false;
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    bound_port = info ? info->port : -1;
-    return bound_port > 0;
+    return false;
+  }
+
+  // Every connection from a socket of another user of this machine is closed as it is
+  // accepted, before a byte of it is read: all local clients share 127.0.0.1, so limits per
+  // address could not keep another user from taking every connection the page needs.
+  bool same_user(const sockaddr* addr, socklen_t len) const {
+    if (addr == nullptr || len < sizeof(sockaddr_in) || addr->sa_family != AF_INET) return false;
+    sockaddr_in peer{};
+    std::memcpy(&peer, addr, sizeof peer);
+    auto owner = platform::tcp_peer_owner(peer, listen_addr);
+    return owner && *owner == user;
+  }
+
+  bool start() {
+    if (!opts.resume.empty() && !restore(opts.resume)) return false;
+    if (listen_fd < 0 && !listen_on_port()) return false;
+    auto a = loopback_listener(listen_fd);
+    if (!a) return false;
+    listen_addr = *a;
+    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    daemon = MHD_start_daemon(
+        flags, 0,
+        [](void* cls, const sockaddr* addr, socklen_t len) {
+          return static_cast<Impl*>(cls)->same_user(addr, len) ? MHD_YES : MHD_NO;
+        },
+        this,
+        [](void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char* upload,
+           size_t* upload_size, void** req_cls) {
+          return static_cast<Impl*>(cls)->handle(c, url, method, upload, upload_size, req_cls);
+        },
+        this, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        limits.header_memory, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds, MHD_OPTION_NOTIFY_COMPLETED,
+        +[](void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
+          static_cast<Impl*>(cls)->on_completed(c, req_cls);
+        },
+        this, MHD_OPTION_NOTIFY_CONNECTION,
+        +[](void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+          static_cast<Impl*>(cls)->on_connection(c, socket_context, code);
+        },
+        this, MHD_OPTION_END);
+    if (!daemon) {
+      ::close(listen_fd);
+      listen_fd = -1;
+      return false;
+    }
+    bound_port = ntohs(listen_addr.sin_port);
+    restart::pass_on(listen_fd);
+    return true;
   }
 
   void emit(std::string_view event, const core::json& payload) { publish(event_message(event, core::dump_compact(payload))); }

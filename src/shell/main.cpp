@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/lifetime.hpp"
 #include "index/startup.hpp"
 #include "ipc/dispatcher.hpp"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+
+  qv::core::raise_open_file_limit();
 
   if (!take_stop_signals()) {
     std::cerr << "error while running Quorrelin: cannot take the stop signals" << std::endl;

@@ -26,6 +26,7 @@ std::unexpected<core::AppErrorKind> restart_error(std::string text) {
 std::mutex g_mu;
 std::string g_program;
 std::vector<std::string> g_args;
+int g_passed = -1;
 
 void all_close_on_exec() {
   // One call on kernels from 5.11; otherwise each open descriptor in turn.
@@ -59,6 +60,16 @@ const std::string& program_path() {
   return g_program;
 }
 
+void pass_on(int fd) {
+  std::lock_guard lock(g_mu);
+  g_passed = fd;
+}
+
+void stop_passing(int fd) {
+  std::lock_guard lock(g_mu);
+  if (g_passed == fd) g_passed = -1;
+}
+
 std::string take_handover() {
   const char* v = std::getenv(kHandoverVariable);
   if (!v) return {};
@@ -80,10 +91,12 @@ std::string take_handover() {
 core::Result<void> restart(std::string_view handover) {
   std::string program;
   std::vector<std::string> args;
+  int passed = -1;
   {
     std::lock_guard lock(g_mu);
     program = g_program;
     args = g_args;
+    passed = g_passed;
   }
   if (program.empty()) return restart_error("the program's path is not known");
   // The whole hand-over must fit the pipe's buffer: nobody reads it before the exec.
@@ -100,6 +113,7 @@ core::Result<void> restart(std::string_view handover) {
     }
   }
   all_close_on_exec();
+  if (passed > 2) ::fcntl(passed, F_SETFD, 0);
   if (fds[0] >= 0) {
     ::fcntl(fds[0], F_SETFD, 0);
     ::setenv(kHandoverVariable, std::to_string(fds[0]).c_str(), 1);
@@ -111,6 +125,7 @@ core::Result<void> restart(std::string_view handover) {
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   int e = errno;
+  if (passed > 2) ::fcntl(passed, F_SETFD, FD_CLOEXEC);
   if (fds[0] >= 0) ::close(fds[0]);
   ::unsetenv(kHandoverVariable);
   return restart_error(std::string("cannot restart: ") + std::strerror(e));

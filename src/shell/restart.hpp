@@ -25,8 +25,14 @@ const std::string& program_path();
 // variable and closes the pipe.
 std::string take_handover();
 
-// Executes the recorded program with the recorded arguments. Every descriptor but 0, 1, 2 and
-// the hand-over pipe is closed on exec. Returns only on failure.
+// A descriptor that a restart leaves open for the new process, in place of the one named before
+// (-1: none): the loopback host's listening socket, so that the port is never free.
+void pass_on(int fd);
+// Forgets `fd` if it is the one passed on.
+void stop_passing(int fd);
+
+// Executes the recorded program with the recorded arguments. Every descriptor but 0, 1, 2, the
+// hand-over pipe and the one passed on is closed on exec. Returns only on failure.
 core::Result<void> restart(std::string_view handover = {});
 
 }  // namespace qv::shell::restart

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "core/digest.hpp"
 #include "core/events.hpp"
+#include "platform/process.hpp"
 
 #ifndef QV_UPDATE_HOST
 #define QV_UPDATE_HOST ""
@@ -216,6 +218,33 @@ struct TempFile {
   }
 };
 
+// Whether the system's package manager put the program file in place: everything under /usr is
+// the package manager's, and dpkg knows every file of the packages it installed, wherever they
+// lie. Such a file comes back with the package's next upgrade, and dpkg's records would no
+// longer match what is on disk.
+bool installed_by_package(const std::string& program_path, const std::string& package_database) {
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(program_path, ec).string();
+  const std::string resolved = ec ? program_path : real;
+  if (program_path.starts_with("/usr/") || resolved.starts_with("/usr/")) return true;
+  std::vector<std::string> paths = {program_path};
+  if (resolved != program_path) paths.push_back(resolved);
+  for (const std::string& path : paths) {
+    // dpkg-query reads a path with wildcards as a pattern; escaped, the path matches itself only.
+    std::string pattern;
+    for (char c : path) {
+      if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    std::vector<std::string> argv = {"dpkg-query"};
+    if (!package_database.empty()) argv.push_back("--admindir=" + package_database);
+    argv.insert(argv.end(), {"--search", "--", pattern});
+    auto r = platform::run_process(argv, std::chrono::seconds(10));
+    if (r.started && !r.timed_out && r.exit_code == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Settings built_in_settings() {
@@ -351,6 +380,9 @@ core::Result<void> install(const Settings& s, const Offer& offer, const std::str
     return update_error("the program file cannot be found");
   const std::string dir = program_path.substr(0, program_path.rfind('/') + 1);
   const std::string folder = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+  if (installed_by_package(program_path, s.package_database))
+    return update_error("Cannot update: the program file " + program_path +
+                        " was installed by a package. Update Quorrelin with whatever installed it.");
 
   // The temporary file comes first, before any byte is fetched: a folder the user may not
   // write is known at once, and the rename that installs stays within one file system.

@@ -34,6 +34,9 @@ struct Settings {
   long manifest_timeout_s = 30;
   // A download slower than one byte per this many seconds is given up.
   long stall_timeout_s = 60;
+  // A program file that a package installed (any under /usr, or one dpkg knows) is never
+  // replaced. dpkg's database folder (its --admindir); empty: dpkg's own.
+  std::string package_database;
 };
 
 // The settings the program was built with.
@@ -67,7 +70,8 @@ struct Progress {
 };
 
 // Downloads, verifies and installs `offer` over `program_path`. On failure the program file is
-// untouched and no temporary file remains.
+// untouched and no temporary file remains. A program file that a package installed is refused
+// before anything is fetched or written.
 core::Result<void> install(const Settings& s, const Offer& offer, const std::string& program_path,
                                          const Progress& progress);
 

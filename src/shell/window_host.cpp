@@ -32,25 +32,14 @@ namespace {
 // less than was asked) so that seeking in a large video never loads it whole.
 constexpr std::uint64_t kMaxRangeBytes = 16u << 20;
 
-// Installed in every page before its own scripts: alert and confirm become native dialogs, and
-// links meant for a new window (or clicked with Ctrl/Shift) go to the system's handler.
+// Installed in every page before its own scripts: alert and confirm become native dialogs. No
+// screen opens web addresses, so nothing here hands one to the system's handler.
 constexpr const char* kPageScript = R"JS((() => {
   const post = (msg) => window.webkit.messageHandlers.qv.postMessage(JSON.stringify(msg));
   window.alert = (message) => { post({ kind: "shell", op: "alert", args: JSON.stringify({ message: String(message) }) }); };
   window.confirm = (message) =>
     post({ kind: "shell", op: "confirm", args: JSON.stringify({ message: String(message) }) })
       .then((text) => { const r = JSON.parse(text); return r.ok === true && r.value === true; });
-  window.addEventListener("click", (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement && n.href);
-    if (!a) return;
-    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
-    let url;
-    try { url = new URL(a.href); } catch { return; }
-    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
-    e.preventDefault();
-    post({ kind: "shell", op: "open_url", args: JSON.stringify({ url: url.href }) });
-  });
   // The page's errors go to the program's standard error: a refused style sheet or script, a
   // policy violation or an uncaught exception is visible without developer tools.
   const report = (text) => { post({ kind: "shell", op: "console", args: JSON.stringify({ text: String(text) }) }).catch(() => {}); };
@@ -289,25 +278,6 @@ struct WindowHost::Impl {
     if (op == "console") {
       std::fprintf(stderr, "page: %s\n", core::to_valid_utf8(text_arg(a, "text")).c_str());
       std::fflush(stderr);
-      return pending->answer(reply_envelope(true, "null"));
-    }
-    if (op == "open_url") {
-      std::string url = text_arg(a, "url");
-      char* scheme = g_uri_parse_scheme(url.c_str());
-      std::string s = scheme ? scheme : "";
-      g_free(scheme);
-      if (s != "http" && s != "https" && s != "mailto" && s != "tel")
-        return pending->answer(reply_envelope(false, "not allowed to open this address"));
-      if (opts.test_hooks) {
-        test_line("open_url", url);
-        return pending->answer(reply_envelope(true, "null"));
-      }
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-        std::string e = err ? err->message : "cannot open the address";
-        g_clear_error(&err);
-        return pending->answer(reply_envelope(false, e));
-      }
       return pending->answer(reply_envelope(true, "null"));
     }
     if (opts.test_hooks && op == "test_emit") {

@@ -3,7 +3,10 @@
 // Only std::shared_ptr from qpdf: its old PointerHolder API is not used here.
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstring>
 
 #include "text/pdf_meta.hpp"
 #include "core/utf8.hpp"
@@ -22,6 +25,35 @@ std::optional<std::string> pdf_info_text(QPDFObjectHandle info, std::string_view
   return std::string(trimmed);
 }
 
+namespace {
+
+// qpdf refuses to load a document whose user password is not empty. Only strings and streams
+// are encrypted, so the page tree of such a document reads as it stands: it is loaded again with
+// the trailer's /Encrypt key renamed in place (the same length, so every offset holds), and only
+// the page count is taken. Pages kept in (encrypted) object streams cannot be counted: none.
+std::optional<PdfMeta> page_count_behind_password(std::string_view bytes) {
+  std::string copy(bytes);
+  static const char key[] = "/Encrypt";
+  const std::size_t len = sizeof key - 1;
+  for (std::size_t at = copy.find(key); at != std::string::npos; at = copy.find(key, at + len)) {
+    const char next = at + len < copy.size() ? copy[at + len] : ' ';
+    // "/EncryptMetadata" and the like are other keys.
+    if (next == '\0' || std::strchr(" \t\r\n\f()<>[]{}/%", next) != nullptr) copy[at + len - 1] = 'x';
+  }
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document", copy.data(), copy.size());
+    PdfMeta meta;
+    meta.page_count = pdf.getAllPages().size();
+    return meta;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<PdfMeta> read_pdf_meta_bytes(std::string_view bytes) {
   try {
     QPDF pdf;
@@ -38,6 +70,9 @@ std::optional<PdfMeta> read_pdf_meta_bytes(std::string_view bytes) {
     meta.subject = pdf_info_text(info, "Subject");
     meta.keywords = pdf_info_text(info, "Keywords");
     return meta;
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) return page_count_behind_password(bytes);
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }

@@ -208,8 +208,6 @@ TEST_F(Archives, CompressFailuresLeaveNoArchive) {
   write_file(p("two/readme.txt"), "2");
   write_file(p("fifo/ok.txt"), "ok");
   ASSERT_EQ(::mkfifo(p("fifo/pipe").c_str(), 0600), 0);
-  write_file(p("dangling/ok.txt"), "ok");
-  fs::create_symlink(p("nowhere"), p("dangling/link"));
   struct Case {
     std::string folder;
     std::string second;
@@ -218,7 +216,6 @@ TEST_F(Archives, CompressFailuresLeaveNoArchive) {
   std::vector<Case> cases{
       {"one", "two", "IO error: " + p("two/readme.txt") + ": File already exists"},
       {"fifo", "", "IO error: " + p("fifo/pipe") + ": not a regular file"},
-      {"dangling", "", "IO error: " + p("dangling/link") + ": No such file or directory"},
   };
   // A selected file that cannot be read fails the whole archive (root reads it anyway).
   if (::geteuid() != 0) {
@@ -234,6 +231,86 @@ TEST_F(Archives, CompressFailuresLeaveNoArchive) {
     EXPECT_TRUE(e.starts_with(c.error_start)) << c.folder << ": " << e;
     EXPECT_TRUE(fs::is_empty(p("out"))) << c.folder;
   }
+}
+
+// The Unix mode stored with each entry, by name.
+std::map<std::string, unsigned> stored_modes(const fs::path& archive) {
+  std::map<std::string, unsigned> out;
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << archive;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_uint8_t os = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &os, &attr);
+    out[zip_get_name(za, static_cast<zip_uint64_t>(i), 0)] = (attr >> 16) & 07777;
+  }
+  zip_discard(za);
+  return out;
+}
+
+TEST_F(Archives, CompressStoresEverythingElseAndNamesWhatItLeftOut) {
+  write_file(p("tree/ok.txt"), "ok");
+  fs::create_symlink(p("nowhere"), p("tree/dangling"));
+  write_file(p("tree/run.sh"), "#!/bin/sh\n");
+  fs::permissions(p("tree/run.sh"), fs::perms(0775));
+  write_file(p("tree/shared.txt"), "s");
+  fs::permissions(p("tree/shared.txt"), fs::perms(0676));
+  write_file(p("tree/group-only"), "g");
+  fs::permissions(p("tree/group-only"), fs::perms(0610));
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0600), 0);
+  fs::create_directories(p("out"));
+  EXPECT_EQ(h.err("compress", {{"paths", {p("tree"), p("pipe")}}, {"dest", p("out/x.zip")}}),
+            "Archive " + p("out/x.zip") + " written without: " + p("tree/dangling") + " (a link that leads nowhere), " +
+                p("pipe") + " (not a regular file or folder)");
+  // Owner-executable files keep their execute bit; nothing is group- or world-writable.
+  EXPECT_EQ(stored_modes(p("out/x.zip")),
+            (std::map<std::string, unsigned>{{"ok.txt", 0644}, {"run.sh", 0755}, {"shared.txt", 0644},
+                                             {"group-only", 0644}}));
+  ASSERT_EQ(std::system(("umask 022 && unzip -q '" + p("out/x.zip") + "' -d '" + p("unzipped") + "'").c_str()), 0);
+  EXPECT_EQ(fs::status(p("unzipped/run.sh")).permissions(), fs::perms(0755));
+
+  // The encrypted export keeps the execute bit too.
+  const std::string enc = h.ok("export_encrypted_zip", {{"paths", {p("tree/run.sh")}}, {"key", kPass}})[0];
+  wait_for_finished(1);
+  EXPECT_EQ(stored_modes(enc), (std::map<std::string, unsigned>{{"run.sh", 0755}}));
+}
+
+TEST_F(Archives, ExportOfAFileAndItsFolderLeavesItsOwnArchiveOut) {
+  write_file(p("work/a.txt"), "A");
+  const std::string archive = h.ok("export_encrypted_zip", {{"paths", {p("work/a.txt"), p("work")}}, {"key", kPass}})[0];
+  ASSERT_EQ(fs::path(archive).parent_path(), p("work"));
+  auto events = wait_for_finished(1);
+  EXPECT_EQ(events.back()["ok"], true) << events.back().dump();
+  EXPECT_EQ(names_of(read_zip(archive, kPass.c_str())), (std::vector<std::string>{"a.txt", "work/", "work/a.txt"}));
+}
+
+TEST_F(Archives, NamesThatReadTheSameAreBothStored) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  write_file(p("sel/caf\xE9.txt"), "e acute");
+  write_file(p("sel/caf\xE8.txt"), "e grave");
+  write_file(p("sel/sub\xE9/a"), "1");
+  write_file(p("sel/sub\xE8/a"), "2");
+  EXPECT_EQ(h.ok("compress", {{"paths", {p("sel")}}, {"dest", p("out.zip")}}), p("out.zip"));
+  std::map<std::string, std::string> stored;
+  for (const auto& e : read_zip(p("out.zip"))) stored[e.name] = e.data;
+  // Which of the two takes the counter follows the folder's order; both are there.
+  EXPECT_EQ(stored.size(), 6u);
+  EXPECT_EQ(std::set<std::string>({stored["caf" + fffd + ".txt"], stored["caf" + fffd + " (1).txt"]}),
+            (std::set<std::string>{"e acute", "e grave"}));
+  EXPECT_EQ(std::set<std::string>({stored["sub" + fffd + "/a"], stored["sub" + fffd + " (1)/a"]}),
+            (std::set<std::string>{"1", "2"}));
+
+  const std::string enc = h.ok("export_encrypted_zip", {{"paths", {p("sel")}}, {"key", kPass}})[0];
+  wait_for_finished(1);
+  std::map<std::string, std::string> exported;
+  for (const auto& e : read_zip(enc, kPass.c_str())) exported[e.name] = e.data;
+  EXPECT_EQ(exported.size(), 7u);
+  EXPECT_EQ(std::set<std::string>({exported["sel/caf" + fffd + ".txt"], exported["sel/caf" + fffd + " (1).txt"]}),
+            (std::set<std::string>{"e acute", "e grave"}));
+  EXPECT_EQ(std::set<std::string>({exported["sel/sub" + fffd + "/a"], exported["sel/sub" + fffd + " (1)/a"]}),
+            (std::set<std::string>{"1", "2"}));
 }
 
 TEST_F(Archives, DecompressKeepsEveryEntryInsideANewFolder) {
@@ -642,6 +719,39 @@ TEST_F(Archives, HostileLayoutsAndNames) {
   EXPECT_EQ(h.err("decompress", {{"path", p("d64.zip")}, {"destDir", p("d64")}}),
             "IO error: a.txt: compression method 9 (Deflate64) is not supported");
   EXPECT_FALSE(fs::exists(p("d64")));
+}
+
+TEST_F(Archives, LzmaEntriesOpenAndAnUnreadableMethodKeepsTheRest) {
+  const std::string body = sample_bytes(200000, 3);
+  write_file(p("src/a.txt"), body);
+  write_file(p("src/b.txt"), "bee");
+  // 7-Zip writes LZMA without an end marker, Python's zipfile with one.
+  ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mm=LZMA '" + p("7z.zip") + "' a.txt b.txt >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cd '" + p("src") + "' && /usr/bin/python3 -c \"import zipfile,sys\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA) as z:\n"
+                         "  z.write('a.txt'); z.write('b.txt')\" '" + p("py.zip") + "'").c_str()), 0);
+  for (const std::string archive : {"7z.zip", "py.zip"}) {
+    SCOPED_TRACE(archive);
+    const std::string out = h.ok("decompress", {{"path", p(archive)}, {"destDir", p("out-" + archive)}});
+    EXPECT_EQ(read_file(fs::path(out) / "a.txt"), body);
+    EXPECT_EQ(read_file(fs::path(out) / "b.txt"), "bee");
+  }
+  // A damaged LZMA stream is refused, not placed.
+  std::string damaged = read_file(p("py.zip"));
+  const std::size_t at = damaged.find("a.txt") + 5 + 9 + 100;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+  write_file(p("damaged.zip"), damaged);
+  EXPECT_TRUE(h.err("decompress", {{"path", p("damaged.zip")}, {"destDir", p("damaged")}}).starts_with("IO error: a.txt: "));
+  EXPECT_FALSE(fs::exists(p("damaged/a.txt")));
+
+  // Deflate64 has no reader here: its entry stays out, every other one is extracted, and the
+  // reply names what was not.
+  ASSERT_EQ(std::system(("cd '" + p("src") + "' && 7z a -tzip -mm=Deflate64 '" + p("mixed.zip") + "' a.txt >/dev/null && " +
+                         "7z a -tzip -mm=Deflate '" + p("mixed.zip") + "' b.txt >/dev/null").c_str()), 0);
+  EXPECT_EQ(h.err("decompress", {{"path", p("mixed.zip")}, {"destDir", p("mixed")}}),
+            "Extracted into " + p("mixed") + " except: a.txt: compression method 9 (Deflate64) is not supported");
+  EXPECT_EQ(listing(p("mixed")), (std::set<std::string>{"b.txt"}));
+  EXPECT_EQ(read_file(p("mixed/b.txt")), "bee");
 }
 
 TEST_F(Archives, EntriesThatFailTheirChecksAreNeverPlaced) {

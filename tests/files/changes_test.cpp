@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 
 #include "core/path_ops.hpp"
 #include "core/testing.hpp"
+#include "files/changes.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -236,6 +240,12 @@ TEST_F(CrossDevice, MoveEntriesKeepsTheSourceWhenTheCopyFails) {
             "IO error: Operation not supported (os error 95)");
   EXPECT_EQ(read_file(p("tree/a.txt")), "a");
   EXPECT_TRUE(fs::is_socket(p("tree/s.sock")));
+  // What the failed copy had made is gone again, on the other file system and on this one.
+  EXPECT_TRUE(fs::is_empty(other));
+  fs::create_directories(p("dest"));
+  EXPECT_EQ(h.err("copy_item", {{"src", p("tree")}, {"destDir", p("dest")}}),
+            "IO error: Operation not supported (os error 95)");
+  EXPECT_TRUE(fs::is_empty(p("dest")));
 }
 
 TEST_F(CrossDevice, MoveItemRefusesAndKeepsTheSource) {
@@ -244,6 +254,139 @@ TEST_F(CrossDevice, MoveItemRefusesAndKeepsTheSource) {
             "IO error: Invalid cross-device link (os error 18)");
   EXPECT_EQ(read_file(p("a.txt")), "A");
   EXPECT_FALSE(fs::exists(other / "a.txt"));
+}
+
+// A mount the test makes and always takes down again.
+struct ScopedMount {
+  std::string at;
+  bool ok = false;
+  ScopedMount(const std::string& from, const std::string& to, bool read_only) : at(to) {
+    ok = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (ok && read_only && ::mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::umount2(to.c_str(), MNT_DETACH);
+      ok = false;
+    }
+  }
+  ~ScopedMount() {
+    if (ok) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// Sets or clears the immutable flag, which keeps a file from being removed whatever the
+// permissions of its folder say; false where the file system has no such flag.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(CrossDevice, MoveOutOfAReadOnlyPlaceCopiesNothing) {
+  write_file(p("src/a.txt"), "A");
+  write_file(p("src/tree/sub/b.txt"), "B");
+  fs::create_directories(p("ro"));
+  ScopedMount ro(p("src"), p("ro"), true);
+  if (!ro.ok) GTEST_SKIP() << "a read-only bind mount is not permitted here";
+  // Each try fails the same way: no copy is made, so a retry adds none either.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const std::string item : {"ro/a.txt", "ro/tree"})
+      EXPECT_EQ(h.err("move_entries", {{"paths", {p(item)}}, {"destDir", other.string()}}),
+                "IO error: " + p(item) + ": Read-only file system (os error 30)");
+  }
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(read_file(p("ro/tree/sub/b.txt")), "B");
+}
+
+TEST_F(CrossDevice, MoveThatMayNotRemoveItsSourceCopiesNothing) {
+  // Folders an ordinary user may enter: theirs to write, and a sticky one of root's.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(p("shared"));
+  ASSERT_EQ(::chmod(p("shared").c_str(), 01777), 0);
+  write_file(p("shared/roots.txt"), "root's");
+  fs::create_directories(p("mine/locked"));
+  write_file(p("mine/a.txt"), "a");
+  write_file(p("mine/locked/b.txt"), "b");
+  ASSERT_EQ(::chown(p("mine").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(p("mine/a.txt").c_str(), 65534, 65534), 0);
+  fs::create_directories(other / "drop");
+  ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((other / "drop").c_str(), 0777), 0);
+  std::string out = qv::test::as_unprivileged([&] {
+    std::string r;
+    for (const std::string item : {"shared/roots.txt", "mine"}) {
+      auto moved = qv::files::move_entries_job({p(item)}, (other / "drop").string());
+      r += (moved ? std::string("moved") : qv::core::display_app_error(moved.error())) + "\n";
+    }
+    return r;
+  });
+  EXPECT_EQ(out, "IO error: " + p("shared/roots.txt") + ": Operation not permitted (os error 1)\n" +
+                     "IO error: " + p("mine") + ": Permission denied (os error 13)\n");
+  EXPECT_TRUE(fs::is_empty(other / "drop"));
+  EXPECT_EQ(read_file(p("shared/roots.txt")), "root's");
+  EXPECT_EQ(read_file(p("mine/a.txt")), "a");
+}
+
+TEST_F(CrossDevice, MoveWhoseSourceRemovalFailsKeepsOneWholeCopy) {
+  write_file(p("locked.txt"), "locked");
+  if (!set_immutable(p("locked.txt"), true)) GTEST_SKIP() << "no immutable flag on this file system";
+  EXPECT_EQ(h.err("move_entries", {{"paths", {p("locked.txt")}}, {"destDir", other.string()}}),
+            "IO error: " + p("locked.txt") + ": Operation not permitted (os error 1)");
+  // The source stayed whole, so its copy went again.
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(read_file(p("locked.txt")), "locked");
+  set_immutable(p("locked.txt"), false);
+
+  // A tree whose removal fails part-way: either the source is whole and the copy gone, or the
+  // copy is whole; never is the one whole tree removed.
+  write_file(p("tree/a.txt"), "a");
+  write_file(p("tree/z/b.txt"), "b");
+  write_file(p("tree/m.txt"), "m");
+  ASSERT_TRUE(set_immutable(p("tree/m.txt"), true));
+  EXPECT_EQ(h.err("move_entries", {{"paths", {p("tree")}}, {"destDir", other.string()}}),
+            "IO error: " + p("tree") + ": Operation not permitted (os error 1)");
+  set_immutable(p("tree/m.txt"), false);
+  const fs::path whole = fs::exists(other / "tree") ? other / "tree" : fs::path(p("tree"));
+  EXPECT_EQ(read_file(whole / "a.txt"), "a");
+  EXPECT_EQ(read_file(whole / "z/b.txt"), "b");
+  EXPECT_EQ(read_file(whole / "m.txt"), "m");
+}
+
+// A soft limit on descriptors far below what one per folder level would need, for one test.
+struct LowDescriptorLimit {
+  struct rlimit saved {};
+  explicit LowDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit low = saved;
+    low.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(CrossDevice, DeepTreesAreCopiedMovedAndRemovedWithFewDescriptors) {
+  constexpr int kDepth = 600;
+  std::string rel = "deep";
+  for (int i = 0; i < kDepth; ++i) rel += "/d";
+  write_file(p(rel + "/leaf.txt"), "leaf");
+  write_file(p("deep/d/top.txt"), "top");
+  LowDescriptorLimit limit(200);
+  fs::create_directories(p("dest"));
+  EXPECT_EQ(h.ok("copy_item", {{"src", p("deep")}, {"destDir", p("dest")}}), p("dest/deep"));
+  EXPECT_EQ(read_file(p("dest/" + rel + "/leaf.txt")), "leaf");
+  EXPECT_EQ(h.ok("move_entries", {{"paths", {p("dest/deep")}}, {"destDir", other.string()}}),
+            json({(other / "deep").string()}));
+  EXPECT_EQ(read_file(other / rel / "leaf.txt"), "leaf");
+  EXPECT_FALSE(fs::exists(p("dest/deep")));
+  EXPECT_EQ(h.ok("delete_item", {{"path", (other / "deep").string()}}), json(nullptr));
+  EXPECT_FALSE(fs::exists(other / "deep"));
+  h.ok("move_to_trash", {{"path", p("deep")}});
+  EXPECT_FALSE(fs::exists(p("deep")));
+  EXPECT_EQ(h.ok("empty_trash"), json(nullptr));
+  EXPECT_TRUE(h.ok("list_trash").empty());
 }
 
 // "link/", "link//" and "link/." name the folder a link leads to even under lstat and

@@ -413,6 +413,37 @@ TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
   }
 }
 
+// The journal only helps the listing: the replies say what happened to the items.
+TEST_F(Trash, AJournalThatCannotBeReadOrSavedNeverTurnsDoneWorkIntoAFailure) {
+  for (auto n : {"a.txt", "b.txt", "c.txt"}) write_file(p(n), n);
+  fs::create_directories(journal_file().parent_path());
+  fs::create_symlink(journal_file().filename(), journal_file());  // a link to itself: never readable
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(h().ok("move_to_trash", {{"path", p("a.txt")}}), json(nullptr));
+  EXPECT_EQ(h().ok("move_to_trash_batch", {{"paths", {p("b.txt"), p("c.txt")}}}),
+            json({{"moved", 2}, {"failed", json::array()}}));
+  json rows = list();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(h().ok("restore_from_trash", {{"trashPath", row_for(rows, p("b.txt"))["trash_path"]}, {"originalPath", ""}}),
+            json(nullptr));
+  EXPECT_EQ(read_file(p("b.txt")), "b.txt");
+  EXPECT_EQ(h().ok("empty_trash"), json(nullptr));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(list(), json::array());
+  EXPECT_FALSE(fs::exists(p("a.txt")));
+  EXPECT_TRUE(fs::is_symlink(journal_file()));
+  EXPECT_NE(said.find("[Trash] the trash journal was not updated: "), std::string::npos) << said;
+}
+
+TEST_F(Trash, TemporariesOfAJournalWriteThatDiedGoAtTheNextWrite) {
+  write_file(p("a.txt"), "a");
+  const fs::path stale = journal_file().parent_path() / ".trash_journal.json.tmp-4242-9f3ac0e1";
+  write_file(stale, "[]");
+  h().ok("move_to_trash", {{"path", p("a.txt")}});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 TEST_F(Trash, EmptyTrashPurgesEverythingAndClearsTheJournal) {
   EXPECT_EQ(list(), json::array());
   EXPECT_EQ(h().ok("empty_trash"), json(nullptr));
@@ -609,6 +640,50 @@ TEST_F(TrashOnOtherDisk, ItemsGoToTheTopFolderTrashWithRelativePaths) {
     auto [rc2, listed] = run("trash-list");
     EXPECT_NE(listed.find(" " + (vol / "docs/r.txt").string()), std::string::npos) << listed;
   }
+}
+
+// A drive's trash is outside input: its info files may name any place.
+TEST_F(TrashOnOtherDisk, ADrivesTrashRestoresOnlyBelowTheDrivesTopFolder) {
+  const fs::path own = vol / (".Trash-" + uid());
+  const fs::path autostart = home / ".config/autostart";
+  fs::create_directories(autostart);
+  fs::create_directories(vol / "inner");
+  fs::create_symlink(autostart, vol / "inner/out");  // a link on the drive that leads off it
+  auto plant = [&](const std::string& name, const std::string& path_value) {
+    write_file(own / "files" / name, name);
+    write_file(own / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + path_value + "\nDeletionDate=2024-01-01T00:00:00\n");
+  };
+  plant("evil.desktop", (autostart / "evil.desktop").string());
+  plant("via-link.desktop", "inner/out/via-link.desktop");
+  plant("prefix.txt", vol.string() + "x/prefix.txt");  // shares the top folder's name as a prefix
+  plant("abs.txt", (vol / "docs/abs.txt").string());
+  plant("rel.txt", "docs/rel.txt");
+  json rows = list({vol});
+  ASSERT_EQ(rows.size(), 5u) << rows.dump();
+
+  for (const std::string& refused : {(autostart / "evil.desktop").string(), (vol / "inner/out/via-link.desktop").string(),
+                                     vol.string() + "x/prefix.txt"}) {
+    json row = row_for(rows, refused);
+    EXPECT_EQ(h().err("restore_from_trash", {{"trashPath", row["trash_path"]}, {"originalPath", ""}}),
+              "Failed to restore from system trash: " + refused +
+                  ": not restored, since this place is outside the drive whose trash holds the item");
+    EXPECT_TRUE(fs::exists(row["trash_path"].get<std::string>()));
+  }
+  EXPECT_TRUE(fs::is_empty(autostart));
+  EXPECT_FALSE(fs::exists(vol.string() + "x"));
+  json batch = json::array({{{"trash_path", row_for(rows, (autostart / "evil.desktop").string())["trash_path"]},
+                             {"original_path", ""}},
+                            {{"trash_path", row_for(rows, (vol / "docs/abs.txt").string())["trash_path"]},
+                             {"original_path", ""}},
+                            {{"trash_path", row_for(rows, (vol / "docs/rel.txt").string())["trash_path"]},
+                             {"original_path", ""}}});
+  json done = h().ok("restore_from_trash_batch", {{"items", batch}});
+  EXPECT_EQ(done["restored"], 2);
+  EXPECT_EQ(done["failed"], json({batch[0]["trash_path"]}));
+  EXPECT_EQ(read_file(vol / "docs/abs.txt"), "abs.txt");
+  EXPECT_EQ(read_file(vol / "docs/rel.txt"), "rel.txt");
+  EXPECT_TRUE(fs::is_empty(autostart));
 }
 
 TEST_F(TrashOnOtherDisk, UnsafeTrashFoldersAreRefused) {

@@ -128,12 +128,13 @@ class Host {
     thread_ = std::thread([this] { host_->run(); });
     std::string address = host_->address();
     std::string token = address.substr(address.find("token=") + 6);
-    std::string head = "GET /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                       "\r\nConnection: close\r\n\r\n";
+    const std::string origin = "127.0.0.1:" + std::to_string(port());
+    std::string head = "POST /session HTTP/1.1\r\nHost: " + origin + "\r\nOrigin: http://" + origin +
+                       "\r\nX-QV-Token: " + token + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     std::string reply = exchange(port(), head, 5000);
-    std::size_t at = reply.find("#qv-session=");
-    require(reply.starts_with("HTTP/1.1 303") && at != std::string::npos, "the token is traded for a key", head, reply);
-    key_ = reply.substr(at + 12, 64);
+    std::size_t at = reply.find("{\"key\":\"");
+    require(reply.starts_with("HTTP/1.1 200") && at != std::string::npos, "the token is traded for a key", head, reply);
+    key_ = reply.substr(at + 8, 64);
   }
   static constexpr std::string_view kPage = "<!doctype html><title>t</title>";
   std::string page_;
@@ -160,8 +161,8 @@ inline void http_one(std::string_view input) {
             reply);
     const int status = std::atoi(reply.substr(9, 3).c_str());
     require(status >= 100 && status <= 599, "a status code", request, reply);
-    require(status != 303, "the token is never traded again", request, reply);
     const std::string_view path = first_path(request);
+    require(path != "/session" || status >= 300, "the token is never traded again", request, reply);
     const bool data = path.starts_with("/ipc/") || path.starts_with("/shell/") || path.starts_with("/__test/") ||
                       path == "/events" || path == "/asset";
     if (data && status < 300)

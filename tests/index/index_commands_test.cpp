@@ -559,3 +559,48 @@ TEST_F(IndexCommands, ScanCountsFilesOfSkippedFoldersAndReportsEvery2000) {
   EXPECT_TRUE(has(log_text(dir.path()), "File scan: 0 PDFs, 0 office docs, 0 text files")) << log_text(dir.path());
   EXPECT_TRUE(has(log_text(dir.path()), "No indexable files, skipping"));
 }
+
+// The index holds the text of the user's files: another user of the machine reads none of it,
+// even in a folder everyone may list, and files left readable by an earlier version are
+// tightened when the index is opened again.
+TEST_F(IndexCommands, IndexFilesAreReadableByTheUserAlone) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  test::write_file(root / "private.txt", kPenguins);
+  ASSERT_EQ(::chmod((root / "private.txt").c_str(), 0600), 0);
+  const std::vector<fs::path> files = {root / index::kIndexDbName, fs::path(root / index::kIndexDbName).concat("-wal"),
+                                       fs::path(root / index::kIndexDbName).concat("-shm"), root / index::kIndexLogName};
+  auto others_read = [&] {
+    return test::as_unprivileged([&] {
+      std::string opened;
+      for (const auto& f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) opened += f.filename().string() + " ";
+        if (fd >= 0) ::close(fd);
+      }
+      return opened;
+    });
+  };
+  auto loose = [&] {
+    std::string out;
+    for (const auto& f : files) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) out += f.filename().string() + " missing ";
+      else if (st.st_mode & 077) out += f.filename().string() + " ";
+    }
+    return out;
+  };
+  {
+    test::CommandHarness h;
+    build(h, root);
+    EXPECT_EQ(loose(), "");
+    EXPECT_EQ(others_read(), "");
+  }
+  for (const auto& f : files) ::chmod(f.c_str(), 0644);
+  ASSERT_EQ(others_read().empty(), false);
+  test::CommandHarness again;
+  build(again, root);
+  EXPECT_EQ(loose(), "");
+  EXPECT_EQ(others_read(), "");
+}

@@ -578,3 +578,77 @@ TEST(KeywordSearch, SplitLikeScanReturnsTheSingleScansRows) {
     EXPECT_EQ(split->size(), std::min<std::uint64_t>(limit, 10));
   }
 }
+
+// One or two characters are looked for only in the rows that can hold them; the list must be the
+// LIKE scan's in every case that route meets: the string in a column's last two characters (where
+// no trigram starts), ASCII case folded as LIKE folds it and other letters not, text after a NUL
+// (which LIKE never reads), rows that are not chunks, absent and everywhere-present strings, and
+// LIKE's own wildcard characters. A file made before the table of last characters existed scans
+// until its next build fills it.
+TEST(KeywordSearch, ShortStringsFindWhatTheLikeScanFinds) {
+  IndexFixture f;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/t/ends", "plain text ending in xq"},     {"/t/ENDS-UPPER", "PLAIN TEXT ENDING IN XQ"},
+      {"/t/path-end-xq", "plain"},                {"/t/mid", "a xq in the middle"},
+      {"/t/one", "q"},                            {"/t/two", "xq"},
+      {"/t/accent", "école"},                     {"/t/ACCENT", "ÉCOLE É"},
+      {"/t/cjk", "中文测试 and more"},            {"/t/cjk-end", "more text 中文"},
+      {"/t/pct", "50% off_sale"},                 {"/t/space", "x q"},
+  };
+  std::mt19937 rng(3);
+  int n = 0;
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto& db = f.idx->conn.value;
+    ASSERT_TRUE(db.exec("BEGIN").has_value());
+    auto st = db.prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, ?2, x'00', 'h', 1, 1, 1, ?3)");
+    auto add = [&](const std::string& path, int chunk, const std::string& text) {
+      st->bind(1, path);
+      st->bind(2, static_cast<std::int64_t>(chunk));
+      st->bind(3, text);
+      ASSERT_EQ(st->step(), SQLITE_DONE);
+      st->reset();
+    };
+    // Filler rows, many of them holding "pl", between the cases.
+    for (int r = 0; r < 6000; ++r) {
+      add("/f/" + std::to_string(r), 0, r % 3 ? "plain filler words" : "filler words only");
+      if (r % 500 == 0) add(rows[n % rows.size()].first + "-" + std::to_string(r), 0, rows[n % rows.size()].second), ++n;
+    }
+    for (auto& [path, text] : rows) add(path, 0, text);
+    add("/t/nul", 0, std::string("zz\0 xq after the nul", 20));
+    add("/t/not-a-chunk-xq", -1, "metadata xq");
+    ASSERT_TRUE(db.exec("DELETE FROM file_chunks WHERE id % 97 = 5; COMMIT").has_value());
+  }
+  int answered = 0;
+  index::short_string_answered_hook = [&] { ++answered; };
+  const char* queries[] = {"xq", "XQ", "Xq", "q", "Q", "é", "É", "中", "中文", "文", "zz", "%", "%q", "_q",
+                           "0%", "pl", "zw", "\"", "ü"};
+  auto check_all = [&] {
+    for (const char* q : queries)
+      for (std::uint64_t limit : {1u, 3u, 50u}) {
+        auto got = index::keyword_search(*f.idx, q, limit);
+        auto want = index::like_search(*f.idx, q, limit);
+        ASSERT_TRUE(got.has_value() && want.has_value()) << q;
+        EXPECT_EQ(paths_of(*got), paths_of(*want)) << q << " limit " << limit;
+      }
+  };
+  check_all();
+  // Every query but the everywhere-present one and the empty pattern took the short route.
+  EXPECT_EQ(answered, 3 * 17);
+
+  // A file from before the table of last characters: scanned, the same rows, until a build fills it.
+  f.sql("DELETE FROM file_chunks_tails");
+  answered = 0;
+  check_all();
+  EXPECT_EQ(answered, 0);
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto r = index::fill_chunk_tails(f.idx->conn.value);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  check_all();
+  EXPECT_EQ(answered, 3 * 17);
+  index::short_string_answered_hook = nullptr;
+}

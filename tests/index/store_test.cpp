@@ -28,9 +28,12 @@ core::Result<index::IndexHandle> open_at(const std::filesystem::path& db, bool i
 TEST(VectorStore, NewDatabaseHasSchemaAndMetaRows) {
   IndexFixture f;
   auto objects = f.sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name NOT LIKE 'file_chunks_fts_%' ORDER BY name");
-  EXPECT_EQ(objects, (std::vector<std::string>{"file_chunks", "file_chunks_fts", "file_meta", "fts_ad", "fts_ai",
-                                               "fts_au", "idx_chunks_hash", "idx_chunks_modified", "idx_chunks_path",
-                                               "idx_file_meta_modified", "index_meta"}));
+  // The table of the chunks' last characters and its triggers are additions of plain SQL that
+  // files of other versions can carry.
+  EXPECT_EQ(objects, (std::vector<std::string>{"file_chunks", "file_chunks_fts", "file_chunks_tails", "file_meta",
+                                               "fts_ad", "fts_ai", "fts_au", "idx_chunks_hash", "idx_chunks_modified",
+                                               "idx_chunks_path", "idx_file_meta_modified", "index_meta", "tails_ad",
+                                               "tails_ai", "tails_au"}));
   EXPECT_EQ(f.sql("SELECT name FROM pragma_table_info('file_meta') ORDER BY cid"),
             (std::vector<std::string>{"file_path", "content_hash", "modified_at", "stage", "text_source"}));
   EXPECT_EQ(f.sql("SELECT key || '=' || value FROM index_meta ORDER BY key"),

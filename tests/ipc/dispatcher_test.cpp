@@ -229,3 +229,28 @@ static_assert(noexcept(std::declval<qv::core::EventSink&>().emit("e", std::declv
 static_assert(noexcept(std::declval<qv::core::EventSink&>().emit_raw("e", std::declval<std::string>())));
 
 }  // namespace
+
+namespace {
+
+// Record arguments name their reader once, and the first bad member in the order the message
+// wrote them (the parsed record keeps its members sorted).
+TEST(Dispatcher, RecordErrorsNameTheReaderAndTheFirstBadMemberAsWritten) {
+  qv::test::CommandHarness h;
+  const std::string head = R"({"root":"/tmp","options":)";
+  const std::string prefix = "invalid args `options` for command `search_files`: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("x")", R"(invalid type: string "x", expected struct SearchOptions)"},
+      {R"(["a"])", "invalid length 1, expected struct SearchOptions with 3 elements"},
+      {R"({"pattern":5,"include_hidden":"yes"})", "invalid type: integer `5`, expected a string"},
+      {R"({"include_hidden":"yes","pattern":5})", R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"max_depth":-1,"pattern":5,"include_hidden":true})", "invalid value: integer `-1`, expected u64"},
+      {R"({"include_hidden":true,"max_depth":null})", "missing field `pattern`"},
+  };
+  for (const auto& [options, error] : cases) {
+    auto out = h.dispatcher.call("search_files", head + options + "}");
+    EXPECT_FALSE(out.ok) << options;
+    EXPECT_EQ(out.text, prefix + error) << options;
+  }
+}
+
+}  // namespace

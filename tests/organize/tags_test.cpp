@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "core/testing.hpp"
 #include "organize/tags.hpp"
 #include "support/test_support.hpp"
 
@@ -18,10 +24,11 @@ class Tags : public qv::test::CommandTest {
  protected:
   fs::path store = fs::path(std::getenv("HOME")) / ".quorrelin" / "tags" / "tags.json";
 
-  json item(const std::string& path, bool is_protected = false, const std::string& tag = "ignored") {
+  json item(const std::string& path, bool is_protected = false, const std::string& tag = "ignored",
+            const std::string& target = "") {
     return {{"file_path", path},  {"file_name", fs::path(path).filename().string()},
             {"category", "c"},    {"tag", tag},
-            {"target_folder", ""}, {"confidence", 0.5},
+            {"target_folder", target}, {"confidence", 0.5},
             {"reason", ""},       {"is_protected", is_protected},
             {"protection_reason", ""}};
   }
@@ -249,6 +256,150 @@ TEST_F(TagsFollowMoves, ABatchMoveThatStopsPartWayCarriesTheTagsOfWhatDidMove) {
   ASSERT_TRUE(fs::exists(p("Dest/a.txt")));
   ASSERT_TRUE(fs::exists(p("c.txt")));
   EXPECT_EQ(h.ok("ai_get_tag_files")["Red"], json({p("Dest/a.txt"), p("c.txt")}));
+}
+
+}  // namespace
+
+namespace {
+
+class TagsFollowEveryMove : public Tags {};
+
+TEST_F(TagsFollowEveryMove, APlanTaggedAndThenRunInMoveModeKeepsItsTags) {
+  write_file(p("In/report.txt"), "r");
+  write_file(p("In/song.mp3"), "s");
+  json categories = {
+      {"Docs", json::array({item(p("In/report.txt"), false, "Docs", p("Sorted/Docs"))})},
+      {"Music", json::array({item(p("In/song.mp3"), false, "Music", p("Sorted/Music"))})},
+  };
+  h.ok("ai_tag_files", {{"plan", plan(categories)}});
+  json lines = h.ok("ai_execute_classify", {{"plan", plan(categories)}});
+  ASSERT_EQ(lines.size(), 2u) << lines;
+  ASSERT_TRUE(fs::exists(p("Sorted/Docs/report.txt")));
+
+  // The first view of a tag finds its files where the plan put them.
+  json rows = h.ok("ai_tag_file_entries", {{"tag", "Docs"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["path"], p("Sorted/Docs/report.txt"));
+  EXPECT_EQ(h.ok("ai_get_tag_files"),
+            json({{"Docs", {p("Sorted/Docs/report.txt")}}, {"Music", {p("Sorted/Music/song.mp3")}}}));
+}
+
+TEST_F(TagsFollowEveryMove, SourcesWrittenWithSlashesOrDotsCarryByTheItemTheMoveActedOn) {
+  for (const char* f : {"A/in.txt", "B/in.txt", "C/in.txt", "x.txt", "y.txt"}) write_file(p(f), "x");
+  fs::create_directories(p("Dest"));
+  for (const char* f : {"A/in.txt", "B", "C/in.txt", "x.txt", "y.txt"}) h.ok("ai_add_tag", {{"path", p(f)}, {"tag", "T"}});
+  const std::string root = dir.path().string();
+
+  h.ok("rename_item", {{"oldPath", root + "/A/"}, {"newName", "A2"}});
+  h.ok("move_item", {{"src", root + "/B/."}, {"destDir", root + "/Dest/"}});
+  h.ok("move_entries", {{"paths", {root + "//x.txt", root + "/./C/./", root + "/y.txt//"}}, {"destDir", root + "/Dest/."}});
+
+  EXPECT_EQ(h.ok("ai_get_tag_files")["T"],
+            json({p("A2/in.txt"), p("Dest/B"), p("Dest/C/in.txt"), p("Dest/x.txt"), p("Dest/y.txt")}));
+  EXPECT_EQ(h.ok("ai_tag_file_entries", {{"tag", "T"}}).size(), 5u);
+}
+
+// ---- a batch move killed part-way ------------------------------------------------------------
+
+constexpr int kKillFiles = 2000;
+
+std::string numbered(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "f%04d.txt", i);
+  return buf;
+}
+
+// In a fresh process: moves every file of <folder>/In into <folder>/Dest through the command
+// table, and stops for ever where `arg` ("<point>|<folder>") says, after saying "stopped".
+// The point is a number of items moved, or "store" for the first tag store write.
+int move_and_stop(const std::string& arg) {
+  const std::string point = arg.substr(0, arg.find('|'));
+  const fs::path folder = arg.substr(arg.find('|') + 1);
+  static auto stop = [] {
+    std::fputs("stopped\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  };
+  if (point == "store") {
+    qv::core::json_store_before_rename_hook = [] { stop(); };
+  } else {
+    const std::size_t at = std::stoul(point);
+    qv::core::move_batch_after_move_hook = [at](std::size_t moved) {
+      if (moved == at) stop();
+    };
+  }
+  qv::test::CommandHarness h;
+  json paths = json::array();
+  for (int i = 0; i < kKillFiles; ++i) paths.push_back((folder / "In" / numbered(i)).string());
+  auto out = h.call("move_entries", {{"paths", paths}, {"destDir", (folder / "Dest").string()}});
+  std::printf("finished %s\n", out.text.substr(0, 200).c_str());
+  return 0;
+}
+const bool move_and_stop_registered = qv::test::register_child("move_and_stop", move_and_stop);
+
+TEST_F(TagsFollowEveryMove, ABatchMoveKilledAnywhereLeavesEveryItemItsTagsAfterTheNextStart) {
+  ASSERT_TRUE(move_and_stop_registered);
+  // Just before the first group is carried, part-way through the next one, and inside the
+  // store write of a carry.
+  for (const std::string point : {"256", "300", "store"}) {
+    SCOPED_TRACE(point);
+    qv::test::TempDir work;
+    fs::create_directories(work / "Dest");
+    json tagged = json::array();
+    for (int i = 0; i < kKillFiles; ++i) {
+      write_file(work / "In" / numbered(i), "x");
+      tagged.push_back((work / "In" / numbered(i)).string());
+    }
+    // Taken names: these two move under counter names.
+    write_file(work / "Dest" / numbered(3), "taken");
+    write_file(work / "Dest" / numbered(400), "taken");
+    fs::remove_all(store.parent_path());
+    write_file(store, json({{"T", tagged}, {"Other", {"/elsewhere/kept.txt"}}}).dump());
+
+    int out = -1;
+    const pid_t pid = qv::test::start_child("move_and_stop", point + "|" + work.path().string(), &out);
+    ASSERT_GT(pid, 0);
+    std::string said;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') said += c;
+    ::close(out);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(said, "stopped");
+
+    qv::test::CommandHarness restarted;
+    std::set<std::string> files;
+    for (const char* sub : {"In", "Dest"})
+      for (const auto& e : fs::directory_iterator(work / sub)) files.insert(e.path().string());
+    files.erase((work / "Dest" / numbered(3)).string());
+    files.erase((work / "Dest" / numbered(400)).string());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kKillFiles));
+    json now = restarted.ok("ai_get_tag_files");
+    EXPECT_EQ(now["T"].get<std::set<std::string>>(), files);
+    EXPECT_EQ(now["T"].size(), files.size());
+    EXPECT_EQ(now["Other"], json({"/elsewhere/kept.txt"}));
+    EXPECT_EQ(restarted.ok("ai_tag_file_entries", {{"tag", "T"}}).size(), files.size());
+    // Neither the record of the batch nor the temporary of a store write cut short stays.
+    for (const auto& e : fs::directory_iterator(store.parent_path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".moves-")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tags.json.tmp-")) << e.path();
+    }
+  }
+}
+
+TEST_F(Tags, TemporariesOfAStoreWriteThatDiedGoAtTheNextWrite) {
+  h.ok("ai_add_tag", {{"path", "/a"}, {"tag", "T"}});
+  const fs::path folder = store.parent_path();
+  // What a write killed between making its temporary and renaming it leaves, and names that
+  // only look alike.
+  for (const char* n : {".tags.json.tmp-4242-9f3ac0e1", ".tags.json.tmp-1-0", ".tags.json.tmp-notes", "tags.json.tmp-7-a"})
+    write_file(folder / n, "{\"T\": [\"/old\"]}");
+  h.ok("ai_add_tag", {{"path", "/b"}, {"tag", "T"}});
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"tags.json", "tags.json.lock", ".tags.json.tmp-notes", "tags.json.tmp-7-a"}));
+  EXPECT_EQ(h.ok("ai_get_tag_files"), json({{"T", {"/a", "/b"}}}));
 }
 
 }  // namespace

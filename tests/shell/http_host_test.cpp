@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +66,11 @@ class RunningHost {
     client = std::make_unique<httplib::Client>("127.0.0.1", host->port());
     client->set_read_timeout(20, 0);
     if (!exchange) return;
-    auto res = client->Get("/?token=" + token);
-    if (!res || res->status != 303) return;
-    std::string location = res->get_header_value("Location");
-    if (location.rfind("/#qv-session=", 0) != 0) return;
-    key = location.substr(location.find('=') + 1);
+    auto res = client->Post("/session", httplib::Headers{{"X-QV-Token", token}, {"Origin", origin()}}, "", "text/plain");
+    if (!res || res->status != 200) return;
+    auto reply = qv::core::parse_json(res->body);
+    if (!reply || !reply->is_object() || !reply->contains("key") || !(*reply)["key"].is_string()) return;
+    key = (*reply)["key"].get<std::string>();
     client->set_default_headers({{"X-QV-Session", key}, {"Origin", origin()}});
   }
   ~RunningHost() {
@@ -295,6 +297,11 @@ class Raw {
     }
     return true;
   }
+  // Sends `request` and reads everything until the peer closes.
+  std::string exchange(std::string_view request) {
+    if (!ok_ || !send(request)) return {};
+    return read_all();
+  }
   // Everything until the peer closes (or the guard runs out).
   std::string read_all() {
     std::string out;
@@ -387,18 +394,37 @@ TEST(HostGuard, EveryDataRequestNeedsTheSessionKey) {
   for (const auto& c : cases) EXPECT_EQ(answer_status(h, c.req), c.status) << c.name;
 }
 
-TEST(HostGuard, TheTokenIsExchangedOnce) {
+// The printed address opens the page, which trades the token once with a POST: the key comes
+// back in the body, never in an address, with the origin's storage cleared.
+TEST(HostGuard, TheTokenIsTradedOnceForTheKeyInTheBody) {
   RunningHost h({}, {}, /*exchange=*/false);
   ASSERT_TRUE(h.bound);
-  const std::string wrong(32, '0');
-  EXPECT_EQ(answer_status(h, request(h, "GET", "/?token=" + wrong, "")), 403);
-  Raw first(h.host->port());
-  ASSERT_TRUE(first.send(request(h, "GET", "/?token=" + h.token, "")));
-  std::string reply = first.read_all();
-  EXPECT_EQ(status_of(reply), 303);
-  EXPECT_NE(reply.find("\r\nLocation: /#qv-session="), std::string::npos) << reply;
+  auto trade = [&](const std::string& token, const std::string& extra = "") {
+    return request(h, "POST", "/session", "X-QV-Token: " + token + "\r\n" + extra);
+  };
+  // Opening the address serves the page and trades nothing.
+  std::string page = Raw(h.host->port()).exchange(request(h, "GET", "/?token=" + h.token, ""));
+  EXPECT_EQ(status_of(page), 200);
+  EXPECT_EQ(page.find("Location"), std::string::npos);
+  EXPECT_EQ(answer_status(h, trade(std::string(32, '0'))), 403);
+  EXPECT_EQ(answer_status(h, request(h, "POST", "/session", "")), 403);
+  // A trade as a page of another origin would send it.
+  std::string foreign = "POST /session HTTP/1.1\r\nHost: " + h.host_header() + "\r\nConnection: close\r\nOrigin: http://evil.example\r\nX-QV-Token: " +
+                        h.token + "\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(answer_status(h, foreign), 403);
+
+  std::string reply = Raw(h.host->port()).exchange(trade(h.token));
+  EXPECT_EQ(status_of(reply), 200);
+  EXPECT_NE(reply.find("\r\nClear-Site-Data: \"storage\"\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply;
-  EXPECT_EQ(answer_status(h, request(h, "GET", "/?token=" + h.token, "")), 403);
+  EXPECT_EQ(reply.find("Location"), std::string::npos) << reply;
+  auto body = qv::core::parse_json(reply.substr(reply.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body && body->is_object() && (*body)["key"].is_string()) << reply;
+  const std::string key = (*body)["key"].get<std::string>();
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(answer_status(h, trade(h.token)), 403);
+  EXPECT_EQ(answer_status(h, request(h, "POST", "/ipc/cancel_task", "X-QV-Session: " + key + "\r\n", R"({"taskId":1})")), 200);
 }
 
 TEST(HostGuard, HeadsAreCheckedBeforeAnythingAnswers) {
@@ -576,25 +602,55 @@ TEST(HostGuard, CommandsRefuseRelativePaths) {
   std::filesystem::current_path(cwd, ec);
 }
 
-// A restarted program takes over the port, the token (already traded) and the keys.
-TEST(HostGuard, HandOverKeepsPortTokenAndKeys) {
+// A restarted program takes over the listening socket itself, with the token (already traded)
+// and the keys: the port is never free for another user to take, and a page's connection made
+// in between is answered by the new host.
+TEST(HostGuard, HandOverPassesTheListeningSocketItself) {
   std::string state;
   int port = 0;
   std::string key, token;
   {
     RunningHost first;
     ASSERT_FALSE(first.key.empty());
-    state = first.host->handover();
+    auto j = qv::core::parse_json(first.host->handover());
+    ASSERT_TRUE(j && j->is_object() && (*j)["listen"].is_number_integer());
+    // The exec keeps the descriptor open while the old process goes; a duplicate plays its part.
+    (*j)["listen"] = ::dup((*j)["listen"].get<int>());
+    state = qv::core::dump_compact(*j);
     port = first.host->port();
     key = first.key;
     token = first.token;
   }
+  auto bind_as_other_user = [&] {
+    return qv::test::as_unprivileged([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      return std::string(bound ? "bound" : std::strerror(errno));
+    });
+  };
+  EXPECT_EQ(bind_as_other_user(), std::strerror(EADDRINUSE));
+  const std::string cmd = R"({"taskId":1})";
+  const std::string early_request = "POST /ipc/cancel_task HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+                                    "\r\nX-QV-Session: " + key + "\r\nContent-Length: " + std::to_string(cmd.size()) +
+                                    "\r\n\r\n" + cmd;
+  Raw early(port);
+  ASSERT_TRUE(early.ok());
+  ASSERT_TRUE(early.send(early_request));
+
   RunningHost second({}, state, /*exchange=*/false);
   ASSERT_TRUE(second.bound);
   EXPECT_EQ(second.host->port(), port);
   EXPECT_EQ(second.token, token);
-  EXPECT_EQ(answer_status(second, request(second, "GET", "/?token=" + token, "")), 403);
-  const std::string cmd = R"({"taskId":1})";
+  std::string answer = early.read_all();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(answer_status(second, request(second, "POST", "/session", "X-QV-Token: " + token + "\r\n")), 403);
   EXPECT_EQ(answer_status(second, request(second, "POST", "/ipc/cancel_task", "X-QV-Session: " + key + "\r\n", cmd)), 200);
   EXPECT_EQ(second.host->handover(), state);
 
@@ -603,4 +659,130 @@ TEST(HostGuard, HandOverKeepsPortTokenAndKeys) {
     qv::shell::HttpHost broken(second.ctx, {.resume = std::string(bad)});
     EXPECT_FALSE(broken.bind()) << bad;
   }
+}
+
+// A hand-over of an earlier version names no socket: the port is bound again.
+TEST(HostGuard, HandOverWithoutTheSocketBindsThePortAgain) {
+  std::string state;
+  int port = 0;
+  std::string key;
+  {
+    RunningHost first;
+    auto j = qv::core::parse_json(first.host->handover());
+    ASSERT_TRUE(j && j->is_object());
+    j->erase("listen");
+    state = qv::core::dump_compact(*j);
+    port = first.host->port();
+    key = first.key;
+  }
+  RunningHost second({}, state, /*exchange=*/false);
+  ASSERT_TRUE(second.bound);
+  EXPECT_EQ(second.host->port(), port);
+  EXPECT_EQ(answer_status(second, request(second, "POST", "/ipc/cancel_task", "X-QV-Session: " + key + "\r\n", R"({"taskId":1})")), 200);
+}
+
+namespace {
+
+// Run as another user: keeps `count` connections to the host trying, each sending the start of
+// a head and waiting; a connection that ends is opened again, up to `budget` in all. Tells
+// `ready_fd` once as many have ended as are kept, stops when `stop_fd` closes, and reports how
+// many ended, how many bytes came back and how many were held open for 3 s or more.
+std::string flood(int port, int count, long budget, int stop_fd, int ready_fd) {
+  using C = std::chrono::steady_clock;
+  struct S {
+    int fd = -1;
+    C::time_point since;
+    bool sent = false;
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  long opened = 0, closed = 0, bytes = 0, held = 0;
+  bool told = false;
+  auto open_one = [&](S& x) {
+    x = S{};
+    if (opened >= budget) return;
+    ++opened;
+    x.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(x.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    x.since = C::now();
+  };
+  auto end_one = [&](S& x) {
+    if (C::now() - x.since >= std::chrono::seconds(3)) ++held;
+    ::close(x.fd);
+    ++closed;
+    open_one(x);
+  };
+  std::vector<S> socks(static_cast<std::size_t>(count));
+  for (auto& x : socks) open_one(x);
+  std::vector<pollfd> p(socks.size() + 1);
+  for (;;) {
+    p[0] = {stop_fd, POLLIN, 0};
+    for (std::size_t i = 0; i < socks.size(); ++i)
+      p[i + 1] = {socks[i].fd, static_cast<short>(socks[i].sent ? POLLIN : POLLOUT), 0};
+    if (::poll(p.data(), p.size(), 1000) < 0 && errno != EINTR) return "poll failed";
+    if (p[0].revents) break;
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      S& x = socks[i];
+      short r = p[i + 1].revents;
+      if (x.fd < 0 || r == 0) continue;
+      if (!x.sent && (r & POLLOUT) && !(r & (POLLERR | POLLHUP))) {
+        if (::send(x.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) end_one(x);
+        else x.sent = true;
+        continue;
+      }
+      char buf[512];
+      ssize_t n = ::recv(x.fd, buf, sizeof buf, 0);
+      if (n > 0) bytes += n;
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) end_one(x);
+    }
+    if (!told && closed >= count) {
+      told = ::write(ready_fd, "r", 1) == 1;
+    }
+  }
+  for (auto& x : socks) {
+    if (x.fd < 0) continue;
+    if (C::now() - x.since >= std::chrono::seconds(3)) ++held;
+    ::close(x.fd);
+  }
+  return "ended=" + std::to_string(closed >= count ? count : closed) + " bytes=" + std::to_string(bytes) +
+         " held=" + std::to_string(held);
+}
+
+}  // namespace
+
+// All local clients share 127.0.0.1: another user's connections are closed as they are
+// accepted, before a byte is read, so that 600 of them take nothing the user's page needs.
+TEST(HostGuard, AnotherUsersConnectionsAreClosedAtAcceptAndTakeNothing) {
+  RunningHost h;
+  ASSERT_FALSE(h.key.empty());
+  int stop[2], ready[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const int port = h.host->port();
+  std::string report;
+  std::thread other([&] {
+    report = qv::test::as_unprivileged([&] {
+      ::close(stop[1]);
+      ::close(ready[0]);
+      return flood(port, 600, 8000, stop[0], ready[1]);
+    });
+    ::close(ready[1]);
+  });
+  pollfd p{ready[0], POLLIN, 0};
+  char b = 0;
+  bool flooding = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &b, 1) == 1;
+  int answered = 0;
+  const std::string cmd = R"({"taskId":1})";
+  for (int i = 0; i < 50; ++i)
+    answered += answer_status(h, request(h, "POST", "/ipc/cancel_task", "X-QV-Session: " + h.key + "\r\n", cmd)) == 200;
+  ::close(stop[1]);
+  other.join();
+  ::close(stop[0]);
+  ::close(ready[0]);
+  EXPECT_TRUE(flooding) << report;
+  EXPECT_EQ(answered, 50);
+  EXPECT_EQ(report, "ended=600 bytes=0 held=0");
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,9 @@ namespace fs = std::filesystem;
 using qv::test::read_file;
 
 // The restart replaces the process, so it runs in a child: the recorded program (a copy of the
-// shell) reports its arguments, the hand-over bytes and the descriptors it inherited.
-TEST(Restart, ExecsTheRecordedPathWithTheArgumentsAndOnlyTheHandOverPipe) {
+// shell) reports its arguments, the hand-over bytes and the descriptors it inherited: the pipe
+// and the one descriptor passed on (the host's listening socket), nothing else.
+TEST(Restart, ExecsTheRecordedPathWithTheArgumentsTheHandOverPipeAndThePassedSocket) {
   qv::test::TempDir dir;
   fs::path program = dir / "quorrelin";
   fs::copy_file("/bin/sh", program);
@@ -22,13 +24,20 @@ TEST(Restart, ExecsTheRecordedPathWithTheArgumentsAndOnlyTheHandOverPipe) {
   const std::string script =
       "exec >'" + out.string() +
       "'; printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"; cat <&$QV_HANDOVER_FD; echo; "
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; echo \"fd=$QV_HANDOVER_FD\"";
+      "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; echo \"fd=$QV_HANDOVER_FD\"";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     qv::shell::restart::record(program.string(), {"quorrelin", "-c", script, "--serve", "two words"});
     // Descriptors a host holds open (sockets, files) must not reach the new process.
     for (int i = 0; i < 4; ++i) ::open("/dev/null", O_RDONLY);
+    int passed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int forgotten = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qv::shell::restart::pass_on(forgotten);
+    qv::shell::restart::pass_on(passed);
+    if (::dup2(passed, 40) != 40) ::_exit(8);
+    ::close(passed);
+    qv::shell::restart::pass_on(40);
     auto r = qv::shell::restart::restart(R"({"port":1234,"token":"t"})");
     ::_exit(r ? 0 : 9);
   }
@@ -39,7 +48,7 @@ TEST(Restart, ExecsTheRecordedPathWithTheArgumentsAndOnlyTheHandOverPipe) {
   std::string text = read_file(out);
   auto fd_line = text.substr(text.rfind("fd=") + 3);
   int fd = std::stoi(fd_line);
-  std::string expected = "--serve|two words|\n{\"port\":1234,\"token\":\"t\"}\n0 1 2 " + std::to_string(fd) + " \nfd=";
+  std::string expected = "--serve|two words|\n{\"port\":1234,\"token\":\"t\"}\n0 1 2 " + std::to_string(fd) + " 40 \nfd=";
   EXPECT_EQ(text.substr(0, text.rfind("fd=") + 3), expected);
 }
 

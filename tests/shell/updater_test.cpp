@@ -75,6 +75,7 @@ class UpdaterTest : public testing::Test {
       res.set_redirect(base() + "/quorrelin/latest.json");
     });
     server_.Get(R"(/pkg/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++package_hits_;
       auto it = served_.find(req.matches[1].str());
       if (it == served_.end()) {
         res.status = 404;
@@ -120,6 +121,13 @@ class UpdaterTest : public testing::Test {
     settings_.host = base();
     settings_.public_key = keys_->pub_b64;
     settings_.loopback_http = true;
+    // A dpkg database of the test's own, empty unless a test installs a package into it: the
+    // machine's own is slow to search.
+    db_ = dir_ / "dpkg";
+    fs::create_directories(db_ / "info");
+    fs::create_directories(db_ / "updates");
+    write_file(db_ / "status", "");
+    settings_.package_database = db_.string();
   }
   void TearDown() override {
     server_.stop();
@@ -153,8 +161,9 @@ class UpdaterTest : public testing::Test {
   int port_ = 0;
   std::string manifest_;
   std::atomic<int> manifest_hits_{0};
+  std::atomic<int> package_hits_{0};
   std::map<std::string, Served> served_;
-  fs::path program_, package_;
+  fs::path program_, package_, db_;
   up::Settings settings_;
 };
 
@@ -401,4 +410,49 @@ TEST_F(UpdaterTest, TheServiceReportsProgressAsEvents) {
   EXPECT_EQ(kinds.front(), "Started");
   EXPECT_EQ(kinds.back(), "Finished");
   EXPECT_EQ(total, bytes.size());
+}
+
+TEST_F(UpdaterTest, AProgramThatAPackageInstalledIsNeverReplacedEvenByRoot) {
+  if (run("command -v dpkg-query") != 0) GTEST_SKIP() << "dpkg-query is not installed";
+  // The tests run as root, who may write any folder: only the package check stands in the way.
+  served_["good"] = {read_file(package_)};
+  const std::string sig = keys_->sign(package_);
+  // One installed package lists the file.
+  write_file(db_ / "status",
+             "Package: quorrelin\nStatus: install ok installed\nVersion: 0.9.27\nArchitecture: amd64\n"
+             "Maintainer: Test <test@example.org>\nDescription: test\n\n");
+  const fs::path linked = dir_ / "linked";
+  fs::create_directory_symlink(program_.parent_path(), linked);
+  const fs::path odd = program_.parent_path() / "quor*re[l]in";  // read literally, not as a pattern
+
+  struct Case {
+    const char* name;
+    std::string listed;  // what the package's file list names
+    fs::path program;    // the path the program runs from
+  } cases[] = {
+      {"listed by dpkg", "/.\n/opt\n" + program_.string() + "\n", program_},
+      {"listed, started through a linked folder", program_.string() + "\n", linked / "quorrelin"},
+      {"listed by the linked name", (linked / "quorrelin").string() + "\n", linked / "quorrelin"},
+      {"a name with pattern characters", odd.string() + "\n", odd},
+  };
+  for (const auto& c : cases) {
+    write_file(db_ / "info" / "quorrelin.list", c.listed);
+    if (!fs::exists(c.program)) write_file(c.program, "old program");
+    auto r = up::install(settings_, offer("good", sig), c.program.string(), {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.program.string()), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find("Update Quorrelin with whatever installed it."), std::string::npos)
+        << c.name << ": " << r.error().message;
+    EXPECT_EQ(read_file(c.program), "old program") << c.name;
+    EXPECT_EQ(package_hits_, 0) << c.name << ": nothing may be fetched";
+  }
+  fs::remove(odd);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // A pattern that matches the file is not the file: the file is replaced.
+  write_file(db_ / "info" / "quorrelin.list",
+             program_.parent_path().string() + "/quorrelin?\n" + program_.parent_path().string() + "/q*\n");
+  auto r = up::install(settings_, offer("good", sig), program_.string(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(program_), read_file(package_));
 }

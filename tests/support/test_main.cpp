@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "support/test_support.hpp"
+
 int main(int argc, char** argv) {
+  // A child a test started keeps that test's HOME.
+  qv::test::run_child_if_asked();
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvhome-XXXXXX").string();
   std::string home;
   if (char* p = mkdtemp(tmpl.data())) home = p;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "index/index_build.hpp"
@@ -61,6 +63,47 @@ std::string read_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+namespace {
+std::map<std::string, int (*)(const std::string&)>& child_bodies() {
+  static std::map<std::string, int (*)(const std::string&)> bodies;
+  return bodies;
+}
+}  // namespace
+
+bool register_child(const std::string& name, int (*body)(const std::string& arg)) {
+  child_bodies()[name] = body;
+  return true;
+}
+
+pid_t start_child(const std::string& name, const std::string& arg, int* out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("QV_TEST_CHILD", name.c_str(), 1);
+    ::setenv("QV_TEST_CHILD_ARG", arg.c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  *out = fds[0];
+  return pid;
+}
+
+void run_child_if_asked() {
+  const char* name = std::getenv("QV_TEST_CHILD");
+  if (name == nullptr) return;
+  auto it = child_bodies().find(name);
+  const char* arg = std::getenv("QV_TEST_CHILD_ARG");
+  const int rc = it == child_bodies().end() ? 126 : it->second(arg != nullptr ? arg : "");
+  std::fflush(stdout);
+  ::_exit(rc);
 }
 
 std::string as_unprivileged(const std::function<std::string()>& fn) {

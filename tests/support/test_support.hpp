@@ -33,6 +33,17 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 // instead of skipped. Returns the text `fn` returned, or "<child failed>". The child has no
 // pool threads: call the functions under test directly there, never through a dispatcher.
 std::string as_unprivileged(const std::function<std::string()>& fn);
+
+// A body that runs in a fresh process of this test program, started by start_child: nothing of
+// the starting test is there (no pool threads, no state), so it may call commands through a
+// dispatcher, and the test may kill it anywhere. Registered at static initialisation; the
+// returned value only serves that.
+bool register_child(const std::string& name, int (*body)(const std::string& arg));
+// Starts the body `name` with `arg`, the same HOME and its standard output going to a pipe whose
+// reading end is `*out`. Returns the pid.
+pid_t start_child(const std::string& name, const std::string& arg, int* out);
+// The first thing main does: in a process start_child made, runs its body and exits.
+void run_child_if_asked();
 std::string read_file(const std::filesystem::path& p);
 // Feeds every committed fuzz input of `kind` (the seeds in `folder`/corpus and the kept failing
 // inputs in `folder`/regressions, `folder` relative to the source tree) to `one`; how many.

@@ -51,10 +51,14 @@ TEST(PdfMeta, InfoEntriesAndTheirEncodings) {
 TEST(PdfMeta, EncryptedDocumentGivesOnlyItsPageCount) {
   TempDir dir;
   fx::PdfSpec spec{{{"Title", "(Secret)"}}, true, true, 5};
-  auto meta = read(dir, fx::encrypt_pdf(fx::make_pdf(spec)));
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(*meta, (PdfMeta{{}, {}, {}, {}, 5}));
-  EXPECT_EQ(qv::text::pdf_meta_text(*meta), std::nullopt);
+  // Opened without a password or not, an encrypted document gives its page count only.
+  for (const auto& [password, revision] : std::vector<std::pair<std::string, int>>{{"", 6}, {"user-pass", 6}, {"user-pass", 4}}) {
+    SCOPED_TRACE(password + " r" + std::to_string(revision));
+    auto meta = read(dir, fx::encrypt_pdf(fx::make_pdf(spec), password, revision));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(*meta, (PdfMeta{{}, {}, {}, {}, 5}));
+    EXPECT_EQ(qv::text::pdf_meta_text(*meta), std::nullopt);
+  }
 }
 
 TEST(PdfMeta, SizeLimitOnTheOpenFile) {

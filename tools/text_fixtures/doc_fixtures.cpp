@@ -354,14 +354,19 @@ static std::string make_pdf_padded(const PdfSpec& spec, std::size_t pad) {
   return out;
 }
 
-std::string encrypt_pdf(const std::string& pdf) {
+std::string encrypt_pdf(const std::string& pdf, const std::string& user_password, int revision) {
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("fixture", pdf.data(), pdf.size());
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setStaticID(true);
-  w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+  if (revision == 4)
+    w.setR4EncryptionParametersInsecure(user_password.c_str(), "owner", true, true, true, true, true, true,
+                                        qpdf_r3p_full, true, true);
+  else
+    w.setR6EncryptionParameters(user_password.c_str(), "owner", true, true, true, true, true, true, qpdf_r3p_full,
+                                true);
   w.write();
   auto buf = w.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());

@@ -60,7 +60,8 @@ struct PdfSpec {
 // A PDF literal string of raw bytes: "(" + escaped bytes + ")".
 std::string pdf_literal(const std::string& bytes);
 std::string make_pdf(const PdfSpec& spec);
-// The same document encrypted (AES-256, empty user password) by qpdf.
-std::string encrypt_pdf(const std::string& pdf);
+// The same document encrypted by qpdf: AES-256 (revision 6) or AES-128 (revision 4), with an
+// empty user password unless one is given.
+std::string encrypt_pdf(const std::string& pdf, const std::string& user_password = "", int revision = 6);
 
 }  // namespace qv::fixtures

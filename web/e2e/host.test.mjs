@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import http from "node:http";
-import { launchBrowser, openPage, rawRequest, screenshot, sessionKey, startHost } from "./support.mjs";
+import { launchBrowser, openPage, rawRequest, screenshot, sessionKey, startHost, tradeToken } from "./support.mjs";
 
 // A 2 x 3 PNG, so that a loaded asset image is told apart from a broken one by its size.
 const PNG_2x3 = Buffer.from(
@@ -187,9 +187,10 @@ describe("refused requests", () => {
 
   test("the printed address is traded once for a key that only the page keeps", async () => {
     assert.match(host.address, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
-    // The browser already traded it; a second exchange is refused.
-    const again = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
+    // The browser already traded it; a second trade is refused.
+    const again = await tradeToken(host);
     assert.equal(again.status, 403);
+    assert.match(again.body, /already used/);
     assert.equal(again.headers["set-cookie"], undefined);
     const { page } = await openPage(browser, host, "/");
     assert.equal(await page.evaluate(() => localStorage.getItem("qv-session")), key);
@@ -214,7 +215,7 @@ describe("refused requests", () => {
       ["no key: local file", { path: "/asset?path=%2Fetc%2Fpasswd", headers: { Host: h } }, 403],
       ["the key replayed as a cookie", { ...ipc, headers: { Host: h, Origin: o, Cookie: cookie } }, 403],
       ["wrong key", { ...ipc, headers: { Host: h, Origin: o, "X-QV-Session": "0".repeat(64) } }, 403],
-      ["wrong token", { path: "/?token=00000000000000000000000000000000", headers: { Host: h } }, 403],
+      ["wrong token", { method: "POST", path: "/session", headers: { Host: h, Origin: o, "X-QV-Token": "0".repeat(32) } }, 403],
       ["foreign host", { ...ipc, headers: { Host: `evil.example:${host.port}`, Origin: `http://evil.example:${host.port}`, ...k } }, 403],
       ["foreign host, page", { path: "/", headers: { Host: "evil.example" } }, 403],
       ["other port", { path: "/", headers: { Host: `127.0.0.1:${host.port + 1}` } }, 403],

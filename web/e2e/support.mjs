@@ -107,11 +107,11 @@ export async function launchBrowser() {
 }
 
 /**
- * Opens `pathAndQuery` in a new page with the session open: the first page of a host trades the
- * printed address for the session key as a user would, later pages of the same browser find the
- * key in the origin's storage, and another browser gets the key through the address fragment the
- * host redirects to. Content-security-policy violations and console errors are collected from
- * the first byte on.
+ * Opens `pathAndQuery` in a new page with the session open: the first page of a host opens the
+ * printed address and trades its token for the session key as a user's would, later pages of
+ * the same browser find the key in the origin's storage, and another browser has the key put in
+ * its storage before the page's first script runs (no address carries a key). Content-security-
+ * policy violations and console errors are collected from the first byte on.
  */
 export async function openPage(browser, host, pathAndQuery = "/") {
   const page = await browser.context.newPage();
@@ -135,7 +135,13 @@ export async function openPage(browser, host, pathAndQuery = "/") {
     if (pathAndQuery !== "/") await page.goto(host.origin + pathAndQuery);
   } else if (!browser.hosts.has(host)) {
     browser.hosts.add(host);
-    await page.goto(`${host.origin}${pathAndQuery}#qv-session=${host.key}`);
+    await page.addInitScript(
+      ([origin, key]) => {
+        if (location.origin === origin && localStorage.getItem("qv-session") === null) localStorage.setItem("qv-session", key);
+      },
+      [host.origin, host.key],
+    );
+    await page.goto(host.origin + pathAndQuery);
   } else {
     await page.goto(host.origin + pathAndQuery);
   }
@@ -185,13 +191,19 @@ export async function postHook(host, hookPath, body) {
   });
 }
 
-/** The session key, traded for the printed address unless a page already did. */
+/** The trade of the printed address's token, as the page opened from it sends it. */
+export function tradeToken(host, token = host.token) {
+  const h = `127.0.0.1:${host.port}`;
+  return rawRequest(host, { method: "POST", path: "/session", headers: { Host: h, Origin: `http://${h}`, "X-QV-Token": token } });
+}
+
+/** The session key, traded for the printed address's token unless a page already did. */
 export async function sessionKey(host) {
   if (host.key) return host.key;
-  const res = await rawRequest(host, { path: `/?token=${host.token}`, headers: { Host: `127.0.0.1:${host.port}` } });
-  const m = /^\/#qv-session=([0-9a-f]{64})$/.exec(res.headers.location ?? "");
-  if (!m) throw new Error(`no session key: ${res.status} ${res.body}`);
-  host.key = m[1];
+  const res = await tradeToken(host);
+  const key = res.status === 200 ? JSON.parse(res.body).key : null;
+  if (!/^[0-9a-f]{64}$/.test(key ?? "")) throw new Error(`no session key: ${res.status} ${res.body}`);
+  host.key = key;
   return host.key;
 }
 

@@ -74,3 +74,18 @@ export function volumeStorageFigures(
   const used = drive && drive.total > 0 ? drive.used : disk.total > 0 ? disk.used : null;
   return { total, used, pct: pct(total, used) };
 }
+
+/**
+ * The place the sidebar marks: the one nearest above the folder shown (an empty place path is
+ * the root). It follows the folder, so a failed place click or a breadcrumb click never leaves
+ * another place marked over what the view shows.
+ */
+export function placeShown(places: QuickAccessItem[], dir: string | null, sep: string): string | null {
+  if (dir === null) return null;
+  let best: QuickAccessItem | null = null;
+  for (const p of places) {
+    const path = p.path || "/";
+    if (isSameOrInside(path, dir, sep) && (!best || path.length > (best.path || "/").length)) best = p;
+  }
+  return best ? best.path : null;
+}

@@ -102,6 +102,8 @@ export function closeContextMenu(): void {
 export function chooseFolder(title: string): Promise<string | null> {
   return shell().pickFolder({
     title,
+    // It opens on the folder shown, where the user is most likely to pick from.
+    defaultPath: getState().currentDir ?? undefined,
     labels: { up: translate("goUp"), choose: translate("confirm"), cancel: translate("cancel"), empty: "—" },
   });
 }

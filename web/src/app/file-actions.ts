@@ -110,11 +110,11 @@ export function validFolderName(raw: string): string | null {
   return name;
 }
 
-const MENU_W = 220;
+const MENU_W = 260;
 const MENU_H = 300;
 
 export function clampMenuPosition(x: number, y: number, width: number, height: number): { x: number; y: number } {
-  const nx = x + MENU_W > width ? width - 228 : x;
+  const nx = x + MENU_W > width ? width - MENU_W - 8 : x;
   const ny = y + MENU_H > height ? Math.max(8, height - 308) : y;
   return { x: nx, y: ny };
 }

@@ -68,10 +68,15 @@ export interface WorkSnapshot {
   duplicateScanning: boolean;
   kindListing: boolean;
   busyText: string;
+  // The AI work a restart would cut short: an index left half built looks complete afterwards.
+  indexBuilding: boolean;
+  classifying: boolean;
+  applyingPlan: boolean;
+  modelDownloading: boolean;
 }
 
 // Work whose only trace is a listener or a view of its own (exports awaiting their "finished"
-// event, index builds, model downloads, classifications, applied plans) registers here.
+// event) registers here.
 const running = new Map<string, number>();
 
 /** Called by the store when a new page starts: nothing it started runs any more. */
@@ -98,6 +103,10 @@ export function backgroundWorkRunning(s: WorkSnapshot): boolean {
     s.semanticSearching ||
     s.duplicateScanning ||
     s.kindListing ||
+    s.indexBuilding ||
+    s.classifying ||
+    s.applyingPlan ||
+    s.modelDownloading ||
     s.busyText !== "" ||
     running.size > 0
   );

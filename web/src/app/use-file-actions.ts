@@ -87,6 +87,8 @@ export function fileActions(app: typeof appOps, t: T) {
         call<string>("compress", { paths: [entry.path], dest: joinPath(dir, entry.name + ".zip", sep()) }),
       );
     } catch (err) {
+      // A reply that names items left out still wrote the archive: show it.
+      await app.refresh();
       app.notify(t("compressFailed", { error: String(err) }));
       return;
     }
@@ -106,6 +108,7 @@ export function fileActions(app: typeof appOps, t: T) {
         call("compress", { paths, dest: joinPath(dir, batchArchiveName(new Date()), sep()) }),
       );
     } catch (err) {
+      await app.refresh();
       app.notify(t("batchCompressFailed", { error: String(err) }));
       return;
     }
@@ -122,6 +125,8 @@ export function fileActions(app: typeof appOps, t: T) {
         call("decompress", { path: entry.path, destDir: joinPath(dir, extractDestName(entry.name), sep()) }),
       );
     } catch (err) {
+      // A reply that names entries not extracted leaves the folder with the others.
+      await app.refresh();
       app.notify(t("decompressFailed", { error: String(err) }));
       return;
     }

@@ -36,36 +36,47 @@ export function openFolderChooser(options: ChooserOptions): Promise<string | nul
   return new Promise((resolve) => {
     const overlay = el("div", "qv-chooser-overlay");
     const dialog = el("div", "qv-chooser");
+    dialog.tabIndex = -1;
     dialog.setAttribute("role", "dialog");
     dialog.setAttribute("aria-modal", "true");
+    if (options.title) dialog.setAttribute("aria-label", options.title);
     const title = el("div", "qv-chooser-title", options.title ?? "");
     const bar = el("div", "qv-chooser-bar");
-    const up = el("button", "qv-chooser-up", labels.up);
+    const up = el("button", "qv-chooser-up qv-btn", labels.up);
     const where = el("div", "qv-chooser-path");
     bar.append(up, where);
     const list = el("ul", "qv-chooser-list");
     list.setAttribute("role", "listbox");
     const error = el("div", "qv-chooser-error");
     const actions = el("div", "qv-chooser-actions");
-    const cancel = el("button", "qv-chooser-cancel", labels.cancel);
-    const choose = el("button", "qv-chooser-choose primary", labels.choose);
+    const cancel = el("button", "qv-chooser-cancel qv-btn", labels.cancel);
+    const choose = el("button", "qv-chooser-choose qv-btn primary", labels.choose);
     actions.append(cancel, choose);
     dialog.append(title, bar, list, error, actions);
     overlay.append(dialog);
 
     let current = "";
     let done = false;
+    // The keyboard is the chooser's while it is open, and goes back where it was afterwards.
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const finish = (value: string | null) => {
       if (done) return;
       done = true;
       document.removeEventListener("keydown", onKey, true);
       overlay.remove();
+      if (opener?.isConnected) opener.focus();
       resolve(value);
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
         finish(null);
+      } else if (e.key === "Tab") {
+        const stops = [...dialog.querySelectorAll<HTMLElement>("button:not(:disabled), [tabindex='0']")];
+        if (stops.length === 0) return;
+        const i = stops.indexOf(document.activeElement as HTMLElement);
+        e.preventDefault();
+        stops[e.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i + 1) % stops.length].focus();
       }
     };
 
@@ -119,6 +130,7 @@ export function openFolderChooser(options: ChooserOptions): Promise<string | nul
       }
       await show(path || "/");
       if (!current && path !== "/") await show("/");
+      if (!done && !dialog.contains(document.activeElement)) (list.querySelector<HTMLElement>(".qv-chooser-item") ?? choose).focus();
     };
     void start();
   });

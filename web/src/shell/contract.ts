@@ -113,9 +113,8 @@ async function selfTest() {
     asset: assetEl ? await loaded(assetEl) : null,
     remote: await loaded(remote),
   };
-  // alert goes to the native side and returns at once; links meant for a new window (or
-  // clicked with Ctrl/Shift) go to the system's handler when their scheme is a web, mail or
-  // phone one, unless the page handled the click itself.
+  // alert goes to the native side and returns at once; no link, new-window or modified click,
+  // leaves for the system's handler, and the operation that would open an address is refused.
   window.alert("hello from the page");
   report.alertReturned = true;
   const click = (href: string, init: MouseEventInit, target = "_blank", handled = false) => {
@@ -133,6 +132,7 @@ async function selfTest() {
   click("ftp://example.com/c", {});
   click("https://example.com/handled", {}, "_blank", true);
   click("https://example.com/alt", { altKey: true });
+  report.openUrl = await settle(op("open_url", { url: "https://example.com/direct" }).then((t) => JSON.parse(t)));
   await new Promise((r) => setTimeout(r, 200));
   // Local storage must survive a restart of the program.
   report.stored = localStorage.getItem("qv-contract");

@@ -4,13 +4,19 @@
 import { openFolderChooser } from "./chooser";
 import { type EventChannel, openEventChannel } from "./event-stream";
 import { EventHub, parseEnvelope, withProgress } from "./protocol";
-import { SESSION_HEADER, SESSION_PARAM, adoptSessionFromAddress, sessionKey } from "./session";
+import { SESSION_HEADER, SESSION_PARAM, openSession, sessionKey, sessionRefusal, sessionSettled } from "./session";
 import type { Shell, UpdateInfo } from "./shell";
 
+/** Names the process that answered; a restarted program answers with another. */
+const INSTANCE_HEADER = "X-QV-Instance";
+
 // At once, before anything else of the page reads the address.
-adoptSessionFromAddress();
+void openSession();
 
 async function post<T>(path: string, body: unknown, channel: EventChannel | null = null): Promise<T> {
+  await openSession();
+  const refused = sessionRefusal();
+  if (refused !== null) throw refused;
   let res: Response;
   try {
     res = await fetch(path, {
@@ -37,6 +43,9 @@ export function createHttpShell(): Shell {
 
   const connect = (): Promise<void> => {
     if (channel) return channel.ready;
+    if (!sessionSettled()) return openSession().then(connect);
+    const refused = sessionRefusal();
+    if (refused !== null) return Promise.reject(refused);
     const opened = openEventChannel(sessionKey(), (data) => hub.deliver(data));
     channel = opened;
     // A stream that could not be opened is forgotten, so that the next listen tries again.
@@ -78,19 +87,24 @@ export function createHttpShell(): Shell {
       return `/asset?path=${encodeURIComponent(path)}&${SESSION_PARAM}=${encodeURIComponent(sessionKey())}`;
     },
     async restart() {
-      await post<null>("/shell/restart", {});
-      // The new process takes over the same port and session. Wait for the old one to go (or
-      // two seconds), then for the new one to answer.
-      const answers = async () => {
+      // The new process takes over the listening socket itself, the session with it: the page
+      // reloads once a process other than the one that was asked answers on it.
+      const instance = async () => {
         try {
-          return (await fetch("/", { cache: "no-store", credentials: "same-origin" })).ok;
+          const res = await fetch("/", { method: "HEAD", cache: "no-store", credentials: "omit" });
+          return res.ok ? res.headers.get(INSTANCE_HEADER) : null;
         } catch {
-          return false;
+          return null;
         }
       };
+      const asked = await instance();
+      await post<null>("/shell/restart", {});
       const pause = () => new Promise((r) => setTimeout(r, 100));
-      for (let i = 0; i < 20 && (await answers()); i++) await pause();
-      for (let i = 0; i < 300 && !(await answers()); i++) await pause();
+      for (let i = 0; i < 300; i++) {
+        const now = await instance();
+        if (now !== null && now !== asked) break;
+        await pause();
+      }
       location.reload();
     },
     updater: {

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { openFolderChooser } from "./chooser";
 import { createHttpShell } from "./http";
-import { adoptSessionFromAddress, sessionKey } from "./session";
 import { EventHub, parseEnvelope } from "./protocol";
 import { createWindowShell } from "./window";
 
@@ -93,20 +92,44 @@ describe("loopback transport", () => {
     expect(init.credentials).toBe("omit");
   });
 
-  it("takes the key from the redirect's fragment, keeps it and clears the address", () => {
+  // The trade runs once per page: each case loads the module afresh.
+  const freshSession = async (address: string) => {
+    vi.resetModules();
+    history.replaceState(null, "", address);
+    const session = await import("./session");
+    await session.openSession();
+    return session;
+  };
+
+  it("trades the address's token for the key with a POST and drops the token from the address", async () => {
     localStorage.clear();
-    const other = "cd".repeat(32);
-    history.replaceState(null, "", `/contract.html?x=1#qv-session=${other}`);
-    adoptSessionFromAddress();
-    expect(sessionKey()).toBe(other);
-    expect(localStorage.getItem("qv-session")).toBe(other);
-    expect(location.hash).toBe("");
+    localStorage.setItem("quorrelin-locale", "de");
+    const traded = "cd".repeat(32);
+    fetchMock.mockReturnValueOnce(reply(200, { key: traded }));
+    const session = await freshSession(`/contract.html?x=1&token=${"ef".repeat(16)}`);
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe("/session");
+    expect(init.method).toBe("POST");
+    expect(init.headers["X-QV-Token"]).toBe("ef".repeat(16));
+    expect(session.sessionKey()).toBe(traded);
+    expect(localStorage.getItem("qv-session")).toBe(traded);
+    expect(localStorage.getItem("quorrelin-locale")).toBe("de");
     expect(location.search).toBe("?x=1");
-    // Anything else in the fragment is left alone.
-    history.replaceState(null, "", "/#qv-session=short");
-    adoptSessionFromAddress();
-    expect(sessionKey()).toBe(other);
-    expect(location.hash).toBe("#qv-session=short");
+  });
+
+  it("never replaces a stored key from the address, nor after a refused trade", async () => {
+    fetchMock.mockImplementation(() => reply(403, "invalid token"));
+    for (const address of [`/#qv-session=${"00".repeat(32)}`, `/?token=${"00".repeat(16)}`, "/?token=short"]) {
+      const session = await freshSession(address);
+      expect(session.sessionKey()).toBe(key);
+      expect(session.sessionRefusal()).toBeNull();
+    }
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    localStorage.clear();
+    fetchMock.mockImplementation(() => reply(403, "this address was already used"));
+    const session = await freshSession(`/?token=${"00".repeat(16)}`);
+    expect(session.sessionKey()).toBe("");
+    expect(session.sessionRefusal()).toBe("request refused (403): this address was already used");
   });
 
   it("rejects with the bare error text, or says the host refused", async () => {

@@ -23,6 +23,8 @@ import "./ContextMenu";
 import { FileActionsLayer } from "./dialogs/FileDialogs";
 import { SearchReturnBar } from "./SearchView";
 import { AiScopeBar } from "./ai";
+import { BuildBusy } from "./ai/Mascot";
+import { DialogBox } from "./ModalParts";
 import { AnalysisViews } from "./AnalysisViews";
 import "./dialogs/OnboardingDialog";
 import "./dialogs/UpdateDialog";
@@ -85,7 +87,7 @@ function Root() {
   const s = useFields(
     "localeVersion", "viewMode", "selection", "sidebarCollapsed", "osDragOver", "listError", "listLoading", "mainView",
     "semanticSearching",
-    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "indexBuilding", "clipboard",
+    "modal", "dialogTarget", "contextMenu", "marqueeRect", "busyText", "toastText", "clipboard",
   );
   const counted = useFields(
     "mainView", "contentSearchMode", "nameResults", "semanticResults", "contentResults", "duplicateGroups",
@@ -127,8 +129,9 @@ function Root() {
     }
   }, [s.localeVersion, locale]);
 
-  // While a semantic search or an index build runs, the robot takes the folder views' place.
-  const aiBusy = s.semanticSearching || s.indexBuilding;
+  // While a semantic search runs, the robot takes the folder views' place; an index build only
+  // puts it above them.
+  const aiBusy = s.semanticSearching;
   const showFolderViews = s.mainView === "files" && !s.listLoading && s.listError === "" && !aiBusy;
   const spec = modalSpec(s.modal);
   useEscapeClose(s.contextMenu !== null, closeContextMenu);
@@ -148,6 +151,7 @@ function Root() {
         <AiScopeBar />
         <SearchReturnBar />
         <TagFilterBar />
+        {!aiBusy && <BuildBusy />}
         {s.listError !== "" && <div className="qv-error">{s.listError}</div>}
         {s.listLoading && !aiBusy && (
           <div className="qv-loading">
@@ -167,11 +171,9 @@ function Root() {
       </main>
       {s.contextMenu && ContextMenu && <ContextMenu {...s.contextMenu} close={closeContextMenu} />}
       {spec && (
-        <div className="qv-modal-overlay" onClick={() => !spec.modal?.() && closeModal()}>
-          <div className={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onClick={(e) => e.stopPropagation()}>
-            <spec.component target={s.dialogTarget} close={closeModal} />
-          </div>
-        </div>
+        <DialogBox key={s.modal} boxClass={`qv-modal${spec.boxClass ? " " + spec.boxClass : ""}`} onOverlay={() => !spec.modal?.() && closeModal()}>
+          <spec.component target={s.dialogTarget} close={closeModal} />
+        </DialogBox>
       )}
       {s.marqueeRect && s.viewMode !== "tree" && <div className="qv-marquee" style={boxStyle(s.marqueeRect)} />}
       {s.busyText !== "" && (

@@ -354,7 +354,7 @@ function ListView(p: FolderViewProps) {
               key={entry.path}
               className={rowClass("qv-list-row", p, entry.path)}
               data-mq={entry.path}
-              style={{ gridTemplateColumns: cols, transform: `translateY(${vi.start - HEADER_H}px)` }}
+              style={{ gridTemplateColumns: cols, top: vi.start - HEADER_H }}
               {...itemHandlers(p, entry)}
             >
               <span className="qv-name">
@@ -391,6 +391,8 @@ function useElementWidth(ref: React.RefObject<HTMLDivElement | null>) {
   return useWidth(ref);
 }
 
+// Rows are placed with `top`, never a transform: the window's WebKit takes a dragged item's image
+// from where it would stand without its row's transform, which showed the first row's tile.
 function GridView(p: FolderViewProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const width = useElementWidth(boxRef);
@@ -419,7 +421,7 @@ function GridView(p: FolderViewProps) {
               key={vi.index}
               className="qv-grid-row"
               style={{
-                transform: `translateY(${vi.start}px)`,
+                top: vi.start,
                 gridTemplateColumns: `repeat(${layout.cols}, ${layout.cellW}px)`,
               }}
             >
@@ -491,7 +493,7 @@ function TreeView(p: FolderViewProps) {
               {hasKids ? (open ? "▼" : "▶") : " "}
             </span>
           );
-          const style = { transform: `translateY(${vi.start}px)`, paddingLeft: depth * 20 + 8 };
+          const style = { top: vi.start, paddingLeft: depth * 20 + 8 };
           if (!entry) {
             return (
               <div

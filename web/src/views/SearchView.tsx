@@ -40,7 +40,7 @@ export function SearchGroup() {
       ? t("contentSearchPlaceholder")
       : t("deepSearchPlaceholder");
   return (
-    <div className="qv-search-group">
+    <div className={`qv-search-group${s.aiSearchMode ? " ai-mode" : ""}`}>
       {!s.aiSearchMode && (
         <div className="qv-scope-seg">
           {(
@@ -60,7 +60,7 @@ export function SearchGroup() {
           ))}
         </div>
       )}
-      <div className="qv-search">
+      <div className={`qv-search${s.aiSearchMode ? " ai-mode" : ""}`}>
         <Outline d="M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14z M20 20l-4-4" size={14} className="qv-search-icon" />
         <input
           className={`qv-search-input${s.aiSearchMode ? " ai-mode" : ""}`}
@@ -84,13 +84,14 @@ export function SearchGroup() {
       <button
         className={`qv-search-mode-toggle${s.contentSearchMode ? " on" : ""}`}
         title={t("contentSearchToggle")}
+        aria-label={t("contentSearchToggle")}
         aria-pressed={s.contentSearchMode}
         onClick={() => ops.setContentSearchMode(!s.contentSearchMode)}
       >
         <Outline d="M5 4h10l4 4v12H5z M8 11h8 M8 15h6" size={14} />
       </button>
       <label className={`qv-search-ai-toggle${s.aiSearchMode ? " on" : ""}`} title={t("aiSearchToggle")}>
-        <input type="checkbox" checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
+        <input type="checkbox" aria-label={t("aiSearchToggle")} checked={s.aiSearchMode} onChange={(e) => ops.setAiSearchMode(e.target.checked)} />
         AI
       </label>
     </div>
@@ -109,7 +110,7 @@ export function SearchReturnBar() {
         <Outline d="M15 5l-7 7 7 7" size={14} />
         {t("returnToSearch")}
       </button>
-      <button className="qv-search-return-close" title={t("clearFilter")} onClick={ops.dropSearchSnapshot}>
+      <button className="qv-search-return-close" title={t("clearFilter")} aria-label={t("clearFilter")} onClick={ops.dropSearchSnapshot}>
         ✕
       </button>
     </div>

@@ -7,11 +7,12 @@ import { LANGUAGE_MENU, useI18n, placeLabel, volumeTypeLabel, type Locale } from
 import { targetDragLeave, targetDragOver, targetDrop } from "../app/drop";
 import { Outline, PLACE_ICONS, useFileIcon } from "../app/icons";
 import { formatSize } from "../app/format";
-import { volumeStorageFigures } from "../app/derived";
+import { placeShown, volumeStorageFigures } from "../app/derived";
+import { separator } from "../app/navigation";
 import { setSide } from "../app/side-store";
 import { useFileActions } from "../app/use-file-actions";
 import type { VolumeInfo } from "../app/types";
-import { ModalClose } from "./ModalParts";
+import { DialogBox, ModalClose } from "./ModalParts";
 import "../styles/side.css";
 import { useEscapeClose } from "../app/escape";
 
@@ -340,14 +341,11 @@ function TagMenu() {
 }
 
 function SmallDialog({ onClose, children }: { onClose: () => void; children: React.ReactNode }) {
-  useEscapeClose(true, onClose);
   return (
-    <div className="qv-modal-overlay" onClick={onClose}>
-      <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
-        <ModalClose onClose={onClose} />
-        {children}
-      </div>
-    </div>
+    <DialogBox boxClass="qv-modal qv-modal-small" onOverlay={onClose} onCancel={onClose}>
+      <ModalClose onClose={onClose} />
+      {children}
+    </DialogBox>
   );
 }
 
@@ -492,8 +490,9 @@ function LanguagePicker({ collapsed }: { collapsed: boolean }) {
 }
 
 export function Sidebar() {
-  const s = useFields("activePlace", "quickAccess", "sidebarCollapsed", "dropTarget");
+  const s = useFields("activePlace", "quickAccess", "sidebarCollapsed", "dropTarget", "currentDir");
   const { set, navigateTo } = appOps;
+  const marked = placeShown(s.quickAccess, s.currentDir, separator());
   const side = useFields("placesOpen");
   const actions = useFileActions();
   const { t } = useI18n();
@@ -541,7 +540,7 @@ export function Sidebar() {
                 return (
                   <div
                     key={q.path + q.label}
-                    className={`qv-nav${s.activePlace === q.path ? " active" : ""}${s.dropTarget === q.path ? " qv-drop-target" : ""}`}
+                    className={`qv-nav${marked === q.path ? " active" : ""}${s.dropTarget === q.path ? " qv-drop-target" : ""}`}
                     title={label}
                     onClick={(e) => placeClick(e, q.path)}
                     {...dropHandlers(q.path)}
@@ -568,7 +567,7 @@ export function Sidebar() {
       {!collapsed && <StorageWidget />}
       <IndexWidget collapsed={collapsed} />
       <LanguagePicker collapsed={collapsed} />
-      <button className="qv-sidebar-toggle" title={t("sidebar")} onClick={() => setState((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}>
+      <button className="qv-sidebar-toggle" title={t("sidebar")} aria-label={t("sidebar")} aria-expanded={!collapsed} onClick={() => setState((prev) => ({ sidebarCollapsed: !prev.sidebarCollapsed }))}>
         {collapsed ? "›" : "‹"}
       </button>
       <VolumeMenu />

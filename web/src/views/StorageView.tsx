@@ -82,9 +82,9 @@ export function StorageView() {
   const { set } = appOps;
   const { t } = useI18n();
   const ops = useSearchOps();
+  const onMenu = useEntryMenu();
   const a = s.storageAnalysis;
   if (!a) return null;
-  const onMenu = useEntryMenu();
   const cats = [...a.categories].sort((x, y) => y.size - x.size);
   const openCat = s.storageKind !== null ? cats.find((c) => c.kind === s.storageKind) : undefined;
   const label = s.storageKind !== null ? kindLabel(s.storageKind, openCat?.label) : "";

@@ -94,7 +94,9 @@ describe("validFolderName", () => {
 describe("menu placement and archive names", () => {
   it.each([
     [100, 100, { x: 100, y: 100 }],
-    [1270, 790, { x: 1280 - 228, y: 800 - 308 }],
+    [1270, 790, { x: 1280 - 268, y: 800 - 308 }],
+    [1000, 100, { x: 1000, y: 100 }],
+    [1030, 100, { x: 1280 - 268, y: 100 }],
     [10, 250, { x: 10, y: 250 }],
   ])("(%i, %i) in 1280×800", (x, y, want) => expect(clampMenuPosition(x, y, 1280, 800)).toEqual(want));
 

@@ -95,7 +95,7 @@ describe("context menu and clipboard", () => {
     await ready();
     fireEvent.contextMenu(item(`${DESK}/a.txt`), { clientX: window.innerWidth - 5, clientY: window.innerHeight - 5 });
     const menu = document.querySelector(".qv-ctx-menu") as HTMLElement;
-    expect(menu.style.left).toBe(`${window.innerWidth - 228}px`);
+    expect(menu.style.left).toBe(`${window.innerWidth - 268}px`);
     expect(parseInt(menu.style.top)).toBeGreaterThanOrEqual(8);
   });
 });
@@ -218,6 +218,27 @@ describe("archives", () => {
     menuOn(`${DESK}/${name}`);
     pick("Extract here");
     await waitFor(() => expect(shell.calls("decompress")).toEqual([{ path: `${DESK}/${name}`, destDir: dest }]));
+  });
+});
+
+describe("archive replies that name what was left out", () => {
+  it("an extraction that passed over entries shows its folder and names them", async () => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/Data.zip`, false, { kind: "archive" }));
+    const why = `Extracted into ${DESK}/Data except: a.bin: compression method 9 (Deflate64) is not supported`;
+    installFakeShell({
+      ...fsHandlers(t, HOME),
+      decompress: () => {
+        t[DESK] = [...t[DESK], entry(`${DESK}/Data`, true)];
+        throw why;
+      },
+    });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/Data.zip`);
+    pick("Extract here");
+    await waitFor(() => expect(toast()).toContain(why));
+    await waitFor(() => expect(item(`${DESK}/Data`)).toBeTruthy());
   });
 });
 

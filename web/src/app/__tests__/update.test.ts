@@ -13,6 +13,8 @@ import {
   workStarted,
   type WorkSnapshot,
 } from "../update";
+import { getState, resetStore } from "../store";
+import { setAi } from "../ai-store";
 
 const started = (contentLength?: number): DownloadEvent => ({
   event: "Started",
@@ -46,13 +48,29 @@ describe("background work", () => {
     duplicateScanning: false,
     kindListing: false,
     busyText: "",
+    indexBuilding: false,
+    classifying: false,
+    applyingPlan: false,
+    modelDownloading: false,
   };
 
-  it("is seen in each running view and in the busy notice", () => {
+  it("is seen in each running view, each AI run and in the busy notice", () => {
     expect(backgroundWorkRunning(idle)).toBe(false);
-    for (const key of ["nameSearching", "contentSearching", "semanticSearching", "duplicateScanning", "kindListing"] as const)
+    const keys = ["nameSearching", "contentSearching", "semanticSearching", "duplicateScanning", "kindListing"] as const;
+    const aiKeys = ["indexBuilding", "classifying", "applyingPlan", "modelDownloading"] as const;
+    for (const key of [...keys, ...aiKeys])
       expect(backgroundWorkRunning({ ...idle, [key]: true })).toBe(true);
     expect(backgroundWorkRunning({ ...idle, busyText: "Pasting…" })).toBe(true);
+  });
+
+  it("is read from the page's store, where the AI runs keep their flags", () => {
+    resetStore();
+    expect(backgroundWorkRunning(getState())).toBe(false);
+    for (const key of ["indexBuilding", "classifying", "applyingPlan", "modelDownloading"] as const) {
+      setAi({ [key]: true });
+      expect(backgroundWorkRunning(getState())).toBe(true);
+      setAi({ [key]: false });
+    }
   });
 
   it("counts registered work until each run has ended", () => {

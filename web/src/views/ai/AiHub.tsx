@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { createPortal } from "react-dom";
 import { useApp } from "../../app/app-context";
 import { useI18n } from "../../app/i18n-adapter";
 import { aiReady, indexedRoots, modelReady } from "../../app/derived";
@@ -19,12 +20,14 @@ export function AiHubButton() {
   const ops = aiOps;
   const wrap = useRef<HTMLDivElement>(null);
   const open = ai.aiHubOpen;
+  const place = useHubPlace(wrap, open);
 
   // A press outside the button and the hub, or Escape, closes it.
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
-      if (wrap.current && e.target instanceof Node && wrap.current.contains(e.target)) return;
+      if (!(e.target instanceof Node)) return;
+      if (wrap.current?.contains(e.target) || document.querySelector(".qv-ai-hub")?.contains(e.target)) return;
       setAi({ aiHubOpen: false });
     };
     const onKey = (e: KeyboardEvent) => {
@@ -51,7 +54,7 @@ export function AiHubButton() {
         <span className="qv-ai-expand-label">{t("aiHubTitle")}</span>
         <span className={`qv-ai-expand-dot${dot}`} />
       </button>
-      {open && <AiHub />}
+      {open && place && createPortal(<AiHub style={place} />, document.body)}
     </div>
   );
 }
@@ -86,7 +89,46 @@ function Card({ icon, name, desc, children }: { icon: string; name: string; desc
   );
 }
 
-function AiHub() {
+const HUB_WIDTH = 304;
+const HUB_GAP = 8;
+
+/**
+ * Where the open hub stands: under its button, drawn over every panel (the sidebar included) at
+ * the top of the page. Its right edge meets the button's where it has room; when the toolbar has
+ * wrapped the button to the left, it opens rightwards from the button instead.
+ */
+function useHubPlace(wrap: React.RefObject<HTMLDivElement | null>, open: boolean): CSSProperties | null {
+  const [place, setPlace] = useState<CSSProperties | null>(null);
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlace(null);
+      return;
+    }
+    const measure = () => {
+      const button = wrap.current?.getBoundingClientRect();
+      if (!button) return;
+      const main = wrap.current?.closest(".qv-main")?.getBoundingClientRect();
+      const floor = (main?.left ?? 0) + HUB_GAP;
+      const room = window.innerWidth - HUB_WIDTH - HUB_GAP;
+      const left = button.right - HUB_WIDTH >= floor ? button.right - HUB_WIDTH : Math.max(HUB_GAP, Math.min(button.left, room));
+      const top = button.bottom + HUB_GAP;
+      setPlace({ left, top, maxHeight: Math.max(160, Math.min(560, window.innerHeight - top - HUB_GAP)) });
+    };
+    measure();
+    // The toolbar reflows under an open hub too (the hub's own AI switch adds the scope switch).
+    const bar = wrap.current?.closest(".qv-toolbar");
+    const ro = bar && typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    if (bar) ro?.observe(bar);
+    window.addEventListener("resize", measure);
+    return () => {
+      ro?.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [open, wrap]);
+  return place;
+}
+
+function AiHub({ style }: { style: CSSProperties }) {
   const { state: s } = useApp();
   const { t } = useI18n();
   const ai = useAi();
@@ -105,13 +147,14 @@ function AiHub() {
   const build = () => ops.buildFromHub(ready);
 
   return (
-    <div className="qv-ai-hub" role="dialog" aria-label={t("aiHubTitle")}>
+    <div className="qv-ai-hub" role="dialog" aria-label={t("aiHubTitle")} style={style}>
       <div className="qv-ai-hub-title">{t("aiHubTitle")}</div>
       <Card icon="🔍" name={t("aiHubSearchTitle")} desc={t("aiHubSearchDesc")}>
         <button
           className={`qv-ai-hub-switch${s.aiSearchMode ? " on" : ""}`}
           role="switch"
           aria-checked={s.aiSearchMode}
+          aria-label={t("aiSearchToggle")}
           title={t("aiSearchToggle")}
           onClick={() => search.setAiSearchMode(!s.aiSearchMode)}
         >

@@ -20,7 +20,7 @@ import {
 import { setSide } from "../../app/side-store";
 import { confirmSingleDelete } from "../../app/analysis";
 import { useFileActions } from "../../app/use-file-actions";
-import { ModalClose } from "../ModalParts";
+import { DialogBox, ModalClose } from "../ModalParts";
 import { workEnded, workStarted } from "../../app/update";
 import "../../styles/side.css";
 import { useEscapeClose } from "../../app/escape";
@@ -215,9 +215,11 @@ function TrashDialog({ close }: ModalProps) {
                     ? []
                     : g.items.map((it) => (
                         <tr key={"i:" + it.trash_path} className="qv-trash-row">
-                          <td className="qv-trash-name" title={it.name}>
-                            <TrashIcon item={it} />
-                            <span>{it.name}</span>
+                          <td title={it.name}>
+                            <div className="qv-trash-name">
+                              <TrashIcon item={it} />
+                              <span>{it.name}</span>
+                            </div>
                           </td>
                           <td>{formatSize(it.size)}</td>
                           <td>{formatTime(it.deleted_at / 1000, locale)}</td>
@@ -577,26 +579,29 @@ export function FileActionsLayer() {
         </button>
       )}
       {pending && (
-        <div className="qv-modal-overlay" onClick={() => setSide({ pendingDelete: null })}>
-          <div className="qv-modal qv-modal-small" onClick={(e) => e.stopPropagation()}>
-            <h3 className="qv-modal-title">{"⚠️ " + t("confirmDeleteTitle")}</h3>
-            <p className="qv-modal-text">{t("confirmDeleteMulti", { count: pending.count })}</p>
-            {pending.space > 0 && (
-              <p>
-                <b>{`${t("estimatedFree")}: ${formatSize(pending.space)}`}</b>
-              </p>
-            )}
-            <p className="qv-muted">{t("recoverableHint")}</p>
-            <Actions>
-              <button className="qv-btn" onClick={() => setSide({ pendingDelete: null })}>
-                {t("cancel")}
-              </button>
-              <button className="qv-btn danger" onClick={() => void a.confirmBatchDelete()}>
-                {t("confirmDelete")}
-              </button>
-            </Actions>
-          </div>
-        </div>
+        <DialogBox
+          boxClass="qv-modal qv-modal-small"
+          onOverlay={() => setSide({ pendingDelete: null })}
+          onCancel={() => setSide({ pendingDelete: null })}
+        >
+          <h3 className="qv-modal-title">{"⚠️ " + t("confirmDeleteTitle")}</h3>
+          <p className="qv-modal-text">{t("confirmDeleteMulti", { count: pending.count })}</p>
+          {pending.space > 0 && (
+            <p>
+              <b>{`${t("estimatedFree")}: ${formatSize(pending.space)}`}</b>
+            </p>
+          )}
+          <p className="qv-muted">{t("recoverableHint")}</p>
+          <Actions>
+            <button className="qv-btn" onClick={() => setSide({ pendingDelete: null })}>
+              {t("cancel")}
+            </button>
+            {/* Into the trash, from where it comes back: the main choice, as for one item. */}
+            <button className="qv-btn danger" autoFocus onClick={() => void a.confirmBatchDelete()}>
+              {t("confirmDelete")}
+            </button>
+          </Actions>
+        </DialogBox>
       )}
     </>
   );
