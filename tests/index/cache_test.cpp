@@ -376,7 +376,7 @@ TEST(SplitScans, AFileRewrittenWhileTheRangesAreReadIsListed) {
     for (int r = 0; r < 60'000; ++r) {
       if (r == 30'000)
         for (int c = 0; c < 3; ++c) put(target, c, target_blob, target_text);
-      put("/r/f" + std::to_string(r / 3), r % 3, index::encode_vector(unit(), true), "plain zq");
+      put("/r/f" + std::to_string(r / 3), r % 3, index::encode_vector(unit(), true), "plain zq row");
     }
     ASSERT_TRUE(db.exec("COMMIT").has_value());
   }
