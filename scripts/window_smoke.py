@@ -597,6 +597,8 @@ def main():
                   report.get("refused", {}).get("resolved", {}).get("ok") is False, json.dumps(report.get("refused")))
         finally:
             end(app)
+        check("SIGTERM closes the window and ends the program as closing it does", app.returncode == 0,
+              f"exit {app.returncode}")
         rest = report_lines + app.stdout.read().splitlines()
         alerts = [l for l in rest if l.startswith("[test] alert ")]
         check("alert reaches the native side and returns at once",

@@ -60,11 +60,13 @@ core::Result<RestoreSummary> restore_from_trash_batch(const std::vector<TrashRes
   return std::move(*job);
 }
 
-core::Result<std::optional<std::vector<std::string>>> read_clipboard_files() {
-  auto list = QV_TRY(platform::file_clipboard()->read_files());
-  if (!list) return std::nullopt;
+core::Result<std::optional<std::vector<std::string>>> read_clipboard_list() {
+  return platform::file_clipboard()->read_files();
+}
+
+std::optional<std::vector<std::string>> existing_clipboard_files(std::vector<std::string> list) {
   std::vector<std::string> kept;
-  for (auto& p : *list)
+  for (auto& p : list)
     if (exists(p)) kept.push_back(std::move(p));
   if (kept.empty()) return std::nullopt;
   return kept;

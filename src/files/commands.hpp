@@ -21,9 +21,12 @@ core::Result<std::vector<std::string>> move_entries(const std::vector<std::strin
 core::Result<MoveSummary> move_to_trash_batch(const std::vector<std::string>& paths);
 core::Result<RestoreSummary> restore_from_trash_batch(const std::vector<TrashRestoreItem>& items);
 
-// The clipboard's file list, keeping only the paths that still exist; none when it holds no
-// file or none of them exists.
-core::Result<std::optional<std::vector<std::string>>> read_clipboard_files();
+// The clipboard's file list as it stands; none when it holds no file list. Touches no path, so
+// it may run on the thread the desktop's clipboard needs.
+core::Result<std::optional<std::vector<std::string>>> read_clipboard_list();
+// Of a clipboard's file list, the paths that still exist; none when none does. Asks the file
+// system about every path, so it runs where a path that never answers holds nothing else up.
+std::optional<std::vector<std::string>> existing_clipboard_files(std::vector<std::string> list);
 core::Result<void> write_clipboard_files(const std::vector<std::string>& paths);
 core::Result<void> open_in_system(const std::string& path);
 

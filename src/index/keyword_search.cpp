@@ -229,26 +229,6 @@ bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo
   return rc == SQLITE_DONE && read_sizes(db, sink, from);
 }
 
-// What identifies the full-text index's state: its structure record, which every commit that
-// changes the index writes anew (a new segment, a grown write counter), and its totals of rows
-// and tokens. Two read transactions that read the same gather the same matches.
-std::optional<std::string> fts_state(Db& db) {
-  auto st = db.cached("SELECT id, block FROM file_chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
-  if (!st) return std::nullopt;
-  Stmt& s = **st;
-  std::string out;
-  int rc, rows = 0;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    const std::string_view b = s.blob(1);
-    out += std::to_string(b.size()) + ":";
-    out += b;
-    ++rows;
-  }
-  s.reset();
-  if (rc != SQLITE_DONE || rows != 2) return std::nullopt;
-  return out;
-}
-
 // The gathering over consecutive rowid ranges side by side, each on a connection of the pool in
 // a read transaction of its own; the ranges' sinks joined in rowid order are the single pass's
 // sink. Used only when every range read the very index state `db`'s transaction reads; otherwise
@@ -274,8 +254,7 @@ std::optional<RankSink> gather_split(VectorIndex& index, Db& db, std::string_vie
       auto lease = index.readers.acquire();
       if (!lease) return;
       Db& conn = **lease;
-      if (!conn.exec("BEGIN")) return;
-      ok[k] = fts_state(conn) == state && gather(conn, expression, parts[k], a, b);
+      ok[k] = begin_reading(conn, state) && gather(conn, expression, parts[k], a, b);
       (void)conn.exec("COMMIT");
     });
   }
@@ -374,22 +353,35 @@ HitList like_on(Db& db, std::string_view text, std::uint64_t limit) {
 
 // The LIKE scan over consecutive id ranges side by side, each on a connection of the pool and
 // each stopping at `limit` hits; the ranges' hits joined in id order and cut to `limit` are
-// the rows the single scan (which walks the table in id order) returns. Small tables, or no
-// connections to spare, take the single scan.
+// the rows the single scan (which walks the table in id order) returns. Every range reads the
+// state `db`'s transaction reads, in which the bounds were read; when one cannot (a commit came
+// between), as with small tables or no connections to spare, the single scan runs on `db`.
 HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64_t limit) {
+  if (!db.exec("BEGIN")) return like_on(db, text, limit);
+  struct End {
+    Db& db;
+    ~End() { (void)db.exec("COMMIT"); }
+  } end{db};
   const auto [lo, hi] = chunk_id_bounds(db);
   const std::size_t workers = range_count(lo, hi, 25000);
   if (workers <= 1 || limit == 0) return like_on(db, text, limit);
+  const auto state = fts_state(db);
+  if (!state) return like_on(db, text, limit);
+  if (range_split_hook) range_split_hook();
   const std::string pattern = like_pattern(text);
+  std::atomic<bool> stale{false};
   std::vector<HitList> parts(workers, std::vector<ListHit>{});
   // A range is needed only while the finished ranges before it hold fewer than `limit` hits
   // between them; once they hold that many, the joined list is cut before it and its scan stops.
   struct Range {
     std::atomic<std::int64_t> hits{-1};  // -1 while it runs
     const std::vector<Range>* all = nullptr;
+    const std::atomic<bool>* stale = nullptr;  // set once a range reads another state
     std::size_t k = 0;
     std::uint64_t limit = 0;
+    // Whether the scan of this range can stop: not needed, or not to be used.
     bool covered() const {
+      if (stale->load()) return true;
       std::uint64_t before = 0;
       for (std::size_t j = 0; j < k; ++j) {
         const std::int64_t h = (*all)[j].hits.load();
@@ -401,7 +393,8 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
   };
   const auto bounds = id_ranges(lo, hi, workers);
   std::vector<Range> ranges(workers);
-  for (std::size_t k = 0; k < workers; ++k) ranges[k].all = &ranges, ranges[k].k = k, ranges[k].limit = limit;
+  for (std::size_t k = 0; k < workers; ++k)
+    ranges[k].all = &ranges, ranges[k].stale = &stale, ranges[k].k = k, ranges[k].limit = limit;
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < workers; ++k) {
     const auto [a, b] = bounds[k];
@@ -412,6 +405,16 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
         return;
       }
       Db& conn = **lease;
+      Range& me = ranges[k];
+      struct Commit {
+        Db& db;
+        ~Commit() { (void)db.exec("COMMIT"); }
+      } commit{conn};
+      if (!begin_reading(conn, state)) {
+        stale = true;
+        me.hits = 0;
+        return;
+      }
       auto st = conn.cached(
           "SELECT file_path, chunk_index, content_preview\n"
           "             FROM file_chunks\n"
@@ -422,7 +425,6 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
         return;
       }
       Stmt& s = **st;
-      Range& me = ranges[k];
       if (!s.bind(1, pattern) || !s.bind(2, bound_limit(limit)) || !s.bind(3, a) || !s.bind(4, b)) {
         parts[k] = std::unexpected(core::AppErrorKind::other(conn.errmsg()));
         s.reset();
@@ -439,6 +441,7 @@ HitList like_scan(VectorIndex& index, Db& db, std::string_view text, std::uint64
     });
   }
   for (auto& t : threads) t.join();
+  if (stale) return like_on(db, text, limit);
   std::vector<ListHit> hits;
   for (std::size_t k = 0; k < workers; ++k) {
     auto& p = parts[k];

@@ -69,6 +69,15 @@ std::size_t Exchange::header_cb(char* p, std::size_t size, std::size_t n, void* 
     if (!followed) {
       x->in_head = false;
       x->last_data = Clock::now();
+      // The head is judged as soon as it is whole: a refusal whose body never comes is still
+      // the refusal it says it is, not a stalled transfer.
+      if (!x->head_handled) {
+        x->head_handled = true;
+        if (!x->on_head()) {
+          x->abort = Abort::Decided;
+          return 0;
+        }
+      }
     }
   } else if (iequals_prefix(line, "content-length:")) {
     x->content_length = parse_u64(trim_header(line.substr(15)));

@@ -15,6 +15,11 @@ void wait_for_index_builds();
 // Called in a build once its scan has ended; tests use it to stand in for a failure there.
 inline std::function<void()> index_build_after_scan_hook;
 
+// Called in a LIKE scan or a vector scan split over id ranges, and in a full load of the vector
+// copy, after the scan's own read transaction has read the id bounds and before the ranges
+// begin theirs; tests commit a change there.
+inline std::function<void()> range_split_hook;
+
 // Called in a ranked keyword list split over several connections, after the list's own read
 // transaction has begun and before the others begin theirs; tests commit a change there.
 inline std::function<void()> rank_split_hook;

@@ -27,13 +27,22 @@ std::unexpected<core::AppErrorKind> Err(std::string text) {
 
 std::string json_kind(const json& j) { return j.is_object() ? j.value("type", std::string{}) : std::string{}; }
 
-core::Result<void> read_normalizer(const json& j, Impl& t) {
+// Sequences nest sequences, and each level is read by one more call: a file nested deeper than
+// any real tokenizer is (they nest two or three levels) is refused before it can use up the stack.
+constexpr int kMaxSequenceDepth = 64;
+
+std::unexpected<core::AppErrorKind> too_deep(const char* what) {
+  return Err(fmt::format("{} Sequence nested deeper than {} levels", what, kMaxSequenceDepth));
+}
+
+core::Result<void> read_normalizer(const json& j, Impl& t, int depth = 0) {
   if (j.is_null()) return {};
   std::string kind = json_kind(j);
   if (kind == "Sequence") {
+    if (depth >= kMaxSequenceDepth) return too_deep("normalizer");
     if (!j.contains("normalizers") || !j["normalizers"].is_array()) return Err("Sequence normalizer without a list");
     for (const auto& n : j["normalizers"]) {
-      QV_TRY(read_normalizer(n, t));
+      QV_TRY(read_normalizer(n, t, depth + 1));
     }
     return {};
   }
@@ -72,12 +81,13 @@ core::Result<void> read_normalizer(const json& j, Impl& t) {
   return Err(fmt::format("unsupported normalizer type {:?}", kind));
 }
 
-core::Result<void> read_pre_tokenizer(const json& j, Impl& t) {
+core::Result<void> read_pre_tokenizer(const json& j, Impl& t, int depth = 0) {
   if (j.is_null()) return {};
   std::string kind = json_kind(j);
   if (kind == "Sequence" && j.contains("pretokenizers") && j["pretokenizers"].is_array() &&
       j["pretokenizers"].size() == 1) {
-    return read_pre_tokenizer(j["pretokenizers"][0], t);
+    if (depth >= kMaxSequenceDepth) return too_deep("pre_tokenizer");
+    return read_pre_tokenizer(j["pretokenizers"][0], t, depth + 1);
   }
   if (kind != "Metaspace") return Err(fmt::format("unsupported pre_tokenizer type {:?}", kind));
   Metaspace m;

@@ -204,6 +204,27 @@ std::size_t worker_count(std::uint64_t rows) {
 
 }  // namespace
 
+std::optional<std::string> fts_state(Db& db) {
+  auto st = db.cached("SELECT id, block FROM file_chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
+  if (!st) return std::nullopt;
+  Stmt& s = **st;
+  std::string out;
+  int rc, rows = 0;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const std::string_view b = s.blob(1);
+    out += std::to_string(b.size()) + ":";
+    out += b;
+    ++rows;
+  }
+  s.reset();
+  if (rc != SQLITE_DONE || rows != 2) return std::nullopt;
+  return out;
+}
+
+bool begin_reading(Db& conn, const std::optional<std::string>& state) {
+  return state && conn.exec("BEGIN") && fts_state(conn) == state;
+}
+
 std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   if (hi < lo) return out;
@@ -507,27 +528,37 @@ DbResult VectorCache::full_load(Db& db, bool use_int8) {
     return {};
   }
 
-  // Each worker reads one id range on a connection of its own. A worker's snapshot may be later
-  // than this one; it then misses rows deleted meanwhile (their ids are never reused, so nothing
-  // stale stays) and never sees rows written meanwhile (ids above `hi`): the next refresh sees
-  // the version change and reads those files again.
-  const auto ranges = id_ranges(*lo, *hi, worker_count(static_cast<std::uint64_t>(*count)));
+  // Each worker reads one id range on a connection of its own, in the state this transaction
+  // reads. When one cannot (a commit came between), the copy is read here alone: rows of one
+  // file in two states would make it hold a rewritten file twice, or not at all.
+  auto ranges = id_ranges(*lo, *hi, worker_count(static_cast<std::uint64_t>(*count)));
   std::vector<Segment> segs(ranges.size());
-  if (ranges.size() <= 1) {
-    if (!ranges.empty()) segs[0].read(db, ranges[0].first, ranges[0].second, int8_);
-  } else {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t k) {
-        auto reader = open_reader(db);
-        if (!reader) {
-          segs[k].error = reader.error().message;
-          return;
-        }
-        ReadTxn t(*reader);
-        segs[k].read(*reader, ranges[k].first, ranges[k].second, int8_);
+  if (ranges.size() > 1) {
+    const auto state = fts_state(db);
+    if (range_split_hook) range_split_hook();
+    std::atomic<bool> stale{!state};
+    if (!stale) {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t k) {
+          if (stale) return;
+          auto reader = open_reader(db);
+          if (!reader) {
+            segs[k].error = reader.error().message;
+            return;
+          }
+          const bool same = begin_reading(*reader, state);
+          if (same) segs[k].read(*reader, ranges[k].first, ranges[k].second, int8_);
+          else stale = true;
+          (void)reader->exec("COMMIT");
+        });
       });
-    });
+    }
+    if (stale) {
+      ranges = id_ranges(*lo, *hi, 1);
+      segs = std::vector<Segment>(ranges.size());
+    }
   }
+  if (ranges.size() == 1) segs[0].read(db, ranges[0].first, ranges[0].second, int8_);
   for (auto& s : segs) {
     if (!s.error.empty()) {
       const std::string e = s.error;
@@ -807,77 +838,100 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
     return out;
   }
 
-  // Streaming: id ranges scanned side by side, each on its own connection, 16 rows at a time
-  // through the same kernels; memory holds one block per worker and the files above the floor.
-  std::int64_t lo = 0, hi = -1, count = 0;
-  {
-    ReadTxn txn(db);
-    lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));
-    hi = QV_TRY(scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks"));
-    count = hi - lo + 1;
+  // Streaming: id ranges scanned side by side, each on its own connection in the state this
+  // transaction reads, 16 rows at a time through the same kernels; memory holds one block per
+  // worker and the files above the floor. When a range cannot read that state (a commit came
+  // between), the whole span is scanned here alone.
+  ReadTxn txn(db);
+  const std::int64_t lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));
+  const std::int64_t hi = QV_TRY(scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks"));
+  const std::int64_t count = hi - lo + 1;
+  auto ranges = id_ranges(lo, hi, worker_count(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))));
+  std::optional<std::string> state;
+  if (ranges.size() > 1) {
+    state = fts_state(db);
+    if (range_split_hook) range_split_hook();
+    if (!state) ranges = id_ranges(lo, hi, 1);
   }
-  const auto ranges = id_ranges(lo, hi, worker_count(static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))));
   std::vector<std::unordered_map<std::string, float>> found(ranges.size());
   std::vector<std::string> errors(ranges.size());
+  std::atomic<bool> stale{false};
   const bool int8 = int8_;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t w) {
-      auto reader = open_reader(db);
-      if (!reader) {
-        errors[w] = reader.error().message;
+  // One range's scan on `conn`, already reading the scan's state.
+  auto scan = [&](Db& conn, std::size_t w) {
+    auto st = conn.prepare(
+        "SELECT file_path, vector FROM file_chunks WHERE id >= ?1 AND id <= ?2 AND chunk_index >= 0");
+    if (!st) {
+      errors[w] = st.error().message;
+      return;
+    }
+    st->bind(1, ranges[w].first);
+    st->bind(2, ranges[w].second);
+    std::vector<std::int8_t> bi8;
+    std::vector<float> bf32, scores(B);
+    std::string paths[B];
+    std::size_t rows = 0;
+    auto& mine = found[w];
+    auto take = [&](const std::string& path, float s) {
+      if (!(s >= floor)) return;
+      auto [it, fresh] = mine.try_emplace(path, s);
+      if (!fresh && s > it->second) it->second = s;
+    };
+    auto flush = [&] {
+      if (rows == 0) return;
+      if (int8) k.i8(q.data(), n, bi8.data(), scores.data());
+      else k.f32(q.data(), n, bf32.data(), scores.data());
+      for (std::size_t r = 0; r < rows; ++r) take(paths[r], scores[r]);
+      rows = 0;
+    };
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) {
+      if (st->type(0) != SQLITE_TEXT) {
+        errors[w] = "invalid column type for file_path";
         return;
       }
-      auto st = reader->prepare(
-          "SELECT file_path, vector FROM file_chunks WHERE id >= ?1 AND id <= ?2 AND chunk_index >= 0");
-      if (!st) {
-        errors[w] = st.error().message;
-        return;
+      const std::string_view bytes = st->blob(1);
+      if (!exact_length(bytes, int8)) {
+        take(std::string(st->text(0)), stored_similarity(q, bytes, int8));
+        continue;
       }
-      st->bind(1, ranges[w].first);
-      st->bind(2, ranges[w].second);
-      std::vector<std::int8_t> bi8;
-      std::vector<float> bf32, scores(B);
-      std::string paths[B];
-      std::size_t rows = 0;
-      auto& mine = found[w];
-      auto take = [&](const std::string& path, float s) {
-        if (!(s >= floor)) return;
-        auto [it, fresh] = mine.try_emplace(path, s);
-        if (!fresh && s > it->second) it->second = s;
-      };
-      auto flush = [&] {
-        if (rows == 0) return;
-        if (int8) k.i8(q.data(), n, bi8.data(), scores.data());
-        else k.f32(q.data(), n, bf32.data(), scores.data());
-        for (std::size_t r = 0; r < rows; ++r) take(paths[r], scores[r]);
-        rows = 0;
-      };
-      int rc;
-      while ((rc = st->step()) == SQLITE_ROW) {
-        if (st->type(0) != SQLITE_TEXT) {
-          errors[w] = "invalid column type for file_path";
+      if (rows == 0) {  // a fresh block: rows past the ones filled score zero and are ignored
+        if (int8) bi8.assign(VECTOR_DIM * B, 0);
+        else bf32.assign(VECTOR_DIM * B, 0.0f);
+      }
+      put_row(int8 ? static_cast<void*>(bi8.data()) : static_cast<void*>(bf32.data()), int8, rows, bytes);
+      paths[rows].assign(st->text(0));
+      if (++rows == B) flush();
+    }
+    if (rc != SQLITE_DONE) {
+      errors[w] = conn.errmsg();
+      return;
+    }
+    flush();
+  };
+  if (ranges.size() == 1) {
+    scan(db, 0);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t w) {
+        if (stale) return;
+        auto reader = open_reader(db);
+        if (!reader) {
+          errors[w] = reader.error().message;
           return;
         }
-        const std::string_view bytes = st->blob(1);
-        if (!exact_length(bytes, int8)) {
-          take(std::string(st->text(0)), stored_similarity(q, bytes, int8));
-          continue;
-        }
-        if (rows == 0) {  // a fresh block: rows past the ones filled score zero and are ignored
-          if (int8) bi8.assign(VECTOR_DIM * B, 0);
-          else bf32.assign(VECTOR_DIM * B, 0.0f);
-        }
-        put_row(int8 ? static_cast<void*>(bi8.data()) : static_cast<void*>(bf32.data()), int8, rows, bytes);
-        paths[rows].assign(st->text(0));
-        if (++rows == B) flush();
-      }
-      if (rc != SQLITE_DONE) {
-        errors[w] = reader->errmsg();
-        return;
-      }
-      flush();
+        if (begin_reading(*reader, state)) scan(*reader, w);
+        else stale = true;
+        (void)reader->exec("COMMIT");
+      });
     });
-  });
+    if (stale) {
+      ranges = id_ranges(lo, hi, 1);
+      found.assign(1, {});
+      errors.assign(1, {});
+      scan(db, 0);
+    }
+  }
   for (const auto& e : errors)
     if (!e.empty()) return std::unexpected(core::AppErrorKind::other(e));
   std::unordered_map<std::string, float> merged;

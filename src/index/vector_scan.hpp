@@ -59,6 +59,17 @@ class BlockStore {
 // [lo, hi] cut into n consecutive non-empty id ranges, in order.
 std::vector<std::pair<std::int64_t, std::int64_t>> id_ranges(std::int64_t lo, std::int64_t hi, std::size_t n);
 
+// What identifies the index's committed state: the full-text table's structure record, which
+// every commit that changes that table writes anew (a new segment, a grown write counter), and
+// its totals of rows and tokens. Every change to the chunk table reaches the full-text table
+// through its triggers, so two read transactions that read the same value read the same rows
+// of both. None when it cannot be read.
+std::optional<std::string> fts_state(Db& db);
+
+// Begins a read transaction on `conn` (a connection of a scan split over id ranges) and tells
+// whether it reads `state`, the state the scan's own transaction reads; the caller commits.
+bool begin_reading(Db& conn, const std::optional<std::string>& state);
+
 // (file path, best similarity) of every file with a row at or above the floor; any order.
 using BestPerFile = std::vector<std::pair<std::string, float>>;
 

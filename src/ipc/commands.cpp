@@ -72,6 +72,10 @@ CommandResult lines_reply(const Result<std::vector<std::string>>& r) {
 
 // ---- the table ----------------------------------------------------------------------------
 
+// Nothing on the event loop may touch a path: one file system that never answers (a dropped
+// network share) would hold every later command behind it. So the commands that ask the disk,
+// the stores in the data folder or the icon theme's files run on the pool, their names,
+// arguments and replies those of quick synchronous commands.
 using enum ArgType;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Async = Mode::Async;
@@ -162,17 +166,17 @@ std::vector<Command> place_commands() {
        .args = {},
        .handler = [](const Args&, CallContext&) { return text_reply(files::home_dir()); }},
       {.name = "get_platform_info",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(files::get_platform_info()); }},
       {.name = "disk_info",
-       .mode = Sync,
+       .mode = Async,
        .args = {{"path", Text}},
        .handler = [](const Args& a, CallContext&) -> CommandResult {
          return Reply::of(files::to_json(files::disk_info(a.text("path"))));
        }},
       {.name = "list_volumes",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult {
          core::ojson list = core::ojson::array();
@@ -185,18 +189,24 @@ std::vector<Command> place_commands() {
        .args = {{"mountPoint", Text}},
        .handler = [](const Args& a, CallContext&) { return null_reply(files::eject_volume(a.text("mountPoint"))); }},
       {.name = "get_file_icon",
-       .mode = Sync,
+       .mode = Async,
        .args = {{"path", Text}, {"size", OptU32}, {"isDir", OptBool}},
        .uses_app = true,
        .handler = [](const Args& a, CallContext&) {
          return text_reply(files::get_file_icon(a.text("path"), a.opt_u32("size"), a.opt_bool("isDir")));
        }},
+      // The desktop's clipboard is read on the event loop, which it needs; which of its paths
+      // still exist is asked on the pool, where a path that never answers holds nothing up.
       {.name = "clipboard_read_files",
        .mode = Sync,
        .args = {},
        .handler = [](const Args&, CallContext&) {
-         return reply_with(files::read_clipboard_files(), [](const std::optional<std::vector<std::string>>& list) {
-           return list ? Reply::of(core::json(*list)) : Reply::null();
+         return reply_with(files::read_clipboard_list(), [](const std::optional<std::vector<std::string>>& list) {
+           if (!list) return Reply::null();
+           return Reply::on_pool([list = *list]() -> CommandResult {
+             auto kept = files::existing_clipboard_files(list);
+             return kept ? Reply::of(core::json(*kept)) : Reply::null();
+           });
          });
        }},
       {.name = "clipboard_write_files",
@@ -366,7 +376,7 @@ std::vector<Command> text_commands() {
 std::vector<Command> index_commands(index::VectorIndexState* state) {
   return {
       {.name = "ai_model_status",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(index::model_status_json()); }},
       {.name = "download_embedding_model",
@@ -433,27 +443,27 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
   auto plan_arg = [](const Args& a) { return *organize::read_classify_plan(a.raw("plan")); };
   return {
       {.name = "ai_get_tags",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult {
          return Reply::of(organize::tag_colours(organize::load_tag_store()));
        }},
       {.name = "ai_get_tag_files",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) -> CommandResult { return Reply::of(organize::load_tag_store()); }},
       {.name = "ai_add_tag",
-       .mode = Sync,
+       .mode = Async,
        .args = {{"path", Text}, {"tag", Text}},
        .handler = [](const Args& a,
                      CallContext&) { return null_reply(organize::add_tag(a.text("path"), a.text("tag"))); }},
       {.name = "ai_remove_tag",
-       .mode = Sync,
+       .mode = Async,
        .args = {{"path", Text}, {"tag", Text}},
        .handler = [](const Args& a,
                      CallContext&) { return null_reply(organize::remove_tag(a.text("path"), a.text("tag"))); }},
       {.name = "ai_clear_all_tags",
-       .mode = Sync,
+       .mode = Async,
        .args = {},
        .handler = [](const Args&, CallContext&) { return null_reply(organize::clear_all_tags()); }},
       {.name = "ai_classify_files",

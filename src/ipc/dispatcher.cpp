@@ -256,6 +256,32 @@ std::vector<const Command*> Dispatcher::commands() const {
   return out;
 }
 
+namespace {
+
+void resolve_with(std::expected<CommandResult, core::JobFailure> result, const Resolver& resolve) {
+  if (!result)
+    resolve(false, result.error().text());
+  else if (*result)
+    resolve(true, std::move((*result)->json_text));
+  else
+    resolve(false, std::move(result->error()));
+}
+
+}  // namespace
+
+bool Dispatcher::post_counted(std::function<void()> job) {
+  if (core::shutdown_requested()) return false;
+  // Counted from the moment it is queued, so that shutdown waits for it before the host that
+  // takes its reply goes.
+  auto activity = std::make_shared<core::Activity>();
+  core::worker_pool().post([job = std::move(job), activity]() mutable {
+    job();
+    job = nullptr;  // what the host's resolver holds goes before the activity ends
+    activity.reset();
+  });
+  return true;
+}
+
 void Dispatcher::run(const Command& cmd, const std::string& args_json, bool bytes_payload, const Resolver& resolve) {
   auto args = read_args(cmd, args_json, bytes_payload);
   if (!args) {
@@ -264,12 +290,13 @@ void Dispatcher::run(const Command& cmd, const std::string& args_json, bool byte
   }
   CallContext ctx{events_};
   auto result = core::catch_job_failure([&] { return cmd.handler(*args, ctx); });
-  if (!result)
-    resolve(false, result.error().text());
-  else if (*result)
-    resolve(true, std::move((*result)->json_text));
-  else
-    resolve(false, std::move(result->error()));
+  if (result && *result && (*result)->continue_on_pool) {
+    auto rest = std::move((*result)->continue_on_pool);
+    if (!post_counted([rest = std::move(rest), resolve] { resolve_with(core::catch_job_failure(rest), resolve); }))
+      resolve(false, "The program is closing");
+    return;
+  }
+  resolve_with(std::move(result), resolve);
 }
 
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Resolver resolve, bool bytes_payload) {
@@ -279,19 +306,10 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     run(*cmd, std::string(args_json), bytes_payload, resolve);
     return true;
   }
-  if (core::shutdown_requested()) {
+  if (!post_counted([this, cmd, args = std::string(args_json), bytes_payload, resolve] {
+                     run(*cmd, args, bytes_payload, resolve);
+                   }))
     resolve(false, "The program is closing");
-    return true;
-  }
-  // Counted from the moment it is queued, so that shutdown waits for it before the host that
-  // takes its reply goes.
-  auto activity = std::make_shared<core::Activity>();
-  core::worker_pool().post(
-      [this, cmd, args = std::string(args_json), bytes_payload, resolve = std::move(resolve), activity]() mutable {
-        run(*cmd, args, bytes_payload, resolve);
-        resolve = nullptr;  // what the host's resolver holds goes before the activity ends
-        activity.reset();
-      });
   return true;
 }
 

@@ -3,6 +3,7 @@
 // commands, argument reading by camelCase key, and reply writing. The commands themselves are
 // one table (commands.cpp) over plain functions of the modules below.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,21 +70,31 @@ class Args {
   std::map<std::string, core::json, std::less<>> values_;
 };
 
+struct Reply;
+using CommandResult = std::expected<Reply, std::string>;
+
 // A successful reply as JSON text.
 struct Reply {
   std::string json_text;
-  static Reply of(const core::ojson& v) { return {core::dump_compact(v)}; }
-  static Reply of(const core::json& v) { return {core::dump_compact(v)}; }
-  static Reply null() { return {"null"}; }
+  // Set when a synchronous command has done on the event loop what must be done there and the
+  // rest, which touches paths, continues on the worker pool and gives the reply from there.
+  std::function<CommandResult()> continue_on_pool;
+  static Reply on_pool(std::function<CommandResult()> rest) {
+    Reply r;
+    r.continue_on_pool = std::move(rest);
+    return r;
+  }
+  static Reply of(const core::ojson& v) { return {core::dump_compact(v), {}}; }
+  static Reply of(const core::json& v) { return {core::dump_compact(v), {}}; }
+  static Reply null() { return {"null", {}}; }
   static Reply text(std::string_view s) {
     Reply r;
     core::append_json_string(r.json_text, s);
     return r;
   }
   // Already-written JSON text (large listings are written without a DOM).
-  static Reply raw(std::string s) { return {std::move(s)}; }
+  static Reply raw(std::string s) { return {std::move(s), {}}; }
 };
-using CommandResult = std::expected<Reply, std::string>;
 
 // What a call has besides its arguments: the host's event sink.
 struct CallContext {
@@ -133,6 +144,9 @@ class Dispatcher {
 
  private:
   void run(const Command& cmd, const std::string& args_json, bool bytes_payload, const Resolver& resolve);
+  // Runs `job` on the worker pool, counted as running work from now on; false, with nothing
+  // queued, once the program is closing.
+  static bool post_counted(std::function<void()> job);
 
   core::EventSink& events_;
   std::map<std::string, Command, std::less<>> table_;

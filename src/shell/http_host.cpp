@@ -32,6 +32,7 @@
 #include "core/digest.hpp"
 #include "core/fd.hpp"
 #include "core/json.hpp"
+#include "core/lifetime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/socket_owner.hpp"
 #include "shell/envelope.hpp"
@@ -311,10 +312,14 @@ struct HttpHost::Impl {
   std::mutex files_mu;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> file_cache;
 
-  update::Service updates;
+  // Shared with the update check or install running off the loop.
+  std::shared_ptr<update::Service> updates;
 
   Impl(const AppContext& c, HttpHostOptions o, HttpHostLimits l, core::EventSink& sink)
-      : ctx(c), opts(std::move(o)), limits(l), updates(sink, c.version, restart::program_path()) {
+      : ctx(c),
+        opts(std::move(o)),
+        limits(l),
+        updates(std::make_shared<update::Service>(sink, c.version, restart::program_path())) {
     wakeups->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (wakeups->efd < 0 || epfd < 0) throw std::runtime_error("cannot create the server's event loop");
@@ -575,11 +580,6 @@ struct HttpHost::Impl {
       }
       return reply_envelope(true, R"({"answered":false})");
     }
-    if (op == "update_check") return reply_envelope(true, core::dump_compact(updates.check()));
-    if (op == "update_install") {
-      auto r = updates.install();
-      return r ? reply_envelope(true, "null") : reply_envelope(false, r.error().message);
-    }
     if (op == "restart") {
       // The reply goes out first; the page then waits for the new process on the same port.
       std::thread([state = handover()] {
@@ -605,7 +605,7 @@ struct HttpHost::Impl {
       auto text = [&](const char* k) {
         return b.is_object() && b.value(k, core::json()).is_string() ? b[k].get<std::string>() : std::string();
       };
-      auto r = updates.set_test_settings(text("host"), text("publicKey"));
+      auto r = updates->set_test_settings(text("host"), text("publicKey"));
       if (!r) return refuse(c, 400, r.error().message);
     } else {
       return refuse(c, 404, "not found");
@@ -613,8 +613,38 @@ struct HttpHost::Impl {
     return send_text(c, 200, reply_envelope(true, "null"), kJsonType);
   }
 
+  static bool is_update_op(std::string_view op) { return op == "update_check" || op == "update_install"; }
+
+  // The update check and install wait on the network, the install for as long as the package
+  // takes: they run off the loop, whose progress events keep flowing meanwhile, and answer as
+  // a command does.
+  void start_update(MHD_Connection* c, Request& req) {
+    auto answer = suspend_for_reply(c, req);
+    auto activity = std::make_shared<core::Activity>();
+    std::thread([updates = updates, check = req.name == "update_check", answer, activity] {
+      if (check) {
+        answer(true, core::dump_compact(updates->check()));
+        return;
+      }
+      auto r = updates->install();
+      answer(r.has_value(), r ? "null" : r.error().message);
+    }).detach();
+  }
+
   // Starts the command and suspends the connection until its one reply arrives.
   void start_command(MHD_Connection* c, Request& req) {
+    auto answer = suspend_for_reply(c, req);
+    if (!dispatcher) {
+      answer(false, "the command layer is not ready");
+      return;
+    }
+    loop.post([this, name = req.name, body = std::move(req.body), answer] {
+      dispatcher->dispatch_or_reject(name, body, answer);
+    });
+  }
+
+  // Suspends the connection; the function returned gives its one reply from any thread.
+  std::function<void(bool, std::string)> suspend_for_reply(MHD_Connection* c, Request& req) {
     req.pending = std::make_shared<PendingReply>();
     req.suspended = true;
     suspended_commands.insert(c);
@@ -632,13 +662,28 @@ struct HttpHost::Impl {
       }
       if (w) w->ask_resume(c);
     };
-    if (!dispatcher) {
-      answer(false, "the command layer is not ready");
-      return;
+    return answer;
+  }
+
+  // Starts the work of a command or an update operation, then, once woken with its reply,
+  // sends it.
+  MHD_Result answer_later(MHD_Connection* c, Request& req) {
+    if (!req.pending) {
+      if (req.route == Route::Ipc) start_command(c, req);
+      else start_update(c, req);
+      return MHD_YES;
     }
-    loop.post([this, name = req.name, body = std::move(req.body), answer] {
-      dispatcher->dispatch_or_reject(name, body, answer);
-    });
+    auto body = std::make_unique<std::string>();
+    bool ok = false;
+    std::uint64_t events_before = 0;
+    {
+      std::lock_guard lock(req.pending->mu);
+      if (!req.pending->done) return MHD_YES;  // woken for the host's stop
+      *body = std::move(req.pending->envelope);
+      ok = req.pending->ok;
+      events_before = req.pending->events_before;
+    }
+    return send_reply(c, ok, std::move(body), events_before);
   }
 
   MHD_Result handle(MHD_Connection* c, const char* url, const char* method, const char* upload, size_t* upload_size,
@@ -676,25 +721,11 @@ struct HttpHost::Impl {
       case Route::Page: return serve_embedded(c, url);
       case Route::Asset: return serve_local(c);
       case Route::Events: return serve_events(c);
-      case Route::Shell: return send_text(c, 200, shell_op(req->name), kJsonType);
+      case Route::Shell:
+        if (is_update_op(req->name)) return answer_later(c, *req);
+        return send_text(c, 200, shell_op(req->name), kJsonType);
       case Route::TestHook: return test_hook(c, *req);
-      case Route::Ipc: {
-        if (!req->pending) {
-          start_command(c, *req);
-          return MHD_YES;
-        }
-        auto body = std::make_unique<std::string>();
-        bool ok = false;
-        std::uint64_t events_before = 0;
-        {
-          std::lock_guard lock(req->pending->mu);
-          if (!req->pending->done) return MHD_YES;  // woken for the host's stop
-          *body = std::move(req->pending->envelope);
-          ok = req->pending->ok;
-          events_before = req->pending->events_before;
-        }
-        return send_reply(c, ok, std::move(body), events_before);
-      }
+      case Route::Ipc: return answer_later(c, *req);
       case Route::None:
       case Route::Session: break;
     }
@@ -796,6 +827,9 @@ struct HttpHost::Impl {
         last_sweep = Clock::now();
       }
     }
+    // What was published up to the stop (the last events of the work it waited for) still goes out.
+    take_wakeups();
+    MHD_run(daemon);
     shut_down();
     return true;
   }

@@ -2,15 +2,20 @@
 // thread with a large stack, then the window (or, with --serve, the loopback HTTP host) until
 // it ends.
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -79,6 +84,17 @@ struct ContextJob {
 // How long the end of the program waits for running work once it has been told to stop.
 constexpr std::chrono::seconds kShutdownBound{10};
 
+// When the wait for running work ends; set once, by whoever asks for the stop first.
+std::mutex stop_deadline_mu;
+std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+
+std::chrono::milliseconds time_left_to_stop() {
+  std::lock_guard lock(stop_deadline_mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!stop_deadline) stop_deadline = now + kShutdownBound;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(*stop_deadline - now, std::chrono::steady_clock::duration::zero()));
+}
+
 // Runs once a host has stopped and before it and its dispatcher go: every running build, scan,
 // classification, export and download is told to stop and waited for, so that none of them
 // replies to or emits through a host that is gone. Work still running after the bound would do
@@ -86,7 +102,7 @@ constexpr std::chrono::seconds kShutdownBound{10};
 // and index databases hold is whole either way (atomic renames, transactions).
 int stop_background_work(int rc) {
   qv::core::request_shutdown();
-  if (qv::core::wait_for_no_activity(kShutdownBound)) return rc;
+  if (qv::core::wait_for_no_activity(time_left_to_stop())) return rc;
   std::fprintf(stderr, "Quorrelin: %zu tasks still running after %llds; ending without them\n",
                qv::core::running_activities(), static_cast<long long>(kShutdownBound.count()));
   std::fflush(stdout);
@@ -94,38 +110,59 @@ int stop_background_work(int rc) {
   std::_Exit(rc);
 }
 
-// SIGINT and SIGTERM stop the loopback host the way closing the window stops the window host.
-// They are blocked before any thread starts, so only this thread takes them.
-void block_stop_signals(sigset_t& set) {
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// SIGINT, SIGTERM and SIGHUP end the program the way closing the window does. A process-wide
+// signal goes to any thread that does not block it, and the libraries loaded with the program
+// start threads of their own before main runs, so blocking the signals in our threads cannot
+// catch them all. A handler can: whichever thread takes the signal only writes it to a pipe,
+// and one thread of ours reads the pipe and starts the graceful stop.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+  errno = saved;
 }
 
-// The host a stop signal ends; cleared, under the lock, before the host goes.
-std::mutex signalled_host_mu;
-qv::shell::HttpHost* signalled_host = nullptr;
+// What a stop signal does; cleared, under the lock, before the host it stops goes. A signal
+// that came before there was a host to stop stops the host as soon as it is there.
+std::mutex stop_action_mu;
+std::function<void()> stop_action;
+bool stop_signalled = false;
 
-void stop_on_signal(const sigset_t& set, qv::shell::HttpHost& host) {
-  {
-    std::lock_guard lock(signalled_host_mu);
-    signalled_host = &host;
-  }
-  std::thread([set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    // Running work is told first: the host's request threads wait for the replies of the
-    // commands they carry, and the host stops only once those threads have ended.
+void set_stop_action(std::function<void()> action) {
+  std::lock_guard lock(stop_action_mu);
+  stop_action = std::move(action);
+  if (stop_signalled && stop_action) stop_action();
+}
+
+bool take_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (::sigaction(sig, &sa, nullptr) != 0) return false;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "stop-signals");
+    unsigned char b = 0;
+    for (;;) {
+      const ssize_t n = ::read(stop_pipe[0], &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    // Running work is told first and the host stops once it has ended (or the bound has
+    // passed), so that the page sees how each piece of work ended.
     qv::core::request_shutdown();
-    std::lock_guard lock(signalled_host_mu);
-    if (signalled_host != nullptr) signalled_host->stop();
+    qv::core::wait_for_no_activity(time_left_to_stop());
+    std::lock_guard lock(stop_action_mu);
+    stop_signalled = true;
+    if (stop_action) stop_action();
   }).detach();
-}
-
-void forget_signalled_host() {
-  std::lock_guard lock(signalled_host_mu);
-  signalled_host = nullptr;
+  return true;
 }
 
 }  // namespace
@@ -142,8 +179,10 @@ int main(int argc, char** argv) {
 
   qv::core::raise_open_file_limit();
 
-  sigset_t stop_signals;
-  if (opts->serve) block_stop_signals(stop_signals);
+  if (!take_stop_signals()) {
+    std::cerr << "error while running Quorrelin: cannot take the stop signals" << std::endl;
+    return 101;
+  }
 
   qv::shell::migrate_legacy_data_dir();
   qv::index::init_inference_library_path();
@@ -183,11 +222,11 @@ int main(int argc, char** argv) {
         std::fprintf(stdout, "%s\n", host.address().c_str());
         std::fflush(stdout);
       }
-      stop_on_signal(stop_signals, host);
+      set_stop_action([&host] { host.stop(); });
       const bool served = host.run();
       if (!served) std::cerr << "error while running Quorrelin: the loopback host stopped" << std::endl;
       const int rc = stop_background_work(served ? 0 : 101);
-      forget_signalled_host();
+      set_stop_action(nullptr);
       return rc;
     }
 
@@ -202,7 +241,10 @@ int main(int argc, char** argv) {
     qv::ipc::Dispatcher dispatcher(host);
     qv::ipc::register_all_commands(dispatcher, state.get());
     host.attach(dispatcher);
-    return stop_background_work(host.run());
+    set_stop_action([&host] { host.close(); });
+    const int rc = stop_background_work(host.run());
+    set_stop_action(nullptr);
+    return rc;
   } catch (const std::exception& e) {
     std::cerr << "error while running Quorrelin: " << e.what() << std::endl;
     return 101;

@@ -500,7 +500,11 @@ struct WindowHost::Impl {
     gtk_widget_set_name(window, ctx.window.label.c_str());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<Impl*>(self)->window = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
   }
 };
 
@@ -523,6 +527,16 @@ int WindowHost::run() {
   gtk_main();
   *impl_->alive = false;
   return 0;
+}
+
+void WindowHost::close() {
+  auto alive_flag = impl_->alive;
+  Impl* impl = impl_.get();
+  call_on_main([impl, alive_flag] {
+    if (!*alive_flag) return;
+    if (impl->window) gtk_widget_destroy(impl->window);  // its "destroy" ends the loop
+    else gtk_main_quit();
+  });
 }
 
 void WindowHost::emit_raw(std::string_view event, std::string payload_json) noexcept {

@@ -31,6 +31,8 @@ class WindowHost final : public core::EventSink {
   void attach(ipc::Dispatcher& dispatcher);
   // Creates the hidden window, loads the page and runs the loop until the window closes.
   int run();
+  // Closes the window as its close button does, from any thread.
+  void close();
 
   void emit_raw(std::string_view event, std::string payload_json) noexcept override;
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "index/index_maintenance.hpp"
@@ -330,4 +332,118 @@ TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
     EXPECT_TRUE(f.idx->cache->streaming());
     EXPECT_EQ(f.idx->cache->memory_bytes() < (1 << 20), true);
   }
+}
+
+// A scan split over id ranges reads one state of the index. A file rewritten after the scan has
+// read its id bounds (an incremental build, or another instance, committing) is listed as it
+// was or as it is now, never lost between the two: the LIKE scan, the full load of the copy and
+// the streaming scan over the budget alike.
+TEST(SplitScans, AFileRewrittenWhileTheRangesAreReadIsListed) {
+  IndexFixture f;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  auto unit = [&] {
+    std::vector<float> v(index::VECTOR_DIM);
+    float n = 0;
+    for (float& x : v) {
+      x = g(rng);
+      n += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  const std::vector<float> q = unit();
+  const std::string target = "/r/target.txt", target_blob = index::encode_vector(q, true), target_text = "a zq b";
+  // Every row holds the two letters, so that their search scans the rows and lists them all.
+  constexpr std::uint64_t kAll = 100'000;
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto& db = f.idx->conn.value;
+    ASSERT_TRUE(db.exec("BEGIN").has_value());
+    auto st = db.prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, ?4)");
+    ASSERT_TRUE(st.has_value());
+    auto put = [&](const std::string& path, std::int64_t chunk, const std::string& blob, const std::string& text) {
+      st->bind(1, path);
+      st->bind(2, chunk);
+      st->bind_blob(3, blob.data(), blob.size());
+      st->bind(4, text);
+      ASSERT_EQ(st->step(), SQLITE_DONE);
+      st->reset();
+    };
+    // Enough rows for every scan to be split over several ranges; the file in the middle.
+    for (int r = 0; r < 60'000; ++r) {
+      if (r == 30'000)
+        for (int c = 0; c < 3; ++c) put(target, c, target_blob, target_text);
+      put("/r/f" + std::to_string(r / 3), r % 3, index::encode_vector(unit(), true), "plain zq row");
+    }
+    ASSERT_TRUE(db.exec("COMMIT").has_value());
+  }
+  // The rewrite as a build of another instance does it, on a connection of its own: the old
+  // rows go, new rows (with new ids) come, in one commit.
+  auto other = index::Db::open(f.db_path().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.has_value());
+  int hooked = 0;
+  index::range_split_hook = [&] {
+    if (hooked++ > 0) return;
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+    auto del = other->prepare("DELETE FROM file_chunks WHERE file_path = ?1");
+    del->bind(1, target);
+    ASSERT_EQ(del->step(), SQLITE_DONE);
+    auto ins = other->prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, ?4)");
+    for (int c = 0; c < 3; ++c) {
+      ins->bind(1, target);
+      ins->bind(2, static_cast<std::int64_t>(c));
+      ins->bind_blob(3, target_blob.data(), target_blob.size());
+      ins->bind(4, target_text);
+      ASSERT_EQ(ins->step(), SQLITE_DONE);
+      ins->reset();
+    }
+    ASSERT_TRUE(other->exec("COMMIT").has_value());
+  };
+  struct Unhook {
+    ~Unhook() { index::range_split_hook = nullptr; }
+  } unhook;
+  auto paths = [](const index::HitList& l) {
+    std::vector<std::string> out;
+    if (l) for (const auto& h : *l) out.push_back(h.file_path);
+    return out;
+  };
+  auto clear_copy = [&] {
+    std::lock_guard lock(f.idx->read_conn.mu);
+    f.idx->cache->clear();
+  };
+  auto expect_listed = [&](const char* scan, const std::function<index::HitList()>& list,
+                           const std::function<index::HitList()>& single) {
+    SCOPED_TRACE(scan);
+    const auto before = paths(single());
+    ASSERT_FALSE(before.empty());
+    hooked = 0;
+    clear_copy();
+    const auto got = paths(list());
+    EXPECT_EQ(hooked, 1);
+    const auto after = paths(single());
+    EXPECT_TRUE(got == before || got == after) << "the rewritten file is lost: " << testing::PrintToString(got);
+    EXPECT_NE(std::find(got.begin(), got.end(), target), got.end());
+  };
+  expect_listed(
+      "LIKE", [&] { return index::keyword_search(*f.idx, "zq", kAll); },
+      [&] { return index::like_search(*f.idx, "zq", kAll); });
+  expect_listed(
+      "full load", [&] { return index::vector_list(*f.idx, q, 20); },
+      [&] {
+        clear_copy();
+        hooked = 1;  // not again while the copy is loaded for the single list
+        return index::vector_list(*f.idx, q, 20);
+      });
+  Budget tiny(0);
+  expect_listed(
+      "streaming", [&] { return index::vector_list(*f.idx, q, 20); },
+      [&] {
+        hooked = 1;
+        return index::vector_list(*f.idx, q, 20);
+      });
 }

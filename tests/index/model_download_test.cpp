@@ -243,6 +243,21 @@ TEST(ModelDownload, SourceFailuresAndRetries) {
     EXPECT_TRUE(r.error().starts_with("Connection failed: ")) << r.error();
   }
   {
+    // A refusal whose body never arrives is judged by its status as soon as its head is in.
+    ModelServer refuses_slowly([&](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content_provider(1000, "text/html", [&](std::size_t, std::size_t, httplib::DataSink&) {
+        std::this_thread::sleep_for(2500ms);
+        return false;
+      });
+    });
+    Fetch f;
+    auto r = f.run({refuses_slowly.base() + file});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Download failed: HTTP 503 Service Unavailable");
+    EXPECT_EQ(refuses_slowly.gets().size(), 1u);
+  }
+  {
     // A body that stops arriving is continued by the next attempt from the bytes written.
     Fetch f;
     int calls = 0;

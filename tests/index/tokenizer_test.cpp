@@ -244,6 +244,31 @@ TEST(Tokenizer, OddInputIsEncodedNotRefused) {
   EXPECT_TRUE(nul.has_value());
 }
 
+// The fixture with `levels` Sequence steps around its own `section`, each holding the next;
+// written as text, since a value that deep is more than the JSON writer's recursion would take.
+std::string nested(const std::string& section, int levels) {
+  json j = tokenizer_json();
+  const std::string inner = j[section].dump();
+  j[section] = "@nested@";
+  std::string text = j.dump();
+  const std::string open = R"({"type":"Sequence",")" + std::string(section == "normalizer" ? "normalizers" : "pretokenizers") + R"(":[)";
+  std::string deep;
+  deep.reserve(levels * (open.size() + 2) + inner.size());
+  for (int i = 0; i < levels; ++i) deep += open;
+  deep += inner;
+  for (int i = 0; i < levels; ++i) deep += "]}";
+  text.replace(text.find("\"@nested@\""), 10, deep);
+  return text;
+}
+
+TEST(Tokenizer, SequencesNestedAsDeepAsAllowedRead) {
+  for (const char* section : {"normalizer", "pre_tokenizer"}) {
+    auto t = Tokenizer::from_json(nested(section, 60));
+    ASSERT_TRUE(t.has_value()) << section << ": " << t.error().message;
+    EXPECT_EQ(ids_of(**t, "Report on the quarterly budget"), ids_of(*fixture_tokenizer(), "Report on the quarterly budget"));
+  }
+}
+
 TEST(Tokenizer, LoadErrorsAreReported) {
   auto with = [](auto edit) {
     json j = tokenizer_json();
@@ -269,6 +294,11 @@ TEST(Tokenizer, LoadErrorsAreReported) {
       {"unknown pre-tokenizer", with([](json& j) { j["pre_tokenizer"] = {{"type", "Fancy"}}; }), "unsupported pre_tokenizer"},
       {"template without its token", with([](json& j) { j["post_processor"]["special_tokens"].erase("</s>"); }), "missing special token"},
       {"wrongly typed field", with([](json& j) { j["added_tokens"][0]["content"] = 5; }), "without content"},
+      {"normalizers nested past the limit", nested("normalizer", 65), "normalizer Sequence nested deeper than 64 levels"},
+      // Deep enough to use up the stack of a reader that follows every level.
+      {"normalizers nested 50000 deep", nested("normalizer", 50000), "normalizer Sequence nested deeper than 64 levels"},
+      {"pre-tokenizers nested past the limit", nested("pre_tokenizer", 65),
+       "pre_tokenizer Sequence nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.text);

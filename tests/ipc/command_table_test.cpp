@@ -46,7 +46,9 @@ const std::vector<Row>& expected_table() {
       {"cancel_task", S, {{"taskId", ArgType::U32}}},
       {"get_os_locale", S, {}},
       {"probe_text_extraction", A, {{"path", ArgType::Text}}, true},
-      {"ai_model_status", S, {}},
+      // The rows that touch paths run off the event-loop thread, with the names, arguments and
+      // replies of synchronous commands; so does eject_volume.
+      {"ai_model_status", A, {}},
       {"download_embedding_model", A, {}, true},
       {"build_vector_index", A, {{"root", ArgType::Text}, {"useInt8", ArgType::OptBool}}, true, true},
       {"load_existing_index", A, {{"root", ArgType::Text}}, false, true},
@@ -55,24 +57,22 @@ const std::vector<Row>& expected_table() {
       {"remove_index_root", A, {{"root", ArgType::Text}}, false, true},
       {"get_index_log", A, {{"root", ArgType::Text}}},
       {"semantic_search", A, {{"query", ArgType::Text}, {"maxResults", ArgType::OptU64}}, false, true},
-      {"ai_get_tags", S, {}},
-      {"ai_get_tag_files", S, {}},
-      {"ai_add_tag", S, {{"path", ArgType::Text}, {"tag", ArgType::Text}}},
-      {"ai_remove_tag", S, {{"path", ArgType::Text}, {"tag", ArgType::Text}}},
-      {"ai_clear_all_tags", S, {}},
+      {"ai_get_tags", A, {}},
+      {"ai_get_tag_files", A, {}},
+      {"ai_add_tag", A, {{"path", ArgType::Text}, {"tag", ArgType::Text}}},
+      {"ai_remove_tag", A, {{"path", ArgType::Text}, {"tag", ArgType::Text}}},
+      {"ai_clear_all_tags", A, {}},
       {"ai_classify_files", A, {{"files", ArgType::ListedFileList}, {"strategy", ArgType::OptText}}, true, true},
       {"ai_classify_custom", A, {{"files", ArgType::ListedFileList}, {"schemeText", ArgType::Text}}, true, true},
       {"ai_execute_classify", A, {{"plan", ArgType::ClassifyPlan}}},
       {"ai_tag_files", A, {{"plan", ArgType::ClassifyPlan}}},
       {"ai_tag_file_entries", A, {{"tag", ArgType::Text}}},
       {"home_dir", S, {}},
-      {"get_platform_info", S, {}},
-      {"disk_info", S, {{"path", ArgType::Text}}},
-      {"list_volumes", S, {}},
-      // Runs off the event-loop thread since unmounting can take long; name, arguments and
-      // reply are those of a synchronous command.
+      {"get_platform_info", A, {}},
+      {"disk_info", A, {{"path", ArgType::Text}}},
+      {"list_volumes", A, {}},
       {"eject_volume", A, {{"mountPoint", ArgType::Text}}},
-      {"get_file_icon", S, {{"path", ArgType::Text}, {"size", ArgType::OptU32}, {"isDir", ArgType::OptBool}}, true},
+      {"get_file_icon", A, {{"path", ArgType::Text}, {"size", ArgType::OptU32}, {"isDir", ArgType::OptBool}}, true},
       {"clipboard_read_files", S, {}},
       {"clipboard_write_files", S, {{"paths", ArgType::TextList}}},
       {"list_trash", A, {}},
@@ -120,8 +120,9 @@ TEST(CommandTable, ExpectedTableHas58CommandsWith16Synchronous) {
   EXPECT_EQ(rows.size(), 58u);
   int sync = 0;
   for (const auto& r : rows) sync += r.mode == S ? 1 : 0;
-  // eject_volume is listed as synchronous but runs off the event-loop thread.
-  EXPECT_EQ(sync + 1, 16);
+  // Eleven listed as synchronous run off the event-loop thread: eject_volume and the rows that
+  // touch paths.
+  EXPECT_EQ(sync + 11, 16);
 }
 
 TEST(CommandTable, RegisteredCommandsMatchTheTable) {

@@ -74,11 +74,12 @@ export async function startHost({ testHooks = true, home, files, extraArgs = [],
     port: Number(url.port),
     token: url.searchParams.get("token"),
     home,
+    child,
     pid: child.pid,
     running: () => child.exitCode === null && child.signalCode === null,
     output: () => ({ stdout: lines.join("\n"), stderr }),
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => child.once("exit", r));
       }

@@ -8,7 +8,7 @@ import http from "node:http";
 import { machine, tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openPage, postHook, program, screenshot, startHost } from "./support.mjs";
+import { launchBrowser, openPage, pageFetch, postHook, program, screenshot, startHost } from "./support.mjs";
 
 const NOTES = "<b>Bold</b> & <img src=x onerror=alert(1)> notes";
 
@@ -21,6 +21,8 @@ let base;
 // What the update server answers, per test.
 let manifest = null;
 const routes = new Map();
+// Whether the slow package with a length has been sent to its end.
+let slowSizedSent = false;
 
 function sign(file) {
   execFileSync("minisign", ["-S", "-s", path.join(work, "test.key"), "-t", "release", "-m", file, "-x", `${file}.minisig`], {
@@ -102,6 +104,19 @@ before(() => {
       if (!res.write(packageBytes.subarray(off, off + step))) await new Promise((r) => res.once("drain", r));
       await sleep(100);
     }
+    res.end();
+  });
+  // With its length, as slow, and refused at the end (its signature does not match): the
+  // install shows its progress and ends without a restart.
+  routes.set("slow-sized", async (res) => {
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": tampered.length });
+    slowSizedSent = false;
+    const step = Math.ceil(tampered.length / 100);
+    for (let off = 0; off < tampered.length; off += step) {
+      if (!res.write(tampered.subarray(off, off + step))) await new Promise((r) => res.once("drain", r));
+      await sleep(100);
+    }
+    slowSizedSent = true;
     res.end();
   });
   server = http.createServer((req, res) => {
@@ -211,6 +226,45 @@ describe("application update", () => {
       assert.equal(await dialog.count(), 1);
       await screenshot(page, "update-installing");
       assert.deepEqual([...new Set(await samples)], ["0%", "100%"]);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("during a download the bar moves with it and commands are answered", async () => {
+    manifest = manifestFor("slow-sized");
+    const app = await startCopy();
+    try {
+      const { page } = await openPage(browser, app.host);
+      const dialog = page.locator(".qv-modal", { has: page.locator(".qv-update-notes") });
+      await dialog.waitFor({ timeout: 15000 });
+      // Every width until the refusal at the end takes the bar away.
+      const samples = page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const seen = new Set();
+            let shown = false;
+            const tick = () => {
+              const fill = document.querySelector(".qv-progress-fill");
+              if (fill) {
+                shown = true;
+                seen.add(fill.style.width);
+              }
+              if (fill || !shown) requestAnimationFrame(tick);
+              else resolve([...seen]);
+            };
+            tick();
+          }),
+      );
+      await dialog.locator(".qv-btn.primary").click();
+      await dialog.locator(".qv-progress-fill").waitFor({ state: "attached" });
+      const reply = await pageFetch(page, "/ipc/get_os_locale", { method: "POST", body: "{}" });
+      assert.equal(reply.status, 200);
+      assert.equal(slowSizedSent, false, "the command was answered only once the package was in");
+      await page.locator(".qv-toast", { hasText: "signature does not match" }).waitFor({ timeout: 60000 });
+      const widths = await samples;
+      assert.ok(widths.length > 2, `the bar showed only ${widths.join(", ")}`);
+      assert.ok(app.host.running());
     } finally {
       await app.stop();
     }
