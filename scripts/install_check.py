@@ -74,13 +74,14 @@ def check_layout(where, prefix):
           os.path.isfile(png) and open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n" and os.path.isfile(svg))
 
 
-def request(port, method, path, body=None, key=None, timeout=30):
+def request(port, method, path, body=None, key=None, timeout=30, extra=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     headers = {"Host": f"127.0.0.1:{port}"}
     if method == "POST":
         headers.update({"Origin": f"http://127.0.0.1:{port}", "Content-Type": "application/json"})
     if key:
         headers["X-QV-Session"] = key
+    headers.update(extra or {})
     conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
     res = conn.getresponse()
     data = res.read().decode("utf-8", "replace")
@@ -101,11 +102,12 @@ class Served:
         try:
             address = urllib.parse.urlsplit(self.first_line(30))
             self.port = address.port
-            status, location, _ = request(self.port, "GET", f"{address.path}?{address.query}")
-            m = re.fullmatch(r"/#qv-session=([0-9a-f]{64})", location)
-            if status != 303 or not m:
-                raise RuntimeError(f"no session: {status} {location}")
-            self.key = m.group(1)
+            token = urllib.parse.parse_qs(address.query).get("token", [""])[0]
+            status, _, data = request(self.port, "POST", "/session", extra={"X-QV-Token": token})
+            key = json.loads(data).get("key", "") if status == 200 and data.startswith("{") else ""
+            if not re.fullmatch(r"[0-9a-f]{64}", key):
+                raise RuntimeError(f"no session: {status} {data[:200]}")
+            self.key = key
         except BaseException:
             self.stop()
             raise
