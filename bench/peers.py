@@ -163,11 +163,13 @@ class Host:
             raise RuntimeError("the host ended before printing its address")
         self.port = url.port
         self.origin = f"http://127.0.0.1:{self.port}"
+        # The page trades the printed token for its key, which comes back in the body.
+        token = urllib.parse.parse_qs(url.query)["token"][0]
         c = http.client.HTTPConnection("127.0.0.1", self.port)
-        c.request("GET", f"/?{url.query}")
+        c.request("POST", "/session", headers={"Host": f"127.0.0.1:{self.port}", "Origin": self.origin,
+                                               "X-QV-Token": token, "Content-Length": "0"})
         r = c.getresponse()
-        r.read()
-        self.key = r.getheader("Location").split("qv-session=")[1]
+        self.key = json.loads(r.read())["key"]
         self.events = 0
         self.ready = False
         self.cv = threading.Condition()
