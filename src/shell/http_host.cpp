@@ -170,6 +170,69 @@ struct Stream {
   int fd = -1;
 };
 
+// A local file opened on the local-file pool while its connection waits suspended.
+struct OpeningFile {
+  std::mutex mu;
+  bool done = false;
+  LocalFile file;
+  std::string first;  // the first piece of the body, read with the opening
+  bool read_failed = false;
+};
+
+// Bytes of a local file read at a time. The connection waits suspended while a piece is read,
+// and the next piece is read while this one goes out.
+constexpr std::size_t kFilePiece = 256u << 10;
+
+// A local file's body, read on the local-file pool a piece at a time, so that a file system
+// that stops answering in the middle of a video holds up this one answer only. The descriptor
+// is closed there as well: closing a file on a share waits for its server too.
+struct FileBody {
+  std::mutex mu;
+  int fd = -1;
+  std::uint64_t next = 0;  // offset of the next read
+  std::uint64_t left = 0;  // bytes not read yet
+  std::string piece;       // read, not all handed to the server yet
+  std::size_t taken = 0;
+  bool reading = false;
+  bool failed = false;
+  bool waiting = false;  // the connection is suspended until the read in progress ends
+  MHD_Connection* conn = nullptr;
+  std::weak_ptr<Wakeups> wakeups;
+
+  ~FileBody() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Takes a piece read (or its failure); with mu held.
+  void took(std::optional<std::string> got) {
+    if (!got || got->empty()) {
+      // The file ended before its size said: the answer cannot be completed.
+      failed = true;
+      return;
+    }
+    next += got->size();
+    left -= std::min<std::uint64_t>(left, got->size());
+    piece = std::move(*got);
+    taken = 0;
+  }
+  // Reads the next piece off the loop; with mu held.
+  static void read_next(const std::shared_ptr<FileBody>& b) {
+    b->reading = true;
+    local_file_pool().post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
+      auto got = read_local_file(b->fd, at, want);
+      MHD_Connection* resume = nullptr;
+      {
+        std::lock_guard lock(b->mu);
+        b->reading = false;
+        b->took(std::move(got));
+        if (b->waiting) resume = b->conn;
+        b->waiting = false;
+      }
+      if (resume)
+        if (auto w = b->wakeups.lock()) w->ask_resume(resume);
+    });
+  }
+};
+
 enum class Route { None, Page, Session, Ipc, Shell, Events, Asset, TestHook };
 
 // One HTTP request.
@@ -181,6 +244,7 @@ struct Request {
   bool refused = false;
   bool suspended = false;
   std::shared_ptr<PendingReply> pending;
+  std::shared_ptr<OpeningFile> opening;
 };
 
 struct HeaderCount {
@@ -483,9 +547,33 @@ struct HttpHost::Impl {
     return ok;
   }
 
-  MHD_Result serve_local(MHD_Connection* c) {
-    auto path = query_arg(c, "path").value_or("");
-    LocalFile file = open_local_file(path, header(c, "Range"));
+  // Opens the file on the local-file pool, the connection suspended meanwhile; once woken with
+  // the file, answers.
+  MHD_Result serve_local(MHD_Connection* c, Request& req) {
+    if (!req.opening) {
+      if (stopping) return refuse(c, 503, "the program is closing");
+      req.opening = std::make_shared<OpeningFile>();
+      auto wake = suspend(c, req);
+      local_file_pool().post([opening = req.opening, path = query_arg(c, "path").value_or(""), range = header(c, "Range"),
+                              wake] {
+        LocalFile file = open_local_file(path, range);
+        std::optional<std::string> first;
+        if (file.status == 200 || file.status == 206)
+          first = read_local_file(file.fd, file.offset, static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kFilePiece)));
+        {
+          std::lock_guard lock(opening->mu);
+          opening->file = std::move(file);
+          opening->read_failed = !first;
+          if (first) opening->first = std::move(*first);
+          opening->done = true;
+        }
+        wake();
+      });
+      return MHD_YES;
+    }
+    std::unique_lock lock(req.opening->mu);
+    if (!req.opening->done) return MHD_YES;  // woken for the host's stop
+    LocalFile& file = req.opening->file;
     const std::initializer_list<std::pair<const char*, std::string>> policy = {
         {"Content-Security-Policy", kLocalFileCsp},
         {"Cross-Origin-Resource-Policy", "same-origin"},
@@ -500,9 +588,21 @@ struct HttpHost::Impl {
       MHD_destroy_response(r);
       return ok;
     }
-    // The response owns the descriptor from here on and closes it.
-    MHD_Response* r = MHD_create_response_from_fd_at_offset64(file.length, file.release_fd(), file.offset);
-    if (!r) return MHD_NO;
+    // The body owns the descriptor from here on, and it is closed on the pool.
+    auto body = std::make_shared<FileBody>();
+    body->fd = file.release_fd();
+    body->next = file.offset;
+    body->left = file.length;
+    body->conn = c;
+    body->wakeups = wakeups;
+    if (req.opening->read_failed) body->failed = true;
+    else if (file.length > 0) body->took(std::move(req.opening->first));
+    auto* holder = new std::pair<Impl*, std::shared_ptr<FileBody>>(this, body);
+    MHD_Response* r = MHD_create_response_from_callback(file.length, 64 * 1024, read_file_body, holder, free_file_body);
+    if (!r) {
+      free_file_body(holder);
+      return MHD_NO;
+    }
     add_common_headers(r);
     MHD_add_response_header(r, "Content-Type", file.content_type.c_str());
     for (const auto& [k, v] : policy) MHD_add_response_header(r, k, v.c_str());
@@ -510,6 +610,40 @@ struct HttpHost::Impl {
     MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(file.status), r);
     MHD_destroy_response(r);
     return ok;
+  }
+
+  static ssize_t read_file_body(void* cls, uint64_t, char* buf, size_t max) {
+    auto* holder = static_cast<std::pair<Impl*, std::shared_ptr<FileBody>>*>(cls);
+    Impl& self = *holder->first;
+    const std::shared_ptr<FileBody>& b = holder->second;
+    std::lock_guard lock(b->mu);
+    if (b->taken < b->piece.size()) {
+      std::size_t n = std::min(max, b->piece.size() - b->taken);
+      std::memcpy(buf, b->piece.data() + b->taken, n);
+      b->taken += n;
+      if (b->taken == b->piece.size() && b->left > 0 && !b->reading && !b->failed) FileBody::read_next(b);
+      return static_cast<ssize_t>(n);
+    }
+    if (b->failed || self.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (b->left == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    // Nothing read yet: the connection leaves the loop until the read in progress ends.
+    if (!b->reading) FileBody::read_next(b);
+    b->waiting = true;
+    self.suspended_commands.insert(b->conn);
+    MHD_suspend_connection(b->conn);
+    return 0;
+  }
+
+  static void free_file_body(void* cls) {
+    auto* holder = static_cast<std::pair<Impl*, std::shared_ptr<FileBody>>*>(cls);
+    std::shared_ptr<FileBody> body = std::move(holder->second);
+    delete holder;
+    {
+      std::lock_guard lock(body->mu);
+      body->waiting = false;
+    }
+    // The last owner closes the descriptor: a read in progress, or this job.
+    local_file_pool().post([body = std::move(body)]() mutable { body.reset(); });
   }
 
   static ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
@@ -643,15 +777,22 @@ struct HttpHost::Impl {
     });
   }
 
-  // Suspends the connection; the function returned gives its one reply from any thread.
-  std::function<void(bool, std::string)> suspend_for_reply(MHD_Connection* c, Request& req) {
-    req.pending = std::make_shared<PendingReply>();
+  // Suspends the connection; the function returned wakes it from any thread.
+  std::function<void()> suspend(MHD_Connection* c, Request& req) {
     req.suspended = true;
     suspended_commands.insert(c);
     MHD_suspend_connection(c);
-    auto pending = req.pending;
     std::weak_ptr<Wakeups> wake = wakeups;
-    auto answer = [pending, wake, c](bool ok, std::string text) {
+    return [wake, c] {
+      if (auto w = wake.lock()) w->ask_resume(c);
+    };
+  }
+
+  // Suspends the connection; the function returned gives its one reply from any thread.
+  std::function<void(bool, std::string)> suspend_for_reply(MHD_Connection* c, Request& req) {
+    req.pending = std::make_shared<PendingReply>();
+    std::weak_ptr<Wakeups> wake = wakeups;
+    return [pending = req.pending, wake, resume = suspend(c, req)](bool ok, std::string text) {
       auto w = wake.lock();
       {
         std::lock_guard lock(pending->mu);
@@ -660,15 +801,16 @@ struct HttpHost::Impl {
         pending->events_before = w ? w->events.load() : 0;
         pending->done = true;
       }
-      if (w) w->ask_resume(c);
+      resume();
     };
-    return answer;
   }
 
   // Starts the work of a command or an update operation, then, once woken with its reply,
   // sends it.
   MHD_Result answer_later(MHD_Connection* c, Request& req) {
     if (!req.pending) {
+      // A connection suspended now would outlive the server, which may not stop with one.
+      if (stopping) return refuse(c, 503, "the program is closing");
       if (req.route == Route::Ipc) start_command(c, req);
       else start_update(c, req);
       return MHD_YES;
@@ -719,7 +861,7 @@ struct HttpHost::Impl {
     }
     switch (req->route) {
       case Route::Page: return serve_embedded(c, url);
-      case Route::Asset: return serve_local(c);
+      case Route::Asset: return serve_local(c, *req);
       case Route::Events: return serve_events(c);
       case Route::Shell:
         if (is_update_op(req->name)) return answer_later(c, *req);

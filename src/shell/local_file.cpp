@@ -151,4 +151,25 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
   return r;
 }
 
+core::ThreadPool& local_file_pool() {
+  // Lives until the process ends, as the other pools do: a thread stuck on a dead share may
+  // never return.
+  static auto* pool = new core::ThreadPool(0, 16, "qv-local-files");
+  return *pool;
+}
+
+std::optional<std::string> read_local_file(int fd, std::uint64_t offset, std::size_t max) {
+  std::string buf(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::pread(fd, buf.data() + got, max - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 }  // namespace qv::shell

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/executors.hpp"
+
 namespace qv::shell {
 
 struct LocalFile {
@@ -38,5 +40,14 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 
 // Opens `path` (absolute, no NUL) without following it into a device or FIFO; never blocks.
 LocalFile open_local_file(std::string_view path, std::optional<std::string_view> range_header);
+
+// Opening, looking at, reading and closing a local file can wait without end (a share whose
+// server went away, a FUSE mount that never answers): both hosts do all of it on this pool,
+// never on their loop. A pool of its own, so that files that never answer take none of the
+// threads commands need; bounded, so that many of them cannot take threads without end.
+core::ThreadPool& local_file_pool();
+
+// Reads up to `max` bytes at `offset`, fewer only at the end of the file; none on a failure.
+std::optional<std::string> read_local_file(int fd, std::uint64_t offset, std::size_t max);
 
 }  // namespace qv::shell

@@ -1,18 +1,14 @@
 // The event loop never waits on a path: a file system that never answers holds up only the
 // commands that ask it, never the commands behind them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/silent_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -20,42 +16,7 @@ namespace {
 using qv::core::json;
 using namespace std::chrono_literals;
 
-// A file system that takes every request and never answers one: the state of a network share
-// whose server went away. The kernel's FUSE device is opened and mounted (root only) and nothing
-// ever reads it, so each request waits for an answer that never comes; closing the device ends
-// the connection and every waiting request fails.
-class SilentFileSystem {
- public:
-  explicit SilentFileSystem(const std::filesystem::path& at) : at_(at) {
-    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
-      why_ = std::string("/dev/fuse: ") + std::strerror(errno);
-      return;
-    }
-    const std::string opts = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("silent", at_.c_str(), "fuse.silent", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
-      why_ = std::string("mount: ") + std::strerror(errno);
-      end();
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SilentFileSystem() { end(); }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  void end() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    mounted_ = false;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::filesystem::path at_;
-  int fd_ = -1;
-  bool mounted_ = false;
-  std::string why_;
-};
+using qv::test::SilentFileSystem;
 
 struct Answer {
   std::promise<qv::ipc::Dispatcher::Outcome> promise;

@@ -25,6 +25,7 @@
 #include "shell/app_context.hpp"
 #include "shell/envelope.hpp"
 #include "shell/http_host.hpp"
+#include "support/silent_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -557,6 +558,63 @@ TEST(HostGuard, LocalFilesThatAreNotRegularAreNeverOpened) {
   int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // lets the writer go
   writer.join();
   ::close(reader);
+}
+
+// A picture on a share that stopped answering holds up its own request only: commands and
+// other pictures answer meanwhile, and the host still stops at once.
+TEST(HostGuard, ALocalFileThatNeverAnswersHoldsUpNothingElse) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "share");
+  qv::test::write_file(dir / "other/notes.txt", "kept");
+  qv::test::write_file(dir / "other/pic.png", "abcdefgh");
+  auto h = std::make_unique<RunningHost>();
+  ASSERT_TRUE(h->bound);
+  qv::test::SilentFileSystem share(dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (" << share.why() << ")";
+  const std::string stuck = (dir / "share/photo.png").string();
+  Raw waiting(h->host->port());
+  ASSERT_TRUE(waiting.send(request(*h, "GET", "/asset?path=" + stuck + "&session=" + h->key, "")));
+  ASSERT_TRUE(qv::test::some_thread_waits_on(stuck)) << "the request never reached the file";
+
+  httplib::Client client("127.0.0.1", h->host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h->key}, {"Origin", h->origin()}});
+  auto listing = client.Post("/ipc/list_directory", qv::core::json{{"path", (dir / "other").string()}}.dump(),
+                             "application/json");
+  ASSERT_TRUE(listing) << "list_directory waits behind the silent file system";
+  EXPECT_NE(listing->body.find("notes.txt"), std::string::npos) << listing->body;
+  auto picture = client.Get("/asset?path=" + (dir / "other/pic.png").string(), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(picture) << "another picture waits behind the silent file system";
+  EXPECT_EQ(picture->status, 206);
+  EXPECT_EQ(picture->body, "bcd");
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(picture->get_header_value("Content-Range"), "bytes 1-3/8");
+
+  // The host stops with the request still waiting, which then ends unanswered.
+  h.reset();
+  EXPECT_EQ(waiting.read_all(), "");
+}
+
+// Files larger than one read arrive whole, and ranges across reads arrive exactly.
+TEST_F(HostFixture, LargeLocalFilesArriveWholeAndInRanges) {
+  qv::test::TempDir dir;
+  std::string content(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  qv::test::write_file(dir / "clip.mp4", content);
+  const std::string q = "/asset?path=" + (dir / "clip.mp4").string();
+  auto whole = client_->Get(q);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(whole->body == content) << whole->body.size();
+  const std::uint64_t from = 262143, to = 2 * 1024 * 1024 + 5;
+  auto part = client_->Get(q, {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == content.substr(from, to - from + 1)) << part->body.size();
+  EXPECT_EQ(part->get_header_value("Content-Range"),
+            "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(content.size()));
 }
 
 TEST(HostGuard, PagesCannotBeFramedAndFilesServeOnlyThisOrigin) {
