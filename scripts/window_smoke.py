@@ -8,6 +8,7 @@ styles compared value by value), no failed request and no policy violation, its 
 the desktop's file clipboard exchanged with xclip; screenshots in English and Chinese of the
 folder view, the context menu and a dialog. Writes JUnit XML and the screenshots."""
 import base64
+import ctypes
 import json
 import queue
 import threading
@@ -329,6 +330,7 @@ def application_page(display):
                         paste_after_text_copy(win, env, home)
                         dropped_files(win, home)
                         native_dialogs(win, home)
+                        stuck_share(win, home)
                 except Exception as e:  # noqa: BLE001 - reported as a failed case
                     check(f"[{tag}] the application page answers the test", False, str(e))
                 finally:
@@ -453,6 +455,101 @@ def native_dialogs(win, home):
     check("the folder dialog answers the chosen folder, or none when cancelled",
           chosen == {"ok": True, "value": {"answered": True, "path": docs}}
           and cancelled == {"ok": True, "value": {"answered": True, "path": None}}, f"{chosen} / {cancelled}")
+
+
+class SilentShare:
+    """A file system that takes every request and never answers one: the state of a network
+    share whose server went away. The kernel's FUSE device is opened and mounted (root only) and
+    never read; ending it fails every request that waits."""
+
+    def __init__(self, at):
+        self.at, self.fd, self.mounted, self.why = at, -1, False, ""
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        except OSError as e:
+            self.why = f"/dev/fuse: {e}"
+            return
+        opts = f"fd={self.fd},rootmode=40000,user_id=0,group_id=0".encode()
+        ms_nosuid, ms_nodev = 2, 4
+        if self.libc.mount(b"silent", at.encode(), b"fuse.silent", ms_nosuid | ms_nodev, opts) != 0:
+            self.why = "mount: " + os.strerror(ctypes.get_errno())
+            self.end()
+            return
+        self.mounted = True
+
+    def end(self):
+        if self.mounted:
+            self.libc.umount2(self.at.encode(), 2)  # MNT_DETACH
+            self.mounted = False
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+def waits_on(pid, path, timeout=10):
+    """True once a thread of process `pid` waits in a system call that opens or looks at `path`:
+    a request is known to have reached the file. The numbers are x86-64's: open, stat and lstat
+    name the path first; openat, newfstatat and statx second."""
+    want = path.encode() + b"\0"
+    calls = {2: 0, 4: 0, 6: 0, 257: 1, 262: 1, 332: 1}
+
+    def waiting():
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                    parts = f.read().split()
+                nr = int(parts[0])
+                if nr not in calls:
+                    continue
+                with open(f"/proc/{pid}/mem", "rb") as mem:
+                    mem.seek(int(parts[1 + calls[nr]], 16))
+                    if mem.read(len(want)) == want:
+                        return True
+            except (OSError, ValueError, IndexError):
+                continue
+        return False
+    return until(waiting, timeout)
+
+
+def stuck_share(win, home):
+    """A picture on a share that stopped answering holds up its own request only: commands and
+    other pictures answer meanwhile."""
+    share = os.path.join(home, "share")
+    os.makedirs(share, exist_ok=True)
+    silent = SilentShare(share)
+    if not silent.mounted:
+        print(f"skipped the share that never answers: no FUSE mount here ({silent.why})")
+        return
+    try:
+        stuck = os.path.join(share, "photo.png")
+        # Not in the document: its failure once the share is gone is no error of the page.
+        asked = win.send("globalThis.__stuck = new Image();"
+                         f"globalThis.__stuck.src = 'asset://localhost/' + encodeURIComponent({json.dumps(stuck)});"
+                         "return true;")
+        reached = waits_on(win.app.pid, stuck)
+        desk = os.path.join(home, "Desktop")
+        picture = os.path.join(desk, "照片.png")
+        js = f"""
+          const text = await window.webkit.messageHandlers.qv.postMessage(JSON.stringify({{
+            kind: "invoke", name: "list_directory", args: JSON.stringify({{ path: {json.dumps(desk)} }}) }}));
+          const img = new Image();
+          const size = new Promise((resolve) => {{
+            img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+            img.onerror = () => resolve("failed");
+          }});
+          img.src = "asset://localhost/" + encodeURIComponent({json.dumps(picture)});
+          return {{ listed: JSON.parse(text).ok === true, size: await size }};
+        """
+        try:
+            win.wait(asked, timeout=15)
+            got = win.run(js, timeout=15)
+        except RuntimeError as e:
+            got = str(e)
+        check("a picture on a share that never answers holds up neither commands nor other pictures",
+              reached and got == {"listed": True, "size": [2, 3]}, f"request reached the file: {reached}; {got}")
+    finally:
+        silent.end()
 
 
 def clipboard(win, env, home):

@@ -149,6 +149,9 @@ struct WindowHost::Impl {
     finish_bytes(req, 200, std::string(content_type_for(path)), *content, h);
   }
 
+  // The file is opened and a range read on the local-file pool, and the request finished on
+  // the main loop once they are done, so that a picture on a share that stopped answering holds
+  // up its own request only, never the window.
   void serve_asset(WebKitURISchemeRequest* req) {
     const char* raw_path = webkit_uri_scheme_request_get_path(req);
     std::string encoded = raw_path && raw_path[0] == '/' ? raw_path + 1 : (raw_path ? raw_path : "");
@@ -159,7 +162,32 @@ struct WindowHost::Impl {
     if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req)) {
       if (const char* r = soup_message_headers_get_one(in, "Range")) range = r;
     }
-    LocalFile file = open_local_file(path, range);
+    g_object_ref(req);
+    local_file_pool().post([req, path = std::move(path), range = std::move(range), alive_flag = alive] {
+      auto opened = std::make_shared<OpenedAsset>();
+      opened->file = open_local_file(path, range);
+      if (opened->file.status == 206) {
+        opened->range_bytes = read_local_file(opened->file.fd, opened->file.offset,
+                                              static_cast<std::size_t>(std::min(opened->file.length, kMaxRangeBytes)));
+        // Closed here, as everything that may wait on the file's server.
+        ::close(opened->file.release_fd());
+      }
+      call_on_main([req, opened, alive_flag] {
+        if (*alive_flag) finish_asset(req, *opened);
+        g_object_unref(req);
+        // A descriptor not handed over is closed off the main loop.
+        if (opened->file.fd >= 0) local_file_pool().post([fd = opened->file.release_fd()] { ::close(fd); });
+      });
+    });
+  }
+
+  struct OpenedAsset {
+    LocalFile file;
+    std::optional<std::string> range_bytes;
+  };
+
+  static void finish_asset(WebKitURISchemeRequest* req, OpenedAsset& opened) {
+    LocalFile& file = opened.file;
     if (file.status != 200 && file.status != 206) {
       return finish_text(req, file.status, file.error, file.content_range.empty() ? nullptr : "Content-Range",
                          file.content_range);
@@ -167,21 +195,23 @@ struct WindowHost::Impl {
     GInputStream* stream = nullptr;
     gint64 length = static_cast<gint64>(file.length);
     if (file.status == 206) {
-      std::uint64_t len = std::min<std::uint64_t>(file.length, kMaxRangeBytes);
-      std::string buf(len, '\0');
-      ssize_t got = ::pread(file.fd, buf.data(), len, static_cast<off_t>(file.offset));
-      if (got < 0) return finish_text(req, 500, "asset protocol: read failed");
-      buf.resize(static_cast<std::size_t>(got));
-      length = got;
+      if (!opened.range_bytes) return finish_text(req, 500, "asset protocol: read failed");
+      const std::string& buf = *opened.range_bytes;
+      length = static_cast<gint64>(buf.size());
       file.content_range = "bytes " + std::to_string(file.offset) + "-" +
-                           std::to_string(file.offset + static_cast<std::uint64_t>(got) - (got > 0 ? 1 : 0)) + "/" +
+                           std::to_string(file.offset + buf.size() - (buf.empty() ? 0 : 1)) + "/" +
                            std::to_string(file.size);
-      gsize n = buf.size();
-      GBytes* bytes = g_bytes_new(buf.data(), n);
+      GBytes* bytes = g_bytes_new(buf.data(), buf.size());
       stream = g_memory_input_stream_new_from_bytes(bytes);
       g_bytes_unref(bytes);
     } else {
-      stream = g_unix_input_stream_new(file.release_fd(), TRUE);
+      // The web view reads a stream of a regular file on GLib's worker threads; the descriptor
+      // is closed on the local-file pool once the stream is gone, never on the main loop.
+      int fd = file.release_fd();
+      stream = g_unix_input_stream_new(fd, FALSE);
+      g_object_set_data_full(G_OBJECT(stream), "qv-fd", GINT_TO_POINTER(fd + 1), [](gpointer p) {
+        local_file_pool().post([fd = GPOINTER_TO_INT(p) - 1] { ::close(fd); });
+      });
     }
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "Content-Security-Policy", kLocalFileCsp);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -75,9 +76,11 @@ inline bool some_thread_waits_on(const std::string& path, std::chrono::milliseco
       std::string a0, a1;
       if (!(in >> nr >> a0 >> a1)) continue;
       std::uintptr_t first = std::stoull(a0, nullptr, 16), second = std::stoull(a1, nullptr, 16);
-      // open, stat and lstat name the path first; openat, newfstatat and statx second.
-      bool first_is_path = nr == 2 || nr == 4 || nr == 6;
-      bool second_is_path = nr == 257 || nr == 262 || nr == 332;
+      bool first_is_path = false;
+#if defined(SYS_open) && defined(SYS_stat) && defined(SYS_lstat)
+      first_is_path = nr == SYS_open || nr == SYS_stat || nr == SYS_lstat;
+#endif
+      bool second_is_path = nr == SYS_openat || nr == SYS_newfstatat || nr == SYS_statx;
       if ((first_is_path && names_path(first)) || (second_is_path && names_path(second))) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
