@@ -553,9 +553,10 @@ struct HttpHost::Impl {
     if (!req.opening) {
       if (stopping) return refuse(c, 503, "the program is closing");
       req.opening = std::make_shared<OpeningFile>();
-      auto wake = suspend(c, req);
-      local_file_pool().post([opening = req.opening, path = query_arg(c, "path").value_or(""), range = header(c, "Range"),
-                              wake] {
+      auto path = query_arg(c, "path").value_or("");
+      auto range = header(c, "Range");
+      local_file_pool().post([opening = req.opening, path = std::move(path), range = std::move(range),
+                              wake = suspend(c, req)] {
         LocalFile file = open_local_file(path, range);
         std::optional<std::string> first;
         if (file.status == 200 || file.status == 206)
