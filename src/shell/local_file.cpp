@@ -153,8 +153,9 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
 
 core::ThreadPool& local_file_pool() {
   // Lives until the process ends, as the other pools do: a thread stuck on a dead share may
-  // never return.
-  static auto* pool = new core::ThreadPool(0, 16, "qv-local-files");
+  // never return. Room for the pictures of a folder on a share that went away with threads to
+  // spare for other folders'; beyond that, requests queue.
+  static auto* pool = new core::ThreadPool(0, 64, "qv-local-files");
   return *pool;
 }
 
