@@ -454,7 +454,7 @@ class StatWalk {
       for (const auto& [name, dtype] : w.names) entry(fd, w, name, dtype, feeder);
       return;
     }
-    auto buf = std::make_unique<char[]>(kDirBufferSize);
+    auto buf = std::make_unique_for_overwrite<char[]>(kDirBufferSize);
     std::size_t files = 0;
     Names share;
     for (;;) {
