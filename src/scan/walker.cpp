@@ -387,9 +387,10 @@ core::UniqueFd open_below(int root_fd, const std::string& rel) {
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
-    if (errno != ENOSYS && errno != ENAMETOOLONG) return {};
+    // A sandbox that does not know the call may refuse it with EPERM rather than ENOSYS.
+    if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return {};
   }
-  // Kernels without openat2, or a path too long for one call: one name at a time.
+  // Kernels or sandboxes without openat2, or a path too long for one call: one name at a time.
   core::UniqueFd cur;
   int at = root_fd;
   std::size_t i = 0;

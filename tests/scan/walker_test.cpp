@@ -1,5 +1,6 @@
 // The walker and the walk rules: depth, order, links, the handle limit, pruning and roots.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,4 +340,36 @@ TEST(ParallelStatWalk, VisitsWhatTheWalkerYieldsWithinTheHandleLimit) {
                                [&](std::string_view, std::string_view, const struct stat&) { ++visits; });
   // Files already past the question on other threads may still be visited.
   EXPECT_LE(visits.load(), 5 + static_cast<int>(qv::scan::kMaxOpenDirs));
+}
+
+TEST(ParallelStatWalk, ReachesFilesBelowTheLongestPathTheKernelTakes) {
+  qv::test::TempDir t;
+  // 30 folders of 200-byte names: the deepest file lies some 6,000 bytes below the root.
+  const std::string long_name(200, 'n');
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int d = 0; d < 30; ++d) {
+    ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
+    int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "12345", 5), 5);
+  ::close(file);
+  ::close(fd);
+
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;  // folder length, size
+  qv::scan::parallel_stat_walk(t.path().string(), {}, [] { return false; },
+                               [&](std::string_view folder, std::string_view name, const struct stat& st) {
+                                 std::lock_guard lock(mu);
+                                 EXPECT_EQ(name, "bottom.txt");
+                                 seen.emplace_back(folder.size(), static_cast<std::uint64_t>(st.st_size));
+                               });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, t.path().string().size() + 1 + 30 * 201);
+  EXPECT_EQ(seen[0].second, 5u);
 }
