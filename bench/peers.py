@@ -290,7 +290,9 @@ def rows(base, host, home):
         "blake3": ("BLAKE3 of the big file", "b3sum",
                    ours("calculate_hash", {"path": big, "algorithm": "blake3"}), peer(["b3sum", big])),
         "storage": ("storage analysis, full depth", "gdu -n",
-                    ours("analyze_storage", {"root": tree, "maxDepth": None}), peer(["gdu", "-n", tree])),
+                    # Without a depth the command stops at 5 levels, above the tree's deepest files,
+                    # which gdu counts.
+                    ours("analyze_storage", {"root": tree, "maxDepth": 64}), peer(["gdu", "-n", tree])),
         "duplicates": ("duplicates", "jdupes -r",
                        lambda rep: host.call("find_duplicates", {"taskId": next(ids), "root": tree})[0],
                        peer(["jdupes", "-r", tree])),

@@ -10,6 +10,7 @@
 #include "core/lifetime.hpp"
 #include "files/listing_rules.hpp"
 #include "core/path_ops.hpp"
+#include "core/utf8.hpp"
 #include "scan/analysis.hpp"
 #include "scan/walk_rules.hpp"
 #include "scan/walker.hpp"
@@ -44,16 +45,26 @@ constexpr auto kKindLabels = std::to_array<KindLabel>({
 
 using Totals = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>>;
 
+// Largest first; files of equal size by path, so that the same tree always gives the same list.
+bool larger(const core::FileEntry& a, const core::FileEntry& b) {
+  if (a.size != b.size) return a.size > b.size;
+  return a.path < b.path;
+}
+
 // Keeps the largest files seen; cut back whenever it reaches 32 so it never grows with the walk.
 struct Largest {
   std::vector<core::FileEntry> files;
+  // Once a cut has left a full list, a smaller file can never enter it.
+  std::uint64_t floor = 0;
+  bool wants(std::uint64_t size) const { return size >= floor; }
   void add(core::FileEntry e) {
     files.push_back(std::move(e));
     if (files.size() >= 32) cut();
   }
   void cut() {
-    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
+    std::sort(files.begin(), files.end(), larger);
     if (files.size() > kLargestFiles) files.resize(kLargestFiles);
+    if (files.size() == kLargestFiles) floor = files.back().size;
   }
 };
 
@@ -82,18 +93,30 @@ StorageAnalysis analyze_storage_job(const std::vector<std::string>& roots, std::
     tbb::enumerable_thread_specific<Partial> partials;
     parallel_stat_walk(
         root, search_walk_options(all, root, max_depth), [] { return core::shutdown_requested(); },
-        [&](const std::string& path, const struct stat& st) {
-          core::FileEntry fe;
-          fe.path = path_text(files::strip_verbatim_prefix(path));
-          auto last = core::last_component(fe.path);
-          fe.name = last ? *last : std::string();
-          fe.size = static_cast<std::uint64_t>(st.st_size);
-          fe.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);
-          fe.kind = core::file_kind(fe.path, false);
+        [&](std::string_view folder, std::string_view name, const struct stat& st) {
+          const auto size = static_cast<std::uint64_t>(st.st_size);
           Partial& p = partials.local();
-          auto& t = p.totals[fe.kind];
-          t.first += fe.size;
+          // Only a file that may be among the largest needs its whole path: the kind comes from
+          // the name alone unless the name is one whose kind the path text could change.
+          const bool by_name = !folder.empty() && name.find('\\') == std::string_view::npos && core::is_valid_utf8(name);
+          std::string path;
+          if (!by_name || p.largest.wants(size)) {
+            path.reserve(folder.size() + name.size());
+            path.append(folder).append(name);
+            path = path_text(files::strip_verbatim_prefix(path));
+          }
+          std::string kind = core::file_kind(by_name ? name : std::string_view(path), false);
+          auto& t = p.totals[kind];
+          t.first += size;
           t.second += 1;
+          if (!p.largest.wants(size)) return;
+          core::FileEntry fe;
+          auto last = core::last_component(path);
+          fe.name = last ? *last : std::string();
+          fe.path = std::move(path);
+          fe.size = size;
+          fe.modified = core::unix_seconds_or_zero(st.st_mtim.tv_sec);
+          fe.kind = std::move(kind);
           p.largest.add(std::move(fe));
         });
     for (auto& p : partials) {

@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/fd.hpp"
 #include "core/path_ops.hpp"
@@ -50,6 +56,33 @@ std::optional<IdAndMount> statx_id(int dirfd, const char* name, int flags) {
   out.id.ino = sx.stx_ino;
   out.mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
   return out;
+}
+
+std::vector<std::string> pseudo_mounts_below(const std::string& root) {
+  std::vector<std::string> out;
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) return out;
+  std::string base = buf;
+  if (base == "/") base.clear();
+  // A mount point is found by its path: links are not followed below the root, so an entry's
+  // real path is the root's real path joined with the names walked.
+  for (const auto& m : platform::read_mounts()) {
+    if (!platform::is_pseudo_fs(m.fs_type)) continue;
+    if (m.mount_path.size() > base.size() + 1 && m.mount_path.starts_with(base) && m.mount_path[base.size()] == '/')
+      out.push_back(m.mount_path.substr(base.size()));
+  }
+  return out;
+}
+
+bool is_pseudo_mount_in(const std::vector<std::string>& mounts, std::string_view root, std::string_view path) {
+  std::string_view rel = path.substr(root.size());
+  for (const auto& m : mounts) {
+    std::string_view want = m;
+    // The walk joins names to a root that may or may not end in "/".
+    if (!rel.starts_with('/')) want.remove_prefix(1);
+    if (rel == want) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -233,30 +266,9 @@ bool Walker::make_entry(Frame& f, std::string_view name, unsigned char dtype, St
   return true;
 }
 
-void Walker::find_pseudo_mounts() {
-  char buf[PATH_MAX];
-  if (::realpath(root_.c_str(), buf) == nullptr) return;
-  std::string base = buf;
-  if (base == "/") base.clear();
-  // A mount point is found by its path: links are not followed below the root, so an entry's
-  // real path is the root's real path joined with the names walked.
-  for (const auto& m : platform::read_mounts()) {
-    if (!platform::is_pseudo_fs(m.fs_type)) continue;
-    if (m.mount_path.size() > base.size() + 1 && m.mount_path.starts_with(base) && m.mount_path[base.size()] == '/')
-      pseudo_mounts_.push_back(m.mount_path.substr(base.size()));
-  }
-}
+void Walker::find_pseudo_mounts() { pseudo_mounts_ = pseudo_mounts_below(root_); }
 
-bool Walker::is_pseudo_mount(std::string_view path) const {
-  std::string_view rel = path.substr(root_.size());
-  for (const auto& m : pseudo_mounts_) {
-    std::string_view want = m;
-    // The walk joins names to a root that may or may not end in "/".
-    if (!rel.starts_with('/')) want.remove_prefix(1);
-    if (rel == want) return true;
-  }
-  return false;
-}
+bool Walker::is_pseudo_mount(std::string_view path) const { return is_pseudo_mount_in(pseudo_mounts_, root_, path); }
 
 Walker::Step Walker::next() {
   if (!started_) {
@@ -349,32 +361,170 @@ void parallel_file_walk(const std::string& root, WalkOptions options, const std:
   });
 }
 
-void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
-                        const std::function<void(const std::string& path, const struct stat& st)>& visit) {
-  walk_in_groups(root, std::move(options), stop, [&](const Group& group) {
-    // A group's files mostly share a folder: it is looked up once and each file by its name in
-    // it, instead of every file by its whole path.
-    core::UniqueFd dir;
-    std::string_view dir_path;
-    bool dir_tried = false;
-    for (const auto& path : group) {
-      struct stat st {};
-      const std::size_t slash = path.rfind('/');
-      int rc;
-      if (slash == std::string::npos || slash == 0) {
-        rc = ::stat(path.c_str(), &st);
-      } else {
-        const std::string_view folder(path.data(), slash);
-        if (!dir_tried || folder != dir_path) {
-          dir = core::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-          dir_path = folder;
-          dir_tried = true;
-        }
-        rc = dir ? ::fstatat(dir.get(), path.c_str() + slash + 1, &st, 0) : ::stat(path.c_str(), &st);
-      }
-      if (rc == 0) visit(path, st);
+namespace {
+
+using Names = std::vector<std::pair<std::string, unsigned char>>;
+
+// One task of the parallel walk: a folder, or a share of a large folder's entries.
+struct FolderWork {
+  std::string prefix;     // the folder's path as the walk joins it, ending in "/"
+  std::size_t depth = 0;  // of the folder
+  Names names;            // a share of the folder's entries; empty: read the whole folder
+};
+
+// Beyond this many files a folder's entries go to other threads in shares of this size, so that
+// one large folder does not leave the other cores idle.
+constexpr std::size_t kFolderShare = 1024;
+
+// Opens a folder below the root by its path relative to the root's handle, refusing links on
+// the way: the names were folders when they were read, and a link put there since is not
+// followed, as the walker's own handle-by-handle descent would not follow it.
+core::UniqueFd open_below(int root_fd, const std::string& rel) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  if (rel.size() < PATH_MAX) {
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+    // A sandbox that does not know the call may refuse it with EPERM rather than ENOSYS.
+    if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return {};
+  }
+  // Kernels or sandboxes without openat2, or a path too long for one call: one name at a time.
+  core::UniqueFd cur;
+  int at = root_fd;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string part = rel.substr(i, j - i);
+    core::UniqueFd next(::openat(at, part.c_str(), kFlags));
+    if (!next) return {};
+    cur = std::move(next);
+    at = cur.get();
+    i = j + 1;
+  }
+  return cur;
+}
+
+class StatWalk {
+ public:
+  StatWalk(const std::string& root, const WalkOptions& opt, const std::function<bool()>& stop, const StatVisit& visit)
+      : root_(root), opt_(opt), stop_(stop), visit_(visit) {}
+
+  void run() {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+      if (!stop_()) visit_({}, root_, st);
+      return;
     }
-  });
+    if (!S_ISDIR(st.st_mode) || (opt_.max_depth && *opt_.max_depth == 0)) return;
+    root_fd_ = core::UniqueFd(::openat(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!root_fd_) return;
+    if (!opt_.enter_pseudo_fs) pseudo_mounts_ = pseudo_mounts_below(root_);
+    if (opt_.same_mount) {
+      auto id = statx_id(AT_FDCWD, root_.c_str(), 0);
+      root_mnt_ = id ? id->mnt : 0;
+    }
+    check_ids_ = !opt_.other_roots.empty() || opt_.same_mount;
+    prefix_len_ = root_.size() + (root_.ends_with('/') ? 0 : 1);
+    std::vector<FolderWork> start(1);
+    start[0].prefix = root_.ends_with('/') ? root_ : root_ + '/';
+    // One handle per running task and the root's: the arena's size keeps the walk within the
+    // walker's limit of open folders.
+    const int threads = std::max(1, std::min(tbb::info::default_concurrency(), static_cast<int>(kMaxOpenDirs) - 1));
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      tbb::parallel_for_each(start.begin(), start.end(),
+                             [&](FolderWork& w, tbb::feeder<FolderWork>& feeder) { folder(w, feeder); });
+    });
+  }
+
+ private:
+  void folder(FolderWork& w, tbb::feeder<FolderWork>& feeder) {
+    if (stop_()) return;
+    core::UniqueFd own;
+    int fd = root_fd_.get();
+    if (w.prefix.size() > prefix_len_) {
+      own = open_below(fd, w.prefix.substr(prefix_len_, w.prefix.size() - prefix_len_ - 1));
+      if (!own) return;
+      fd = own.get();
+    }
+    if (!w.names.empty()) {
+      for (const auto& [name, dtype] : w.names) entry(fd, w, name, dtype, feeder);
+      return;
+    }
+    auto buf = std::make_unique_for_overwrite<char[]>(kDirBufferSize);
+    std::size_t files = 0;
+    Names share;
+    for (;;) {
+      // A read error part-way through a folder ends that folder, like its end.
+      ssize_t n = ::getdents64(fd, buf.get(), kDirBufferSize);
+      if (n <= 0) break;
+      for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf.get() + pos);
+        pos += d->d_reclen;
+        if (core::is_dot_or_dotdot(d->d_name)) continue;
+        if (d->d_type == DT_DIR || ++files <= kFolderShare) {
+          entry(fd, w, d->d_name, d->d_type, feeder);
+          continue;
+        }
+        share.emplace_back(d->d_name, d->d_type);
+        if (share.size() == kFolderShare) feeder.add(FolderWork{w.prefix, w.depth, std::exchange(share, {})});
+      }
+    }
+    for (const auto& [name, dtype] : share) entry(fd, w, name, dtype, feeder);
+  }
+
+  void entry(int fd, const FolderWork& w, const std::string_view name, unsigned char dtype,
+             tbb::feeder<FolderWork>& feeder) {
+    struct stat st {};
+    bool have_stat = false;
+    EntryType type = type_of_dtype(dtype);
+    if (dtype == DT_UNKNOWN) {
+      if (::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = type_of_mode(st.st_mode);
+      have_stat = true;  // for a regular file the same as following links
+    }
+    if (type == EntryType::File) {
+      if (stop_()) return;
+      if (!have_stat && ::fstatat(fd, name.data(), &st, 0) != 0) return;
+      visit_(w.prefix, name, st);
+      return;
+    }
+    if (type != EntryType::Dir) return;
+    const std::size_t depth = w.depth + 1;
+    if (opt_.max_depth && depth >= *opt_.max_depth) return;
+    if (check_ids_) {
+      if (auto id = statx_id(fd, name.data(), AT_SYMLINK_NOFOLLOW)) {
+        if (std::find(opt_.other_roots.begin(), opt_.other_roots.end(), id->id) != opt_.other_roots.end()) return;
+        if (opt_.same_mount && id->mnt != root_mnt_) return;
+      }
+    }
+    std::string path = w.prefix;
+    path.append(name);
+    if (!pseudo_mounts_.empty() && is_pseudo_mount_in(pseudo_mounts_, root_, path)) return;
+    path.push_back('/');
+    feeder.add(FolderWork{std::move(path), depth, {}});
+  }
+
+  const std::string& root_;
+  const WalkOptions& opt_;
+  const std::function<bool()>& stop_;
+  const StatVisit& visit_;
+  core::UniqueFd root_fd_;
+  std::size_t prefix_len_ = 0;
+  std::vector<std::string> pseudo_mounts_;
+  std::uint64_t root_mnt_ = 0;
+  bool check_ids_ = false;
+};
+
+}  // namespace
+
+void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const StatVisit& visit) {
+  StatWalk(root, options, stop, visit).run();
 }
 
 }  // namespace qv::scan

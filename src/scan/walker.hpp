@@ -137,10 +137,19 @@ class Walker {
 // no further file is. An exception inside the walk or a visit ends the walk and is rethrown.
 void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
                         const std::function<void(const std::string& path)>& visit);
-// The same with each file's metadata (links followed, as stat(2) gives it), read relative to
-// its folder; a file whose metadata cannot be read is passed over.
+// What the parallel stat walk hands over per regular file: the path of its folder as the walk
+// joins it, ending in "/" (empty for a root that is itself a file), its name (the whole root
+// for such a root), and its metadata as stat(2) gives it.
+using StatVisit = std::function<void(std::string_view folder, std::string_view name, const struct stat& st)>;
+
+// Walks `root` one folder per task on the data-parallel pool and runs `visit` for each regular
+// file, the root included when it is one: the files a Walker with these options yields, in no
+// defined order, each file's metadata read relative to its open folder. The options' filter is
+// not applied. `stop` is asked before each file; once it answers true no further file is
+// visited. At most kMaxOpenDirs folder handles are open at once. An exception inside a visit
+// ends the walk and is rethrown.
 void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
-                        const std::function<void(const std::string& path, const struct stat& st)>& visit);
+                        const StatVisit& visit);
 
 // Identity of a path (links followed); none when it cannot be read.
 std::optional<FileId> file_id_of(const std::string& path);

@@ -422,6 +422,32 @@ TEST(AnalyzeStorage, TotalsPerKindAndTheTwentyLargest) {
   EXPECT_EQ(ordered["largest_files"].size(), 9u);
 }
 
+TEST(AnalyzeStorage, FilesOfEqualSizeAreListedByPathEveryTime) {
+  qv::test::TempDir t;
+  fs::path root = t / "home";
+  std::vector<std::string> same;
+  // Equal sizes across many folders, so that the threads meet them in no fixed order.
+  for (int i = 0; i < 40; ++i) {
+    fs::path p = root / fmt::format("f{}", (i * 7) % 13) / fmt::format("n{:02}.dat", (i * 11) % 40);
+    write_file(p, std::string(50, 'x'));
+    same.push_back(p.string());
+  }
+  write_file(root / "zz/big.iso", std::string(60, 'x'));
+  write_file(root / "small.txt", std::string(10, 'x'));
+  std::sort(same.begin(), same.end());
+
+  Harness h;
+  std::vector<std::string> want = {(root / "zz/big.iso").string()};
+  want.insert(want.end(), same.begin(), same.begin() + 19);
+  for (int run = 0; run < 3; ++run) {
+    auto reply = h.ok("analyze_storage", storage({root}));
+    std::vector<std::string> got;
+    for (const auto& f : reply["largest_files"]) got.push_back(f["path"]);
+    EXPECT_EQ(got, want) << "run " << run;
+    EXPECT_EQ(reply["total_analyzed"], 40 * 50 + 60 + 10);
+  }
+}
+
 TEST(AnalyzeStorage, TheProgramsOwnFilesCountButAreMarked) {
   const fs::path home = std::getenv("HOME");
   const fs::path root = home / "own";

@@ -1,9 +1,13 @@
 // The walker and the walk rules: depth, order, links, the handle limit, pruning and roots.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <tuple>
 #include <filesystem>
 #include <set>
 
@@ -252,4 +256,120 @@ TEST(Walker, PseudoFileSystemsBelowTheRootAreYieldedButNotEntered) {
   Walker w2("/proc", std::move(entering));  // a pseudo file system asked for as the root is walked
   for (auto s = w2.next(); s != Walker::Step::End; s = w2.next()) below += s == Walker::Step::Entry ? 1 : 0;
   EXPECT_GT(below, 1u);
+}
+
+namespace {
+
+// The paths of the files the Walker yields with these options.
+std::set<std::string> walker_files(const std::string& root, const WalkOptions& opt) {
+  std::set<std::string> out;
+  Walker w(root, opt);
+  for (auto s = w.next(); s != Walker::Step::End; s = w.next())
+    if (s == Walker::Step::Entry && w.entry().is_file()) out.insert(std::string(w.entry().path()));
+  return out;
+}
+
+std::size_t open_fds() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+}  // namespace
+
+TEST(ParallelStatWalk, VisitsWhatTheWalkerYieldsWithinTheHandleLimit) {
+  qv::test::TempDir t;
+  const fs::path root = t / "root";
+  // A chain deeper than the handle limit with files at every level, many small folders, one
+  // folder large enough to be shared out between threads, links, a FIFO and another root.
+  std::string rel;
+  for (int d = 0; d < 30; ++d) {
+    rel += "/d" + std::to_string(d);
+    qv::test::write_file(root.string() + rel + "/f.txt", std::string(static_cast<std::size_t>(d), 'x'));
+  }
+  for (int i = 0; i < 40; ++i) qv::test::write_file(root / ("w" + std::to_string(i)) / "s/g.bin", "yy");
+  fs::create_directories(root / "big/sub");
+  qv::test::write_file(root / "big/sub/in.txt", "1");
+  for (int i = 0; i < 2600; ++i) qv::test::write_file(root / "big" / ("e" + std::to_string(i)), "");
+  fs::create_directory_symlink(root / "d0", root / "dirlink");
+  fs::create_symlink(root / "d0/f.txt", root / "filelink.txt");
+  ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+  qv::test::write_file(root / "other/o.txt", "o");
+
+  WalkOptions other;
+  other.other_roots.push_back(*qv::scan::file_id_of((root / "other").string()));
+  WalkOptions shallow;
+  shallow.max_depth = 3;
+  WalkOptions none;
+  none.max_depth = 0;
+  const std::size_t baseline = open_fds();
+  for (const auto& [label, opt, root_text] : std::vector<std::tuple<std::string, WalkOptions, std::string>>{
+           {"whole tree", {}, root.string()},
+           {"root with a trailing slash", {}, root.string() + "/"},
+           {"another root inside", other, root.string()},
+           {"depth 3", shallow, root.string()},
+           {"depth 0", none, root.string()},
+           {"a file as the root", {}, (root / "d0/f.txt").string()},
+           {"a missing root", {}, (root / "missing").string()},
+       }) {
+    std::mutex mu;
+    std::set<std::string> seen;
+    std::size_t visits = 0;
+    std::size_t most_fds = 0;
+    std::uint64_t bytes = 0;
+    qv::scan::parallel_stat_walk(root_text, opt, [] { return false; },
+                                 [&](std::string_view folder, std::string_view name, const struct stat& st) {
+                                   std::lock_guard lock(mu);
+                                   // One look at the table at a time: its own handle is the one extra.
+                                   most_fds = std::max(most_fds, open_fds() - 1);
+                                   EXPECT_TRUE(folder.empty() || folder.ends_with('/')) << folder;
+                                   seen.insert(std::string(folder) + std::string(name));
+                                   bytes += static_cast<std::uint64_t>(st.st_size);
+                                   ++visits;
+                                 });
+    EXPECT_EQ(seen, walker_files(root_text, opt)) << label;
+    EXPECT_EQ(visits, seen.size()) << label << ": a file was visited twice";
+    EXPECT_LE(most_fds, baseline + qv::scan::kMaxOpenDirs) << label;
+    if (label == "whole tree") {
+      EXPECT_EQ(seen.size(), 30u + 40u + 1u + 2600u + 1u);
+      EXPECT_EQ(bytes, 29u * 30u / 2 + 40u * 2 + 1 + 1);
+    }
+  }
+
+  // A stop asked for part-way visits nothing more.
+  std::atomic<int> visits = 0;
+  qv::scan::parallel_stat_walk(root.string(), {}, [&] { return visits.load() >= 5; },
+                               [&](std::string_view, std::string_view, const struct stat&) { ++visits; });
+  // Files already past the question on other threads may still be visited.
+  EXPECT_LE(visits.load(), 5 + static_cast<int>(qv::scan::kMaxOpenDirs));
+}
+
+TEST(ParallelStatWalk, ReachesFilesBelowTheLongestPathTheKernelTakes) {
+  qv::test::TempDir t;
+  // 30 folders of 200-byte names: the deepest file lies some 6,000 bytes below the root.
+  const std::string long_name(200, 'n');
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int d = 0; d < 30; ++d) {
+    ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
+    int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "12345", 5), 5);
+  ::close(file);
+  ::close(fd);
+
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;  // folder length, size
+  qv::scan::parallel_stat_walk(t.path().string(), {}, [] { return false; },
+                               [&](std::string_view folder, std::string_view name, const struct stat& st) {
+                                 std::lock_guard lock(mu);
+                                 EXPECT_EQ(name, "bottom.txt");
+                                 seen.emplace_back(folder.size(), static_cast<std::uint64_t>(st.st_size));
+                               });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, t.path().string().size() + 1 + 30 * 201);
+  EXPECT_EQ(seen[0].second, 5u);
 }
