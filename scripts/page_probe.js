@@ -67,7 +67,8 @@ if (step === "toolbar") {
     const x = r.left + r.width / 2;
     const y = r.top + r.height / 2;
     const hit = x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
-    if (r.right > innerWidth + 0.5 || !hit || (hit !== a && !a.contains(hit))) covered.push(`${name(a)} under ${hit ? name(hit) : "the window's edge"}`);
+    if (r.right > innerWidth + 0.5 || !hit) covered.push(`${name(a)} past the window's edge`);
+    else if (hit !== a && !a.contains(hit)) covered.push(`${name(a)} under ${name(hit)}`);
     for (const b of controls.slice(i + 1)) {
       if (a.contains(b) || b.contains(a)) continue;
       const q = b.getBoundingClientRect();
