@@ -53,6 +53,32 @@ if (step === "rect") {
   const r = el.getBoundingClientRect();
   return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
 }
+if (step === "toolbar") {
+  // Every control of the toolbar drawn apart from the others, inside the window and on top where
+  // a click lands: pairs that overlap, and controls a click at their centre would miss.
+  const controls = Array.from(document.querySelectorAll(
+    ".qv-toolbar-fixed button, .qv-toolbar-fixed input, .qv-toolbar-fixed label, .qv-breadcrumb"))
+    .filter((e) => e.getBoundingClientRect().width > 0);
+  const name = (e) => `${e.tagName.toLowerCase()}.${e.className || "?"}${e.title ? ` "${e.title}"` : ""}`;
+  const overlaps = [];
+  const covered = [];
+  controls.forEach((a, i) => {
+    const r = a.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const hit = x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
+    if (r.right > innerWidth + 0.5 || !hit) covered.push(`${name(a)} past the window's edge`);
+    else if (hit !== a && !a.contains(hit)) covered.push(`${name(a)} under ${name(hit)}`);
+    for (const b of controls.slice(i + 1)) {
+      if (a.contains(b) || b.contains(a)) continue;
+      const q = b.getBoundingClientRect();
+      const w = Math.min(r.right, q.right) - Math.max(r.left, q.left);
+      const h = Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top);
+      if (w > 0.5 && h > 0.5) overlaps.push(`${name(a)} and ${name(b)}`);
+    }
+  });
+  return { width: innerWidth, controls: controls.length, overlaps, covered };
+}
 if (step === "menu") {
   const menu = await until(() => document.querySelector(".qv-context-menu, [role=menu]"), 5000);
   return { menu: style(menu) };

@@ -105,6 +105,7 @@ class Window:
                                     stdout=subprocess.PIPE, stderr=log, text=True)
         self.lines = queue.Queue()
         self.next_id = 0
+        self.size = (1280, 800)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -169,9 +170,20 @@ class Window:
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True).stdout
         for line in tree.splitlines():
             m = re.search(r'\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$', line)
-            if m and int(m.group(1)) == 1280 and int(m.group(2)) == 800:
+            if m and (int(m.group(1)), int(m.group(2))) == self.size:
                 return int(m.group(3)), int(m.group(4))
         return None
+
+    def resize(self, width, height=800):
+        """Resizes the window as a user dragging its edge would; True once the page has the new width."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True).stdout
+        w, h = self.size
+        ids = [m.group(1) for m in (re.match(rf'\s*(0x[0-9a-f]+) .*\s{w}x{h}\+', l) for l in tree.splitlines()) if m]
+        if not ids:
+            return False
+        subprocess.run(["xdotool", "windowsize", ids[0], str(width), str(height)], env=self.env)
+        self.size = (width, height)
+        return wait_in_page(self, f"innerWidth === {width} && innerHeight === {height}")
 
     def click(self, selector, button=1):
         where = self.probe("rect", selector)
@@ -190,8 +202,8 @@ class Window:
         time.sleep(1.0)
         path = os.path.join(results, name)
         x, y = self.origin() or (0, 0)
-        subprocess.run(["import", "-window", "root", "-crop", f"1280x800+{x}+{y}", "+repage", path], env=self.env,
-                       capture_output=True)
+        subprocess.run(["import", "-window", "root", "-crop", f"{self.size[0]}x{self.size[1]}+{x}+{y}", "+repage", path],
+                       env=self.env, capture_output=True)
         return path
 
     def close(self):
@@ -278,8 +290,8 @@ def application_page(display):
     home = app_home()
     try:
         try:
-            out = subprocess.run(["node", os.path.join(root, "web", "e2e", "page-probe.mjs"), home, "folder", "dialog",
-                                  "icon"], env=dict(os.environ, QV_PROGRAM=program, LANG="en_US.UTF-8"),
+            out = subprocess.run(["node", os.path.join(root, "web", "e2e", "page-probe.mjs"), home, "folder", "toolbar",
+                                  "dialog", "icon"], env=dict(os.environ, QV_PROGRAM=program, LANG="en_US.UTF-8"),
                                  capture_output=True, text=True, timeout=120)
             chromium = json.loads(out.stdout.strip().splitlines()[-1])
         except Exception as e:  # noqa: BLE001 - reported as a failed case
@@ -287,6 +299,9 @@ def application_page(display):
         check("the page in Chromium through the loopback host loads clean",
               bool(chromium.get("folder")) and not chromium.get("violations") and not chromium.get("consoleErrors")
               and not chromium.get("failed"), json.dumps(chromium)[:2000])
+        bar = chromium.get("toolbar") or {}
+        check("every toolbar control in Chromium stands apart and takes its own clicks",
+              bool(bar.get("controls")) and not bar.get("overlaps") and not bar.get("covered"), json.dumps(bar))
 
         for lang, tag in (("en_US.UTF-8", "en"), ("zh_CN.UTF-8", "zh")):
             env = window_env(display, home, lang)
@@ -331,6 +346,7 @@ def application_page(display):
                         dropped_files(win, home)
                         native_dialogs(win, home)
                         stuck_share(win, home)
+                    toolbar_layout(win, env, tag)
                 except Exception as e:  # noqa: BLE001 - reported as a failed case
                     check(f"[{tag}] the application page answers the test", False, str(e))
                 finally:
@@ -416,6 +432,26 @@ def drag_image(win, env):
     subprocess.run(["xdotool", "mouseup", "1"], env=env)
     check("the drag image is the dragged tile", shown,
           f"{distances.get('tile')} to the tile, {distances.get('above')} to the one above")
+
+
+def toolbar_layout(win, env, tag):
+    """At the window's width and at 1100 px, with AI search off and on, every control of the
+    toolbar stands apart and takes its own clicks: the AI switch is toggled by a real click."""
+    for width in (1280, 1100):
+        if width != win.size[0]:
+            check(f"[{tag}] the window narrows to {width} px", win.resize(width))
+        for _ in range(2):
+            ai = win.run("return !!document.querySelector('.qv-search-input.ai-mode');")
+            mode = "ai" if ai else "plain"
+            bar = win.probe("toolbar")
+            check(f"[{tag}] at {width} px with AI search {'on' if ai else 'off'} every toolbar control stands apart "
+                  "and takes its own clicks",
+                  bool(bar and bar["width"] == width and bar["controls"]) and not bar["overlaps"] and not bar["covered"],
+                  json.dumps(bar))
+            win.shot(f"50-window-{tag}-toolbar-{mode}-{width}.png")
+            clicked = win.click(".qv-search-ai-toggle input")
+            turned = clicked and wait_in_page(win, f"{'!' if ai else ''}document.querySelector('.qv-search-input.ai-mode')")
+            check(f"[{tag}] at {width} px a click on the AI switch turns AI search {'off' if ai else 'on'}", turned)
 
 
 def dropped_files(win, home):
@@ -769,5 +805,5 @@ if __name__ == "__main__":
     # The alarm turns that into an exception, so the finally blocks stop the program and Xvfb
     # and the suite exits non-zero (a failure even without results).
     signal.signal(signal.SIGALRM, past_deadline)
-    signal.alarm(int(os.environ.get("QV_WINDOW_DEADLINE", "300")))
+    signal.alarm(int(os.environ.get("QV_WINDOW_DEADLINE", "600")))
     sys.exit(main())

@@ -98,7 +98,10 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
   for (const auto& r : roots) stripped.push_back(files::strip_verbatim_prefix(r));
   const SearchRoots all{stripped, false};
 
-  EventBatch batch(events, "kind-files-partial", task_id, "entries", kKindBatch);
+  // The program's own files are listed and counted like the others, but marked: the storage view
+  // offers no Delete on them.
+  EventBatch batch(events, "kind-files-partial", task_id, "entries", kKindBatch, "own_files");
+  const auto own = OwnFolders::current();
   std::uint64_t total = 0;
   for (const auto& root : stripped) {
     if (core::is_cancelled(flag)) break;
@@ -120,6 +123,7 @@ ScanSummary list_files_by_kind_job(const std::vector<std::string>& roots, const 
         },
         [&](core::FileEntry&& fe) {
           core::append_json(batch.next_item(), fe);
+          if (own.holds(fe.path)) batch.mark(fe.path);
           ++total;
           batch.send_if_full();
           return true;

@@ -48,10 +48,13 @@ SearchOptions read_search_options(const core::json& v) {
 }
 
 void emit_batch(core::EventSink& events, std::string_view event, std::string_view id_key,
-                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json) {
+                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json,
+                std::string_view marks_key, std::string_view marks_json) {
   std::string payload = fmt::format("{{\"{}\":{},\"{}\":[", id_key, id ? std::to_string(*id) : "null", list_key);
   payload += items_json;
-  payload += "]}";
+  payload += ']';
+  if (!marks_key.empty()) payload += fmt::format(",\"{}\":[{}]", marks_key, marks_json);
+  payload += '}';
   try {
     events.emit_raw(event, std::move(payload));
   } catch (...) {

@@ -34,30 +34,38 @@ std::string summary_json(const ScanSummary& s);
 
 // Sends {"<id_key>": id or null, "<list_key>": [items_json]}; a failed emit loses only the
 // event, whatever it carried still counts.
+// `marks_key`, when given, adds a second list beside the items: `marks_json` is its content.
 void emit_batch(core::EventSink& events, std::string_view event, std::string_view id_key,
-                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json);
+                std::optional<std::uint32_t> id, std::string_view list_key, std::string_view items_json,
+                std::string_view marks_key = {}, std::string_view marks_json = {});
 
 // The items of a long scan on their way to the front end: gathered as JSON and sent with
 // emit_batch, {"task_id": id, "<list_key>": [...]}, once `size` or more are waiting, the rest by
-// flush().
+// flush(). With a `marks_key`, each event also carries {"<marks_key>": [...]}: the paths given to
+// mark() since the last event, which the front end treats apart from the other items.
 class EventBatch {
  public:
   EventBatch(core::EventSink& events, std::string_view event, std::optional<std::uint32_t> task_id,
-             std::string_view list_key, std::size_t size)
-      : events_(events), event_(event), task_id_(task_id), list_key_(list_key), size_(size) {}
+             std::string_view list_key, std::size_t size, std::string_view marks_key = {})
+      : events_(events), event_(event), task_id_(task_id), list_key_(list_key), marks_key_(marks_key), size_(size) {}
   // The text to append one more item's JSON to.
   std::string& next_item() {
     if (count_ > 0) items_.push_back(',');
     ++count_;
     return items_;
   }
+  void mark(std::string_view path) {
+    if (!marks_.empty()) marks_.push_back(',');
+    core::append_json_string(marks_, path);
+  }
   void send_if_full() {
     if (count_ >= size_) flush();
   }
   void flush() {
     if (count_ == 0) return;
-    emit_batch(events_, event_, "task_id", task_id_, list_key_, items_);
+    emit_batch(events_, event_, "task_id", task_id_, list_key_, items_, marks_key_, marks_);
     items_.clear();
+    marks_.clear();
     count_ = 0;
   }
 
@@ -66,8 +74,10 @@ class EventBatch {
   std::string_view event_;
   std::optional<std::uint32_t> task_id_;
   std::string_view list_key_;
+  std::string_view marks_key_;
   std::size_t size_;
   std::string items_;
+  std::string marks_;
   std::size_t count_ = 0;
 };
 

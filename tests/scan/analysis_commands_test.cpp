@@ -473,6 +473,37 @@ TEST(AnalyzeStorage, TheProgramsOwnFilesCountButAreMarked) {
   for (const auto& p : own) EXPECT_TRUE(largest.contains(p)) << p;
 }
 
+TEST(AnalyzeStorage, TheKindListingMarksTheProgramsOwnFilesInTheirBatch) {
+  const fs::path home = std::getenv("HOME");
+  write_file(home / ".quorrelin/models/model.onnx", "m");
+  write_file(home / ".quorrelin/trash_journal.json.bak", "j");
+  write_file(home / ".local/share/Trash/files/old.bin", "t");
+  write_file(home / "usb/.Trash-0/files/gone.bin", "v");
+  make_files(home / "plain", 150, "f", ".bin");
+
+  Harness h;
+  auto args = by_kind({home}, {"other"});
+  args["taskId"] = 7;
+  EXPECT_EQ(h.ok("list_files_by_kind", args)["total"], 154);
+  auto events = h.events("kind-files-partial");
+  ASSERT_EQ(batch_sizes(events, "entries"), (std::vector<std::size_t>{100, 54}));
+  std::set<std::string> marked;
+  for (const auto& e : events) {
+    ASSERT_TRUE(e["own_files"].is_array()) << e.dump();
+    std::set<std::string> listed;
+    for (const auto& entry : e["entries"]) listed.insert(entry["path"]);
+    // A mark always travels with its entry, so the page can act on each batch as it lands.
+    for (const auto& p : e["own_files"]) {
+      EXPECT_TRUE(listed.contains(p)) << p;
+      marked.insert(p);
+    }
+  }
+  EXPECT_EQ(marked, (std::set<std::string>{(home / ".quorrelin/models/model.onnx").string(),
+                                           (home / ".quorrelin/trash_journal.json.bak").string(),
+                                           (home / ".local/share/Trash/files/old.bin").string(),
+                                           (home / "usb/.Trash-0/files/gone.bin").string()}));
+}
+
 TEST(AnalyzeStorage, RootsDepthAndErrors) {
   qv::test::TempDir t;
   write_file(t / "a/x.txt", "1234");

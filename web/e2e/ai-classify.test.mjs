@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { endSession, screenshot, startSession } from "./support.mjs";
+import { describe, test } from "node:test";
+import { screenshot, sessionHooks } from "./support.mjs";
 import { freshPage as pageIn, modelFiles, openFolder, toast } from "./ai-support.mjs";
 
 // Files per month (UTC, mid-month): 12 in March, 3 in January 2024, 2 in November 2023.
@@ -34,9 +34,8 @@ let host;
 let browser;
 let desk;
 
-before(async () => {
-  ({ host, browser, desk } = await startSession({
-    ".quorrelin/config/onboarding_done/": "",
+sessionHooks(
+  {
     ...modelFiles(),
     ...months.files,
     ...tagged.files,
@@ -50,14 +49,16 @@ before(async () => {
     "Desktop/notes/apple.txt": "Apples are red fruit that grow on trees in the orchard.",
     "Desktop/notes/budget.txt": "The quarterly budget for the finance team, costs and income.",
     "Desktop/notes/travel.txt": "Travel plans for the summer holiday by train and boat.",
-  }));
-  for (const [rel, when] of Object.entries({ ...months.times, ...tagged.times })) utimesSync(path.join(host.home, rel), when, when);
-  const march = new Date("2024-03-15T12:00:00Z");
-  for (const f of ["moveme/a.txt", "moveme/b.txt", "failing/gone.txt", "failing/taken.txt", "failzh/gone.txt", "failzh/taken.txt"])
-    utimesSync(path.join(desk, f), march, march);
-  utimesSync(path.join(desk, "moveme/c.txt"), new Date("2024-01-15T12:00:00Z"), new Date("2024-01-15T12:00:00Z"));
-});
-after(() => endSession(host, browser));
+  },
+  (s) => {
+    ({ host, browser, desk } = s);
+    for (const [rel, when] of Object.entries({ ...months.times, ...tagged.times })) utimesSync(path.join(host.home, rel), when, when);
+    const march = new Date("2024-03-15T12:00:00Z");
+    for (const f of ["moveme/a.txt", "moveme/b.txt", "failing/gone.txt", "failing/taken.txt", "failzh/gone.txt", "failzh/taken.txt"])
+      utimesSync(path.join(desk, f), march, march);
+    utimesSync(path.join(desk, "moveme/c.txt"), new Date("2024-01-15T12:00:00Z"), new Date("2024-01-15T12:00:00Z"));
+  },
+);
 
 const freshPage = (locale = "en") => pageIn(browser, host, locale);
 

@@ -181,6 +181,42 @@ describe("figures", () => {
     assert.equal(await ownRow("a-notes.txt").locator(".qv-btn.danger").count(), 1);
     await screenshot(page, "data-storage-own-files-en");
   });
+
+  test("the listing by kind marks the program's own files that the largest files leave out", async () => {
+    // Twenty ordinary files larger than the journal fill the largest-files list, so only the
+    // listing by kind shows the journal.
+    const others = Array.from({ length: 20 }, (_, i) => path.join(host.home, "Documents", `big-${i}.bin`));
+    for (const f of others) writeFileSync(f, "b".repeat(50_000));
+    const journal = path.join(host.home, ".quorrelin/journal-copy.bin");
+    writeFileSync(journal, "j".repeat(100));
+    try {
+      await page.locator(".qv-storage-body").click();
+      await page.locator(".qv-storage-cat", { hasText: "Other" }).click();
+      const kindList = page.locator(".qv-storage-section").first();
+      const byName = (name) => kindList.locator(".qv-dup-file", { has: page.locator(".qv-dup-file-name", { hasText: new RegExp(`^${name}$`) }) });
+      await byName("journal-copy.bin").waitFor();
+      await byName("big-0.bin").waitFor();
+      await page.locator(".qv-tag-badge", { hasText: /\(\d+ files\)/ }).waitFor();
+      const largest = page.locator(".qv-storage-section").last();
+      assert.equal(await largest.locator(".qv-dup-file-name", { hasText: "journal-copy.bin" }).count(), 0);
+      const listed = await kindList.locator(".qv-dup-file").count();
+      // The model, the journal and whatever an earlier case left in the trash.
+      let own = 0;
+      for (const name of ["model.onnx", "journal-copy.bin", "old-video.bin"]) own += await byName(name).count();
+      assert.equal(await byName("journal-copy.bin").locator(".qv-btn.danger").count(), 0);
+      assert.equal(await byName("journal-copy.bin").locator(".qv-storage-check").isVisible(), false);
+      await byName("journal-copy.bin").click();
+      assert.equal(await page.locator(".qv-storage-bulkbar").count(), 0);
+      assert.equal(await byName("big-0.bin").locator(".qv-btn.danger").count(), 1);
+      // Select all takes in every listed file but the program's own.
+      await kindList.locator(".qv-select-all").click();
+      await page.locator(".qv-storage-bulkbar", { hasText: `${listed - own} selected` }).waitFor();
+      assert.equal(await byName("journal-copy.bin").locator(".qv-storage-check").isChecked(), false);
+      await screenshot(page, "data-storage-kind-own-files-en");
+    } finally {
+      for (const f of [...others, journal]) rmSync(f, { force: true });
+    }
+  });
 });
 
 describe("looked at by eye", () => {

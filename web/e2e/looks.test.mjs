@@ -3,22 +3,21 @@
 // against the real loopback host.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { endSession, freshPage, itemOf, screenshot, startSession } from "./support.mjs";
+import { describe, test } from "node:test";
+import { freshPage, itemOf, screenshot, sessionHooks } from "./support.mjs";
 
 let host;
 let browser;
 let desk;
-before(async () => {
-  ({ host, browser, desk } = await startSession({
-    ".quorrelin/config/onboarding_done/": "",
+sessionHooks(
+  {
     "Desktop/Projects/plans/a.txt": "a",
     "Desktop/report.txt": "the report",
     "Desktop/old notes with a rather long name for the trash table.txt": "old",
     "Desktop/older.txt": "older",
-  }));
-});
-after(() => endSession(host, browser));
+  },
+  (s) => ({ host, browser, desk } = s),
+);
 
 const toast = (page, text) => page.locator(".qv-toast", { hasText: text });
 

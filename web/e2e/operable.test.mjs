@@ -4,8 +4,8 @@
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
-import { endSession, freshPage, itemOf, screenshot, startSession } from "./support.mjs";
+import { describe, test } from "node:test";
+import { freshPage, itemOf, screenshot, sessionHooks } from "./support.mjs";
 import { modelFiles } from "./ai-support.mjs";
 
 const TEXT = "Apples are red and green fruit that grow on trees in the orchard every autumn.";
@@ -13,9 +13,8 @@ const TEXT = "Apples are red and green fruit that grow on trees in the orchard e
 let host;
 let browser;
 let desk;
-before(async () => {
-  ({ host, browser, desk } = await startSession({
-    ".quorrelin/config/onboarding_done/": "",
+sessionHooks(
+  {
     ...modelFiles(),
     "Desktop/notes/apple.txt": TEXT,
     "Desktop/notes/pear.txt": TEXT,
@@ -23,9 +22,9 @@ before(async () => {
     "Desktop/two.txt": "2",
     "Desktop/three.txt": "3",
     "Documents/letter.txt": "dear",
-  }));
-});
-after(() => endSession(host, browser));
+  },
+  (s) => ({ host, browser, desk } = s),
+);
 
 const crumb = (page) => page.locator(".qv-crumb.active");
 const marked = (page) => page.locator(".qv-places .qv-nav.active .qv-nav-label");

@@ -6,6 +6,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -225,6 +226,19 @@ export async function startSession(files, hostOptions = {}) {
 export async function endSession(host, browser) {
   await browser?.close();
   await host?.stop();
+}
+
+/**
+ * A test file's session: before its tests, a host on a home holding `files` where the first-run
+ * tour was seen, and a browser, handed to `ready` as { host, browser, desk }; after them both stop.
+ */
+export function sessionHooks(files, ready) {
+  let session = null;
+  before(async () => {
+    session = await startSession({ ".quorrelin/config/onboarding_done/": "", ...files });
+    await ready(session);
+  });
+  after(() => endSession(session?.host, session?.browser));
 }
 
 let previousPage = null;

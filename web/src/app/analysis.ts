@@ -11,6 +11,7 @@ import { cancelRun, endRun, listenAll } from "./search";
 import { requestDelete } from "./side-store";
 import {
   bySizeDesc,
+  markOwnEntries,
   mergeGroups,
   removeDuplicatePath,
   planDeleteAll,
@@ -20,6 +21,7 @@ import {
   toggledSelectAll,
   type DuplicateGroup,
   type KeptMap,
+  type KindEntry,
   type StorageAnalysis,
 } from "./search-logic";
 import type { DuplicatesProgress } from "./search-state";
@@ -34,7 +36,7 @@ export interface AnalysisSlice {
   duplicateProgress: DuplicatesProgress | null;
   storageAnalysis: StorageAnalysis | null;
   storageKind: string | null;
-  kindFiles: FileEntry[] | null;
+  kindFiles: KindEntry[] | null;
   kindListing: boolean;
   kindFilesShowAll: boolean;
   storageSelection: Set<string>;
@@ -237,13 +239,13 @@ export async function listKindFiles(k: string): Promise<void> {
   const st = getState();
   const id = kind.start();
   setState({ storageKind: k, kindListing: true, kindFilesShowAll: false, storageSelection: new Set(), kindFiles: [] });
-  const buf = new BatchBuffer<FileEntry>((entries) => {
+  const buf = new BatchBuffer<KindEntry>((entries) => {
     if (kind.isCurrent(id)) setState((prev) => ({ kindFiles: bySizeDesc([...(prev.kindFiles ?? []), ...entries]) }));
   });
   let stops: Unlisten[] = [];
   try {
     stops = await listenAll([
-      ["kind-files-partial", (p) => kind.accepts(p?.task_id, id) && Array.isArray(p.entries) && buf.push(p.entries)],
+      ["kind-files-partial", (p) => kind.accepts(p?.task_id, id) && Array.isArray(p.entries) && buf.push(markOwnEntries(p.entries, p.own_files))],
     ]);
     if (!kind.isCurrent(id)) return;
     await call("list_files_by_kind", {

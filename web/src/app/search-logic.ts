@@ -168,6 +168,15 @@ export interface StorageAnalysis {
   total_analyzed: number;
 }
 
+/** A row of the listing by kind; `own` marks the program's own files (counted, never offered for deletion). */
+export type KindEntry = FileEntry & { own?: boolean };
+
+/** A batch of the listing by kind with the reply's marks applied to its entries. */
+export function markOwnEntries(entries: readonly FileEntry[], own: unknown): KindEntry[] {
+  const marked = new Set(Array.isArray(own) ? own : []);
+  return entries.map((e) => (marked.has(e.path) ? { ...e, own: true } : e));
+}
+
 export const KIND_PAGE = 200;
 export const LARGEST_SHOWN = 10;
 
@@ -212,7 +221,7 @@ export function selectionEstimate(selection: ReadonlySet<string>, largest: reado
   return sum;
 }
 
-export function bySizeDesc(list: readonly FileEntry[]): FileEntry[] {
+export function bySizeDesc<T extends FileEntry>(list: readonly T[]): T[] {
   return [...list].sort((a, b) => b.size - a.size);
 }
 

@@ -9,6 +9,7 @@ import {
   allSelected,
   KIND_PAGE,
   kindPercent,
+  type KindEntry,
   LARGEST_SHOWN,
   selectionEstimate,
 } from "../app/search-logic";
@@ -98,7 +99,8 @@ export function StorageView() {
   const kindShown = s.kindFilesShowAll ? kindFiles : kindFiles.slice(0, KIND_PAGE);
   // Only the rows on screen: a select-all must never take in files the user was not shown.
   const largestShown = a.largest_files.slice(0, LARGEST_SHOWN);
-  const own = new Set(a.own_files ?? []);
+  const ownPaths = new Set(a.own_files ?? []);
+  const own = (e: KindEntry) => e.own === true || ownPaths.has(e.path);
   const estimate = selectionEstimate(s.storageSelection, a.largest_files, s.kindFiles);
 
   return (
@@ -172,7 +174,7 @@ export function StorageView() {
           <div className="qv-storage-section">
             <div className="qv-search-section-title">
               <span>{label}</span>
-              {kindFiles.length > 0 && <SelectAll paths={kindFiles.filter((e) => !own.has(e.path)).map((e) => e.path)} />}
+              {kindFiles.length > 0 && <SelectAll paths={kindFiles.filter((e) => !own(e)).map((e) => e.path)} />}
             </div>
             {s.kindListing && kindFiles.length === 0 ? (
               <div className="qv-dim">{t("analyzing")}</div>
@@ -181,7 +183,7 @@ export function StorageView() {
             ) : (
               <>
                 {kindShown.map((e) => (
-                  <FileRow key={e.path} entry={e} onMenu={onMenu} own={own.has(e.path)} />
+                  <FileRow key={e.path} entry={e} onMenu={onMenu} own={own(e)} />
                 ))}
                 {kindShown.length < kindFiles.length && (
                   <button className="qv-show-more" onClick={() => set({ kindFilesShowAll: true })}>
@@ -195,10 +197,10 @@ export function StorageView() {
         <div className="qv-storage-section">
           <div className="qv-search-section-title">
             <span>{t("top10Large")}</span>
-            {largestShown.length > 0 && <SelectAll paths={largestShown.filter((e) => !own.has(e.path)).map((e) => e.path)} />}
+            {largestShown.length > 0 && <SelectAll paths={largestShown.filter((e) => !own(e)).map((e) => e.path)} />}
           </div>
           {largestShown.map((e) => (
-            <FileRow key={e.path} entry={e} onMenu={onMenu} own={own.has(e.path)} />
+            <FileRow key={e.path} entry={e} onMenu={onMenu} own={own(e)} />
           ))}
         </div>
       </div>
