@@ -8,7 +8,8 @@
 //      chunks per second against the embedding engine's own rate on the same chunks, timed right
 //      before and right after the build; the CPU of the build's own thread (walk and writer) per
 //      chunk, which with the tiny model is the build's capacity; searches issued every 100 ms
-//      while the build runs.
+//      while the build runs, by query kind: with the stand-in of real cost, each one's time is
+//      what a user waits for during a build, the query's embedding included.
 //
 //   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--real-cost-tree 300]
 //                        [--budget-mib 64] [--skip-build]
