@@ -8,7 +8,8 @@
 //      chunks per second against the embedding engine's own rate on the same chunks, timed right
 //      before and right after the build; the CPU of the build's own thread (walk and writer) per
 //      chunk, which with the tiny model is the build's capacity; searches issued every 100 ms
-//      while the build runs.
+//      while the build runs, by query kind: with the stand-in of real cost, each one's time is
+//      what a user waits for during a build, the query's embedding included.
 //
 //   bench_semantic_index [--sizes 100000,1000000] [--tree 20000] [--real-cost-tree 300]
 //                        [--budget-mib 64] [--skip-build]
@@ -480,7 +481,39 @@ struct TreeBuild {
   std::size_t chunks = 0;
   double build_s = 0, engine_before_s = 0, engine_after_s = 0, build_thread_cpu_s = 0;
   std::vector<double> searches_ms;
+  // The same searches by query kind: what a user waits for, the query's embedding included.
+  std::vector<std::pair<std::string, std::vector<double>>> by_kind;
 };
+
+// Queries of each kind cut from the tree's own lines, so that the words and characters are there.
+std::vector<std::pair<std::string, std::vector<std::string>>> build_queries(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"multi-word Latin", {}}, {"four CJK", {}}, {"two CJK", {}}, {"absent words", {}}, {"one short word", {}}};
+  for (std::size_t i = 0; i < lines.size() && (kinds[0].second.size() < 15 || kinds[1].second.size() < 15); ++i) {
+    const std::u32string l = qv::core::utf8_to_u32(lines[(i * 97) % lines.size()]);
+    std::vector<std::u32string> words;
+    std::u32string cjk;
+    for (std::size_t k = 0, start = 0; k <= l.size(); ++k) {
+      const bool latin = k < l.size() && l[k] < 0x80 && std::isalpha(static_cast<int>(l[k]));
+      if (k < l.size() && l[k] >= 0x4E00 && l[k] < 0xA000 && cjk.size() < 4) cjk += l[k];
+      else if (cjk.size() < 4) cjk.clear();
+      if (latin) continue;
+      if (k - start >= 4) words.push_back(l.substr(start, k - start));
+      start = k + 1;
+    }
+    if (words.size() >= 3 && kinds[0].second.size() < 15) {
+      kinds[0].second.push_back(qv::core::u32_to_utf8(words[0] + U' ' + words[1] + U' ' + words[2]));
+      kinds[4].second.push_back(qv::core::u32_to_utf8(words[1].substr(0, 4)));
+    }
+    if (cjk.size() == 4 && kinds[1].second.size() < 15) {
+      kinds[1].second.push_back(qv::core::u32_to_utf8(cjk));
+      kinds[2].second.push_back(qv::core::u32_to_utf8(cjk.substr(1, 2)));
+    }
+  }
+  for (int i = 0; i < 15; ++i) kinds[3].second.push_back(fmt::format("xylophone{} quixotic{} zephyr", i, i));
+  std::erase_if(kinds, [](const auto& k) { return k.second.empty(); });
+  return kinds;
+}
 
 // Builds the index of a generated text tree with the given model and times the embedding engine
 // alone on the same chunks, grouped as the build groups them, right before and right after.
@@ -566,11 +599,18 @@ std::optional<TreeBuild> build_tree(std::size_t files, const fs::path& model_fil
     std::lock_guard lock(state->mu);
     idx = get_or_open_index(state->record, root.string(), true).value_or(nullptr);
   }
-  while (!sink.finished) {
+  // Searches of every kind in turn; each one's time is a user's whole wait, embedding included.
+  const auto queries = build_queries(lines);
+  for (const auto& [name, _] : queries) out.by_kind.push_back({name, {}});
+  for (std::size_t n = 0; !sink.finished; ++n) {
     const auto s0 = Clock::now();
     if (idx) {
-      auto r = semantic_search_root(*idx, lines[out.searches_ms.size() % lines.size()].substr(0, 40), kLimit);
-      if (r) out.searches_ms.push_back(ms(Clock::now() - s0));
+      const auto& [name, list] = queries[n % queries.size()];
+      auto r = semantic_search_root(*idx, list[(n / queries.size()) % list.size()], kLimit);
+      if (r) {
+        out.searches_ms.push_back(ms(Clock::now() - s0));
+        out.by_kind[n % queries.size()].second.push_back(out.searches_ms.back());
+      }
     }
     sample_thread_cpu("index-build", build_cpu);
     std::this_thread::sleep_until(s0 + std::chrono::milliseconds(100));
@@ -604,6 +644,10 @@ void print_build(const char* what, std::size_t files, const TreeBuild& b) {
              b.build_thread_cpu_s, b.build_thread_cpu_s * 1e6 / b.chunks, b.build_thread_cpu_s * 1e6 / b.chunks);
   fmt::print("   searches every 100 ms during the build: {} searches, p50 {:.1f} ms, p95 {:.1f} ms\n",
              b.searches_ms.size(), pct(b.searches_ms, 0.5), pct(b.searches_ms, 0.95));
+  for (const auto& [name, t] : b.by_kind)
+    if (!t.empty())
+      fmt::print("     {:<18} a user's wait during the build: {} searches, p50 {:.1f} ms, p95 {:.1f} ms\n", name,
+                 t.size(), pct(t, 0.5), pct(t, 0.95));
   std::fflush(stdout);
 }
 

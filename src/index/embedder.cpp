@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "index/inference_library.hpp"
 #include "index/ort_api.hpp"
+#include "index/testing.hpp"
 
 namespace qv::index {
 namespace fs = std::filesystem;
@@ -94,8 +95,9 @@ InferenceSession::~InferenceSession() {
   if (session_) rt_->api->ReleaseSession(session_);
 }
 
+// No lane's lock: the declarations are fixed once the session is loaded, and the runtime reads
+// them while runs go on.
 core::Result<std::vector<std::string>> InferenceSession::input_names() {
-  std::lock_guard lock(mutex_);
   const ort::Api& api = *rt_->api;
   size_t count = 0;
   if (auto* st = api.SessionGetInputCount(session_, &count)) return fail(ort::take_error(api, st));
@@ -108,7 +110,8 @@ core::Result<std::vector<std::string>> InferenceSession::input_names() {
 
 core::Result<std::vector<float>> InferenceSession::run(const std::vector<std::vector<int64_t>*>& inputs,
                                                                      size_t rows, size_t cols,
-                                                                     const char* unexpected_text) {
+                                                                     const char* unexpected_text,
+                                                                     InferenceLane lane) {
   const std::vector<std::string> names = QV_TRY(input_names());
   const ort::Api& api = *rt_->api;
 
@@ -135,7 +138,8 @@ core::Result<std::vector<float>> InferenceSession::run(const std::vector<std::ve
     input_names.push_back(names[i].c_str());
   }
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lane == InferenceLane::query ? query_mutex_ : batch_mutex_);
+  if (lane == InferenceLane::batch && batch_inference_hook) batch_inference_hook();
   try {
     const std::string out_name = QV_TRY(io_name(api, session_, 0, false));
     const char* out_names[1] = {out_name.c_str()};
@@ -240,7 +244,7 @@ core::Result<std::vector<float>> embed_query(const EmbeddingModel& model, std::s
   std::vector<int64_t> ids(enc->ids.begin(), enc->ids.end());
   std::vector<int64_t> mask(enc->attention_mask.begin(), enc->attention_mask.end());
   std::vector<int64_t> types(enc->type_ids.begin(), enc->type_ids.end());
-  std::vector<float> out = QV_TRY(model.session->run({&ids, &mask, &types}, 1, n, kQueryPanic));
+  std::vector<float> out = QV_TRY(model.session->run({&ids, &mask, &types}, 1, n, kQueryPanic, InferenceLane::query));
   std::vector<float> pooled = out.size() > VECTOR_DIM ? mean_pool(out, n) : std::move(out);
   return l2_normalize(std::move(pooled));
 }

@@ -23,7 +23,15 @@ struct OrtSession;
 struct Runtime;
 }  // namespace ort
 
-// One loaded model. Every use takes `mutex`, so inference is serialised across its holders.
+// Who a run is for. Passage batches of builds take turns on the batch lane, one run at a time,
+// so that one build's groups never share the cores with another's. A search's query runs on a
+// lane of its own beside them: a group of passages holds the model for hundreds of milliseconds
+// with a model of real size, and a query queued behind a build's groups waited for several. The
+// runtime runs calls on one session at the same time; a query is small, so it takes little
+// from the batch it runs beside.
+enum class InferenceLane { batch, query };
+
+// One loaded model. Runs of one lane are serialised; runs of the two lanes overlap.
 class InferenceSession {
  public:
   // Loads the model with the session options the engine uses (optimisation level 3 and the given
@@ -39,12 +47,13 @@ class InferenceSession {
   // the first output as float32 values. `unexpected_text` is the error text for a failure that is
   // not the runtime's own error.
   core::Result<std::vector<float>> run(const std::vector<std::vector<int64_t>*>& inputs,
-                                                     size_t rows, size_t cols, const char* unexpected_text);
+                                                     size_t rows, size_t cols, const char* unexpected_text,
+                                                     InferenceLane lane = InferenceLane::batch);
 
   InferenceSession(const ort::Runtime* rt, ort::OrtSession* s) : rt_(rt), session_(s) {}
 
  private:
-  std::mutex mutex_;
+  std::mutex batch_mutex_, query_mutex_;
   const ort::Runtime* rt_;
   ort::OrtSession* session_;
 };

@@ -28,4 +28,8 @@ inline std::function<void()> rank_split_hook;
 // without the scan of every row.
 inline std::function<void()> short_string_answered_hook;
 
+// Called on the model's batch lane, while it is held, before each run of passages; tests hold
+// a build's group there to stand in for a slow model.
+inline std::function<void()> batch_inference_hook;
+
 }  // namespace qv::index

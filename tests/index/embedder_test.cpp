@@ -171,11 +171,13 @@ TEST(Embedder, LibraryPathThatDoesNotLoadIsCaught) {
   EXPECT_TRUE(ok.has_value()) << ok.error().message;
 }
 
+// Queries run beside passage batches on the one session: every caller still gets its own vectors.
 TEST(Embedder, SharedSessionServesConcurrentCallers) {
   auto model = shared();
-  std::vector<std::string> queries;
+  std::vector<std::string> queries, passages;
   for (const auto& q : golden()["queries"]) queries.push_back(q["text"]);
-  std::vector<int> failures(4, 0);
+  for (const auto& p : golden()["passages"]) passages.push_back(p["text"]);
+  std::vector<int> failures(6, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -191,6 +193,26 @@ TEST(Embedder, SharedSessionServesConcurrentCallers) {
           if (std::fabs((*v)[d] - want[d].get<double>()) > 2e-5) {
             ++failures[t];
             break;
+          }
+        }
+      }
+    });
+  }
+  for (int t = 4; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto batch = embed_passages(model, passages);
+        if (!batch || batch->size() != passages.size()) {
+          ++failures[t];
+          continue;
+        }
+        for (size_t k = 0; k < passages.size(); ++k) {
+          const auto& want = golden()["passages"][k]["vector"];
+          for (size_t d = 0; d < VECTOR_DIM; ++d) {
+            if (std::fabs((*batch)[k][d] - want[d].get<double>()) > 2e-5) {
+              ++failures[t];
+              break;
+            }
           }
         }
       }

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <set>
@@ -440,6 +442,70 @@ TEST_F(IndexCommands, LoadExistingIndexAndStatus) {
   EXPECT_FALSE(fs::exists(empty.path() / index::kIndexDbName));
   EXPECT_EQ(st["model_size"], fs::file_size(test::embed_fixture("model.onnx")));
   EXPECT_TRUE(st["model_downloaded"]);
+}
+
+// A build's group of passages holds the model (with a model of real size, hundreds of
+// milliseconds a group, and more groups queue behind it); a search issued then embeds its query
+// beside that group and answers before the build runs any further group.
+TEST_F(IndexCommands, ASearchDuringABuildAnswersBeforeTheBuildsRemainingGroups) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  test::write_file(root / "penguins.txt", kPenguins);
+  test::CommandHarness h;
+  build(h, root);
+  for (int i = 0; i < 300; ++i)
+    test::write_file(root / "more" / ("f" + std::to_string(i) + ".txt"),
+                     std::string(kRecipe) + " Batch item " + std::to_string(i) + ".");
+
+  struct HeldModel {
+    std::mutex mu;
+    std::condition_variable cv;
+    int groups_started = 0;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    // Whatever the outcome, the build runs to its end before the hook goes.
+    ~HeldModel() {
+      release();
+      index::wait_for_index_builds();
+      index::batch_inference_hook = nullptr;
+    }
+  } held;
+  index::batch_inference_hook = [&held] {
+    std::unique_lock lock(held.mu);
+    ++held.groups_started;
+    held.cv.notify_all();
+    held.cv.wait(lock, [&] { return held.released; });
+  };
+  h.events.clear();
+  EXPECT_EQ(h.ok("build_vector_index", {{"root", root.string()}}), json("Index build started in background"));
+  {
+    std::unique_lock lock(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(60), [&] { return held.groups_started > 0; }));
+  }
+  auto search = std::async(std::launch::async, [&h] { return h.call("semantic_search", {{"query", "penguins"}}); });
+  const bool answered = search.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int groups_then;
+  {
+    std::lock_guard lock(held.mu);
+    groups_then = held.groups_started;
+  }
+  held.release();
+  EXPECT_TRUE(answered) << "the search waited for the build's groups";
+  EXPECT_EQ(groups_then, 1);
+  auto reply = search.get();
+  ASSERT_TRUE(reply.ok) << reply.text;
+  auto paths = result_paths(json::parse(reply.text));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (root / "penguins.txt").string()), paths.end()) << reply.text;
+
+  index::wait_for_index_builds();
+  EXPECT_TRUE(h.events.payloads("index-error").empty());
+  EXPECT_EQ(db_rows(root, "SELECT COUNT(*) FROM file_meta"), std::vector<std::string>{"301"});
 }
 
 TEST_F(IndexCommands, SearchAcrossRootsAndDelete) {
