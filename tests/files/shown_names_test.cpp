@@ -134,6 +134,10 @@ TEST_F(ShownNames, PlansAndFileListsActOnTheRealItemsBehindTheirPaths) {
   EXPECT_TRUE(h.err("ai_execute_classify", {{"plan", plan(json::array({item(folder + "/plain.txt", folder + "/t" + kFffd + "/in")}))}})
                   .starts_with("Ambiguous name: t" + kFffd + " stands for 2 items"));
   EXPECT_EQ(read_file(p("d\xFE/plain.txt")), "plain");
+  // A tagged text that now stands for two items shows neither, and stays.
+  h.ok("ai_add_tag", {{"path", ambiguous}, {"tag", "Both"}});
+  EXPECT_EQ(h.ok("ai_tag_file_entries", {{"tag", "Both"}}), json::array());
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Both"], json({ambiguous}));
 }
 
 // Places in the trash are listed and looked up by their shown text; the original places are
