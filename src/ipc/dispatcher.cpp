@@ -155,14 +155,14 @@ std::expected<json, std::string> resolve_paths(const Command& cmd, const ArgSpec
     if (!real) return std::unexpected(core::display_app_error(real.error()));
     return json(std::move(*real));
   };
-  // Texts compared with lists kept as shown texts (volumes, index roots), and the original
-  // place of a restore, which goes back to where the trash recorded, are not file names here.
-  const bool compared = spec.key == "originalPath" || spec.key == "mountPoint" || spec.key == "filePath";
   if (spec.paths) {
     auto real = spec.paths(v);
     if (!real) return std::unexpected(core::display_app_error(real.error()));
     return std::move(*real);
   }
+  // Texts compared with lists kept as shown texts (volumes, index roots), and the original
+  // place of a restore, which goes back to where the trash recorded, are not file names here.
+  const bool compared = spec.key == "originalPath" || spec.key == "mountPoint" || spec.key == "filePath";
   if (!is_path_key(spec.key) || compared || judges_own_paths(cmd.name)) return v;
   if (!v.is_array()) return one(v);
   json out = json::array();
