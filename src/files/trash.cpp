@@ -155,7 +155,9 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
     t.deleted_at = seconds_to_millis(e.deleted_at);
     const std::string from_bin = core::join_path(e.original_dir, e.name);
     const TrashJournalEntry* j = nullptr;
-    if (auto it = by_id.find(e.id); it != by_id.end()) {
+    if (e.look_alike) {
+      // An entry of the text such items share may describe either: the trash's own record says.
+    } else if (auto it = by_id.find(e.id); it != by_id.end()) {
       j = it->second;
     } else if (auto nt = by_name.find(e.name); nt != by_name.end()) {
       j = nt->second;
@@ -180,8 +182,19 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
 
 core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
   const auto entries = QV_TRY(list_bin());
+  // The id as listed now wins over one an item was listed under before.
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const platform::TrashEntry& e) { return e.id == trash_path; });
+  if (it == entries.end())
+    it = std::find_if(entries.begin(), entries.end(),
+                      [&](const platform::TrashEntry& e) { return platform::is_entry_id(e, trash_path); });
+  if (it == entries.end()) {
+    // An id listed before a look-alike came beside it: the one item whose real path it stands
+    // for, refused when it stands for several.
+    const std::string real = QV_TRY(core::resolve_shown_path(trash_path));
+    it = std::find_if(entries.begin(), entries.end(),
+                      [&](const platform::TrashEntry& e) { return e.files_path == real; });
+  }
   if (it == entries.end()) return std::unexpected(AppErrorKind::not_found(trash_path));
   auto restored = platform::restore_trash_entry(*it);
   if (!restored) return std::unexpected(restored.error().after("Failed to restore from system trash: "));

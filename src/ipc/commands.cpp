@@ -441,6 +441,9 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
   auto plan_reply = [](const organize::ClassifyPlan& p) { return Reply::raw(organize::to_json_text(p)); };
   // The dispatcher has already run check_classify_plan on the argument.
   auto plan_arg = [](const Args& a) { return *organize::read_classify_plan(a.raw("plan")); };
+  // The records that carry paths, read and resolved the same way by every command taking them.
+  const ArgSpec plan_spec{"plan", ClassifyPlan, organize::check_classify_plan, organize::resolve_plan_paths};
+  const ArgSpec files_spec{"files", ListedFileList, {}, organize::resolve_listed_file_paths};
   return {
       {.name = "ai_get_tags",
        .mode = Async,
@@ -468,7 +471,7 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
        .handler = [](const Args&, CallContext&) { return null_reply(organize::clear_all_tags()); }},
       {.name = "ai_classify_files",
        .mode = Async,
-       .args = {{"files", ListedFileList}, {"strategy", OptText}},
+       .args = {files_spec, {"strategy", OptText}},
        .uses_app = true,
        .uses_state = true,
        .handler = [first_root, plan_reply](const Args& a, CallContext& ctx) {
@@ -479,7 +482,7 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
        }},
       {.name = "ai_classify_custom",
        .mode = Async,
-       .args = {{"files", ListedFileList}, {"schemeText", Text}},
+       .args = {files_spec, {"schemeText", Text}},
        .uses_app = true,
        .uses_state = true,
        .handler = [first_root, plan_reply](const Args& a, CallContext& ctx) {
@@ -489,12 +492,12 @@ std::vector<Command> organize_commands(index::VectorIndexState* state) {
        }},
       {.name = "ai_execute_classify",
        .mode = Async,
-       .args = {{"plan", ClassifyPlan, organize::check_classify_plan}},
+       .args = {plan_spec},
        .handler = [plan_arg](const Args& a,
                              CallContext&) { return lines_reply(organize::execute_classify(plan_arg(a))); }},
       {.name = "ai_tag_files",
        .mode = Async,
-       .args = {{"plan", ClassifyPlan, organize::check_classify_plan}},
+       .args = {plan_spec},
        .handler = [plan_arg](const Args& a, CallContext&) { return lines_reply(organize::tag_files(plan_arg(a))); }},
       {.name = "ai_tag_file_entries",
        .mode = Async,

@@ -146,7 +146,8 @@ std::optional<std::string> check_absolute(const Command& cmd, const ArgSpec& spe
 
 // A path argument as the item it names: a text from a listing stands for the real name behind
 // its U+FFFD characters (core::resolve_shown_path). Tag and root texts are kept as written, and
-// so are places in the trash, whose ids are the shown texts themselves.
+// so are places in the trash, which are ids. The paths inside records are found by the reader
+// of their record type.
 std::expected<json, std::string> resolve_paths(const Command& cmd, const ArgSpec& spec, const json& v) {
   auto one = [](const json& s) -> std::expected<json, std::string> {
     if (!s.is_string()) return s;
@@ -154,6 +155,11 @@ std::expected<json, std::string> resolve_paths(const Command& cmd, const ArgSpec
     if (!real) return std::unexpected(core::display_app_error(real.error()));
     return json(std::move(*real));
   };
+  if (spec.paths) {
+    auto real = spec.paths(v);
+    if (!real) return std::unexpected(core::display_app_error(real.error()));
+    return std::move(*real);
+  }
   // Texts compared with lists kept as shown texts (volumes, index roots), and the original
   // place of a restore, which goes back to where the trash recorded, are not file names here.
   const bool compared = spec.key == "originalPath" || spec.key == "mountPoint" || spec.key == "filePath";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 
@@ -44,11 +45,15 @@ enum class ArgType {
 
 // Checks a record value; returns the reader's mismatch text. Required for the record types.
 using RecordCheck = std::function<std::optional<std::string>(const core::json&)>;
+// The checked value of a record argument whose records hold paths, each path the item it stands
+// for (core::resolve_shown_path); the refusal of a name that stands for several items.
+using RecordPaths = std::function<core::Result<core::json>(const core::json&)>;
 
 struct ArgSpec {
   std::string key;
   ArgType type;
   RecordCheck check = {};
+  RecordPaths paths = {};
 };
 
 // The arguments of one call, already checked against the command's ArgSpecs.

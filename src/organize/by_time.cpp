@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_ops.hpp"
 #include "organize/categories.hpp"
 #include "organize/classify.hpp"
 #include "organize/protection.hpp"
@@ -16,6 +17,14 @@ std::vector<ListedFile> read_listed_files(const core::json& v) {
   files.reserve(v.size());
   for (const auto& f : v)
     files.push_back({f.at(0).get<std::string>(), f.at(1).get<std::string>(), f.at(2).get<std::string>()});
+  return files;
+}
+
+core::Result<core::json> resolve_listed_file_paths(const core::json& v) {
+  core::json files = v;
+  if (!files.is_array()) return files;
+  for (auto& f : files)
+    if (f.is_array() && !f.empty() && f[0].is_string()) f[0] = QV_TRY(core::resolve_shown_path(f[0].get_ref<const std::string&>()));
   return files;
 }
 

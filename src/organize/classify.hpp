@@ -29,6 +29,9 @@ struct ListedFile {
 
 // Reads an argument the dispatcher has already checked as a list of three-text arrays.
 std::vector<ListedFile> read_listed_files(const core::json& v);
+// That argument with each path the item it stands for (core::resolve_shown_path); refused whole
+// when one is ambiguous.
+core::Result<core::json> resolve_listed_file_paths(const core::json& v);
 
 // (processed, total, phase); may be called from several threads at once.
 using ClassifyProgressFn = std::function<void(std::uint64_t, std::uint64_t, std::string_view)>;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/path_ops.hpp"
 
 namespace qv::organize {
 
@@ -165,6 +166,39 @@ std::optional<std::string> check_classify_plan(const json& v) {
   auto r = read_classify_plan(v);
   if (!r) return r.error();
   return std::nullopt;
+}
+
+namespace {
+
+// A member of a record in either form: by name, or by place in the array form.
+json* member(json& record, std::string_view name, std::size_t index) {
+  if (record.is_object()) {
+    auto it = record.find(name);
+    return it == record.end() ? nullptr : &*it;
+  }
+  return record.is_array() && index < record.size() ? &record[index] : nullptr;
+}
+
+}  // namespace
+
+core::Result<json> resolve_plan_paths(const json& v) {
+  json plan = v;
+  json* categories = member(plan, "categories", 0);
+  if (categories == nullptr || !categories->is_object()) return plan;
+  // Protected, unclassified and set-apart items are never acted on: their paths stay as sent.
+  for (auto it = categories->begin(); it != categories->end(); ++it) {
+    if (core::is_duplicate_marker(it.key()) || !it.value().is_array()) continue;
+    for (json& item : it.value()) {
+      const json* is_protected = member(item, "is_protected", 8);
+      if (is_protected != nullptr && is_protected->is_boolean() && is_protected->get<bool>()) continue;
+      for (auto [name, index] : {std::pair<std::string_view, std::size_t>{"file_path", 0}, {"target_folder", 5}}) {
+        json* path = member(item, name, index);
+        if (path != nullptr && path->is_string())
+          *path = QV_TRY(core::resolve_shown_path(path->get_ref<const std::string&>()));
+      }
+    }
+  }
+  return plan;
 }
 
 void append_json(std::string& out, const ClassifyItem& item) {

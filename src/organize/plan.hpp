@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace qv::organize {
@@ -47,6 +48,10 @@ std::expected<ClassifyPlan, std::string> read_classify_plan(const core::json& v)
 
 // The argument check of the `plan` arguments.
 std::optional<std::string> check_classify_plan(const core::json& v);
+
+// A checked plan whose file paths and target folders (of the items it would act on) are the
+// items they stand for (core::resolve_shown_path); refused whole when one is ambiguous.
+core::Result<core::json> resolve_plan_paths(const core::json& v);
 
 // Compact JSON, keys in field order; floats in the shortest form that reads back as the same
 // 32-bit value, null when not finite.

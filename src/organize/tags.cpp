@@ -198,8 +198,10 @@ core::Result<std::vector<std::string>> tag_plan_files(const ClassifyPlan& plan) 
         if (item.is_protected) continue;
         ojson& list = doc[key];
         if (!list.is_array()) list = ojson::array();
-        if (list_contains(list, item.file_path)) continue;
-        list.push_back(item.file_path);
+        // Kept as the listing shows it, the form the store is written in.
+        std::string path = core::to_valid_utf8(item.file_path);
+        if (list_contains(list, path)) continue;
+        list.push_back(std::move(path));
         added.push_back(item.file_name + " \xE2\x86\x92 [" + key + "]");
       }
     }
@@ -216,9 +218,13 @@ std::vector<core::FileEntry> tag_file_entries(const std::string& tag) {
   if (it != store.end()) {
     for (const auto& p : *it) {
       const auto& path = p.get_ref<const std::string&>();
-      if (auto e = files::get_file_info(path)) {
+      // Paths are kept as the listing shows them; one that now stands for several items is
+      // shown as none of them, and kept.
+      auto real = core::resolve_shown_path(path);
+      if (!real) continue;
+      if (auto e = files::get_file_info(*real)) {
         entries.push_back(std::move(*e));
-      } else if (certainly_gone(path)) {
+      } else if (certainly_gone(*real)) {
         gone.insert(path);
       }
     }

@@ -26,6 +26,7 @@
 #include "core/json_store.hpp"
 #include "core/paths.hpp"
 #include "core/path_ops.hpp"
+#include "core/utf8.hpp"
 #include "platform/mounts.hpp"
 
 namespace qv::platform {
@@ -154,6 +155,61 @@ std::string trash_name_for(std::string_view name, unsigned n) {
     for (int k = 0; k < 3 && !core::is_valid_utf8(base) && !base.empty(); ++k) base.pop_back();
   }
   return base + suffix;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Whether another item of files/ reads as `tname` once both are made valid UTF-8 ("x\xFF"
+// beside "x\uFFFD"): the two would share one id, so such a name is passed over like a taken one.
+bool look_alike_taken(const std::string& files_dir, const std::string& tname) {
+  const std::string shown = core::to_valid_utf8(tname);
+  if (shown.find(kReplacement) == std::string::npos) return false;
+  core::UniqueDir d = core::open_dir(files_dir.c_str());
+  if (!d) return false;
+  while (const dirent* de = ::readdir(d.get())) {
+    const std::string_view n = de->d_name;
+    if (n != tname && core::to_valid_utf8(n) == shown) return true;
+  }
+  return false;
+}
+
+// The path with each byte that is not part of valid UTF-8 written as %XX.
+std::string escaped_text(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    std::string seq;
+    const std::size_t n = core::copy_utf8_seq(seq, path, i);
+    if (seq == kReplacement && path.substr(i, n) != kReplacement) {
+      for (std::size_t k = i; k < i + n; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(path[k]));
+    } else {
+      out += seq;
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Look-alike paths (another program's, or left from before look-alikes were passed over) share
+// one text: the item whose path is that text keeps it as its id, which a page may hold from
+// before, and the others take their escaped paths.
+void give_distinct_ids(std::vector<TrashEntry>& entries) {
+  std::map<std::string, std::vector<std::size_t>> by_id;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    by_id[entries[i].id].push_back(i);
+    taken.insert(entries[i].id);
+  }
+  for (const auto& [id, group] : by_id) {
+    if (group.size() < 2) continue;
+    for (std::size_t i : group) {
+      TrashEntry& e = entries[i];
+      e.look_alike = true;
+      if (e.files_path == id) continue;
+      std::string distinct = escaped_text(e.files_path);
+      while (!taken.insert(distinct).second) distinct += '~';
+      e.id = std::move(distinct);
+    }
+  }
 }
 
 // ---- trash folders --------------------------------------------------------------------------
@@ -452,6 +508,7 @@ core::Result<std::string> trash_item(const std::string& path, std::optional<std:
 
   for (unsigned n = 1; n < 100000; ++n) {
     std::string tname = trash_name_for(*name, n);
+    if (look_alike_taken(td.dir + "/files", tname)) continue;
     std::string info_path = td.dir + "/info/" + tname + std::string(kInfoSuffix);
     // The info file comes first and is created exclusively: it reserves the name in files/
     // against every other program trashing at the same moment.
@@ -526,7 +583,13 @@ core::Result<std::vector<TrashEntry>> list_trash_entries() {
       out.push_back(std::move(e));
     }
   }
+  give_distinct_ids(out);
   return out;
+}
+
+bool is_entry_id(const TrashEntry& e, std::string_view id) {
+  if (e.id == id) return true;
+  return id.find('%') != std::string_view::npos && !core::is_valid_utf8(e.files_path) && escaped_text(e.files_path) == id;
 }
 
 core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e) {

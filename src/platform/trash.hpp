@@ -26,6 +26,9 @@ struct TrashEntry {
   std::string original_path;  // where a restore puts it, as the file system spells it
   std::int64_t deleted_at = 0;  // seconds since 1970; 0 when the info file has no readable date
   std::string volume_top;     // the top folder of the file system whose own trash holds it; empty for the home trash
+  // Its path reads like another item's once made valid UTF-8, so the id is not the one text
+  // both would have, and what was recorded under that text cannot tell which of them it was.
+  bool look_alike = false;
 };
 
 // A file's size in bytes, or a folder's number of entries.
@@ -53,8 +56,12 @@ core::Result<std::string> trash_item(const std::string& path,
                                                    std::optional<std::uint64_t> dir_disk_usage = {});
 
 // Every item of every trash the user has, home trash first, then the mounts in table order,
-// each trash's items by name.
+// each trash's items by name. Ids are distinct: where paths differ only in bytes that are not
+// UTF-8, the one that is the text keeps it and the others write those bytes as %XX.
 core::Result<std::vector<TrashEntry>> list_trash_entries();
+
+// Whether `id` names the item: its id, or the id it was listed under while a look-alike was there.
+bool is_entry_id(const TrashEntry& e, std::string_view id);
 
 core::Result<TrashEntrySize> trash_entry_size(const TrashEntry& e);
 

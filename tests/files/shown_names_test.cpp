@@ -79,6 +79,67 @@ TEST_F(ShownNames, FoldersAndFilesWithUndecodableNamesCanBeActedOn) {
   EXPECT_EQ(h.err("delete_item", {{"path", p("none" + kFffd)}}), "IO error: No such file or directory (os error 2)");
 }
 
+// Plans and file lists carry paths inside their records: each is the real item behind the
+// listed text, and a plan holding one ambiguous path changes nothing at all.
+TEST_F(ShownNames, PlansAndFileListsActOnTheRealItemsBehindTheirPaths) {
+  write_file(p("d\xFE/x\xFF.txt"), "latin1");
+  write_file(p("d\xFE/plain.txt"), "plain");
+  const std::string folder = listed_path(dir.path().string(), "d" + kFffd);
+  const std::string shown = listed_path(folder, "x" + kFffd + ".txt");
+  auto item = [&](const std::string& path, const std::string& target) {
+    return json{{"file_path", path}, {"file_name", fs::path(path).filename().string()},
+                {"category", "Docs"}, {"tag", "Docs"}, {"target_folder", target}, {"confidence", 0.5},
+                {"reason", ""}, {"is_protected", false}, {"protection_reason", ""}};
+  };
+  auto plan = [](const json& items) {
+    return json{{"categories", {{"Docs", items}}}, {"unclassified", json::array()},
+                {"protected", json::array()}, {"total_files", items.size()}, {"confidence_avg", 0.5}};
+  };
+
+  // Classification looks at the real file (by time: its date, not "Unknown date").
+  json by_time = h.ok("ai_classify_files", {{"files", {{shown, "x" + kFffd + ".txt", "document"}}}, {"strategy", "by-time"}});
+  ASSERT_EQ(by_time["categories"].size(), 1u) << by_time;
+  EXPECT_FALSE(by_time["categories"].contains("Unknown date")) << by_time;
+  EXPECT_EQ(by_time["categories"].begin().value()[0]["file_path"], shown);
+
+  // Tag, then move: the file and the folder named like the listing are the real ones, and the
+  // tag follows the file to where it went.
+  const json lone = plan(json::array({item(shown, folder + "/Sorted")}));
+  h.ok("ai_tag_files", {{"plan", lone}});
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Docs"], json({shown}));
+  EXPECT_EQ(h.ok("ai_execute_classify", {{"plan", lone}}), json({shown + " \xE2\x86\x92 " + folder + "/Sorted/x" + kFffd + ".txt"}));
+  EXPECT_EQ(read_file(p("d\xFE/Sorted/x\xFF.txt")), "latin1");
+  EXPECT_FALSE(fs::exists(p("d" + kFffd)));
+  json rows = h.ok("ai_tag_file_entries", {{"tag", "Docs"}});
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["path"], folder + "/Sorted/x" + kFffd + ".txt");
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Docs"], json({folder + "/Sorted/x" + kFffd + ".txt"}));
+
+  // Two look-alikes: every command refuses the whole list, before anything is tagged or moved.
+  write_file(p("d\xFE/y\xFF.txt"), "latin1");
+  write_file(p("d\xFE/y" + kFffd + ".txt"), "replacement character");
+  const std::string ambiguous = folder + "/y" + kFffd + ".txt";
+  const std::string refusal = "Ambiguous name: y" + kFffd + ".txt stands for 2 items in " + folder +
+                              " whose names differ only in bytes that are not valid UTF-8; nothing was changed";
+  const json mixed = plan(json::array({item(folder + "/plain.txt", folder + "/Sorted"), item(ambiguous, folder + "/Sorted")}));
+  EXPECT_EQ(h.err("ai_tag_files", {{"plan", mixed}}), refusal);
+  EXPECT_EQ(h.err("ai_execute_classify", {{"plan", mixed}}), refusal);
+  EXPECT_EQ(h.err("ai_classify_files", {{"files", {{folder + "/plain.txt", "plain.txt", "document"}, {ambiguous, "y.txt", "document"}}}}),
+            refusal);
+  EXPECT_EQ(read_file(p("d\xFE/plain.txt")), "plain");
+  EXPECT_EQ(h.ok("ai_get_tag_files"), json({{"Docs", {folder + "/Sorted/x" + kFffd + ".txt"}}}));
+  // A target folder is resolved too: an ambiguous one refuses the plan.
+  fs::create_directories(p("d\xFE/t\xFF"));
+  fs::create_directories(p("d\xFE/t" + kFffd));
+  EXPECT_TRUE(h.err("ai_execute_classify", {{"plan", plan(json::array({item(folder + "/plain.txt", folder + "/t" + kFffd + "/in")}))}})
+                  .starts_with("Ambiguous name: t" + kFffd + " stands for 2 items"));
+  EXPECT_EQ(read_file(p("d\xFE/plain.txt")), "plain");
+  // A tagged text that now stands for two items shows neither, and stays.
+  h.ok("ai_add_tag", {{"path", ambiguous}, {"tag", "Both"}});
+  EXPECT_EQ(h.ok("ai_tag_file_entries", {{"tag", "Both"}}), json::array());
+  EXPECT_EQ(h.ok("ai_get_tag_files")["Both"], json({ambiguous}));
+}
+
 // Places in the trash are listed and looked up by their shown text; the original places are
 // the real names.
 TEST_F(ShownNames, TrashedItemsWithUndecodableNamesComeBack) {

@@ -397,6 +397,63 @@ TEST_F(Trash, JournalKeepsEntriesWhoseIdsAreNotUtf8) {
   EXPECT_EQ(row_for(rows, p("kept.txt"))["trash_path"], j[0]["key"]);
 }
 
+// Names that read the same once made valid UTF-8 ("x\xFF" and "x\uFFFD") are different items:
+// each row has its own id, and a restore brings back the item of the row it was given.
+TEST_F(Trash, LookAlikeNamesKeepTheirOwnIdsAndRestoreTheirOwnItem) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto by_size = [&](const json& rows, int size) {
+    for (const auto& r : rows)
+      if (r["size"] == size) return r["trash_path"].get<std::string>();
+    ADD_FAILURE() << "no row of size " << size << " in " << rows.dump();
+    return std::string();
+  };
+  // Trashed here, one after the other under the text the listing shows for both.
+  write_file(p("x\xFF.txt"), "1");
+  h().ok("move_to_trash", {{"path", p("x" + fffd + ".txt")}});
+  write_file(p("x" + fffd + ".txt"), "22");
+  h().ok("move_to_trash", {{"path", p("x" + fffd + ".txt")}});
+  json rows = list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0]["trash_path"], rows[1]["trash_path"]);
+  EXPECT_EQ(journal().size(), 2u);
+  h().ok("restore_from_trash", {{"trashPath", by_size(rows, 2)}, {"originalPath", p("x" + fffd + ".txt")}});
+  EXPECT_EQ(read_file(p("x" + fffd + ".txt")), "22");
+  EXPECT_FALSE(fs::exists(p("x\xFF.txt")));
+  h().ok("restore_from_trash", {{"trashPath", by_size(rows, 1)}, {"originalPath", p("x" + fffd + ".txt")}});
+  EXPECT_EQ(read_file(p("x\xFF.txt")), "1");
+  EXPECT_EQ(list(), json::array());
+
+  // Look-alikes another program left in the trash: the one whose name is the text keeps it as
+  // its id, as the pages that listed it before hold it; the others get ids of their own.
+  fs::create_directories(trash / "files");
+  fs::create_directories(trash / "info");
+  int n = 0;
+  for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y\xFE.txt", "y" + fffd + ".txt"}) {
+    ++n;
+    write_file(trash / "files" / tname, std::string(n, 'a'));
+    write_file(trash / "info" / (tname + ".trashinfo"),
+               "[Trash Info]\nPath=" + p("from" + std::to_string(n)) + "\nDeletionDate=2024-03-01T10:00:00\n");
+  }
+  rows = list();
+  ASSERT_EQ(rows.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r["trash_path"].get<std::string>());
+  EXPECT_EQ(ids.size(), 3u);
+  const std::string shown = (trash / "files" / ("y" + fffd + ".txt")).string();
+  EXPECT_EQ(by_size(rows, 3), shown);
+  h().ok("restore_from_trash", {{"trashPath", shown}, {"originalPath", ""}});
+  EXPECT_EQ(read_file(p("from3")), "aaa");
+  // That text now stands for two items: it restores neither.
+  EXPECT_TRUE(h().err("restore_from_trash", {{"trashPath", shown}, {"originalPath", ""}})
+                  .starts_with("Ambiguous name: y" + fffd + ".txt stands for 2 items"));
+  EXPECT_EQ(list().size(), 2u);
+  EXPECT_EQ(h().ok("restore_from_trash_batch", {{"items", {{{"trash_path", by_size(rows, 2)}, {"original_path", ""}},
+                                                            {{"trash_path", by_size(rows, 1)}, {"original_path", ""}}}}})["restored"],
+            2);
+  EXPECT_EQ(read_file(p("from1")), "a");
+  EXPECT_EQ(read_file(p("from2")), "aa");
+}
+
 TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
   write_file(p("x.txt"), "xyz");
   h().ok("move_to_trash", {{"path", p("x.txt")}});

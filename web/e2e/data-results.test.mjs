@@ -4,7 +4,8 @@
 // in the status bar.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { endSession, freshPage, itemOf, screenshot, startSession } from "./support.mjs";
@@ -154,6 +155,39 @@ describe("archives", () => {
     await screenshot(page, "data-extract-encrypted-en");
     assert.deepEqual(readdirSync(desk).sort(), before);
     rmSync(inDesk("locked.zip"));
+  });
+
+  // Work that was done is reported as done, with what it left out: never as a failure.
+  test("Compress to ZIP of a folder holding a link that leads nowhere says the archive was made without it", async () => {
+    symlinkSync("nowhere", inDesk("Sub/dangling"));
+    await row("Sub").click({ button: "right" });
+    await page.locator(".qv-ctx-item", { hasText: "Compress to ZIP" }).click();
+    await toast(`Compressed into Sub.zip, without: ${inDesk("Sub/dangling")} (a link that leads nowhere)`);
+    await row("Sub.zip").waitFor();
+    await screenshot(page, "data-compress-left-out-en");
+    rmSync(inDesk("Sub.zip"));
+    rmSync(inDesk("Sub/dangling"));
+  });
+
+  test("Extract here of an archive with a Deflate64 entry extracts the rest and names that entry", async () => {
+    // Text long enough that 7z compresses it rather than storing it.
+    const src = mkdtempSync(path.join(os.tmpdir(), "qv-mixed-"));
+    for (const [method, name] of [["Deflate64", "wide.txt"], ["Deflate", "kept.txt"]]) {
+      writeFileSync(path.join(src, name), `${name} `.repeat(2000));
+      const made = spawnSync("7z", ["a", "-tzip", `-mm=${method}`, inDesk("mixed.zip"), path.join(src, name)], { encoding: "utf8" });
+      assert.equal(made.status, 0, made.stderr);
+    }
+    rmSync(src, { recursive: true });
+    await page.reload();
+    await row("mixed.zip").click({ button: "right" });
+    await page.locator(".qv-ctx-item", { hasText: "Extract here" }).click();
+    await toast("Extracted into mixed, except: wide.txt: compression method 9 (Deflate64) is not supported");
+    await row("mixed").waitFor();
+    await screenshot(page, "data-extract-left-out-en");
+    assert.equal(readFileSync(inDesk("mixed/kept.txt"), "utf8"), "kept.txt ".repeat(2000));
+    assert.deepEqual(readdirSync(inDesk("mixed")), ["kept.txt"]);
+    rmSync(inDesk("mixed.zip"));
+    rmSync(inDesk("mixed"), { recursive: true });
   });
 });
 

@@ -129,6 +129,16 @@ export function extractDestName(name: string): string {
   return name.replace(/\.zip$/i, "");
 }
 
+/**
+ * A compress or extract reply that left out only some items: the archive or folder was made and
+ * holds the rest, so the page reports it as made and names what it left out. Null for any other
+ * error, after which nothing was made.
+ */
+export function partlyDone(error: string): { made: string; left: string } | null {
+  const m = /^(?:Archive (.+?) written without|Extracted into (.+?) except): (.+)$/s.exec(error);
+  return m ? { made: m[1] ?? m[2], left: m[3] } : null;
+}
+
 /** "archive-2026-12-17T05-01-02.zip" in UTC. */
 export function batchArchiveName(now: Date): string {
   return `archive-${now.toISOString().slice(0, 19).replace(/[:.]/g, "-")}.zip`;

@@ -9,6 +9,7 @@ import {
   batchTrashNotice,
   extractDestName,
   lastComponent,
+  partlyDone,
   pasteSource,
   restoreReport,
   type RestoreSummary,
@@ -100,9 +101,15 @@ export function fileActions(app: typeof appOps, t: T) {
         call<string>("compress", { paths: [entry.path], dest: joinPath(dir, entry.name + ".zip", sep()) }),
       );
     } catch (err) {
-      // A reply that names items left out still wrote the archive: show it.
+      const part = partlyDone(String(err));
       await app.refresh();
-      app.notify(t("compressFailed", { error: String(err) }));
+      if (part === null) {
+        app.notify(t("compressFailed", { error: String(err) }));
+        return;
+      }
+      // The archive was written without the items the reply names.
+      app.set({ modal: null, dialogTarget: null });
+      app.notify(t("compressedWithout", { name: lastComponent(part.made), items: part.left }));
       return;
     }
     app.set({ modal: null, dialogTarget: null });
@@ -121,8 +128,14 @@ export function fileActions(app: typeof appOps, t: T) {
         call("compress", { paths, dest: joinPath(dir, batchArchiveName(new Date()), sep()) }),
       );
     } catch (err) {
+      const part = partlyDone(String(err));
       await app.refresh();
-      app.notify(t("batchCompressFailed", { error: String(err) }));
+      if (part === null) {
+        app.notify(t("batchCompressFailed", { error: String(err) }));
+        return;
+      }
+      app.set({ selection: new Set() });
+      app.notify(t("compressedWithout", { name: lastComponent(part.made), items: part.left }));
       return;
     }
     app.set({ selection: new Set() });
@@ -140,8 +153,11 @@ export function fileActions(app: typeof appOps, t: T) {
     } catch (err) {
       const text = String(err);
       // A reply that names entries not extracted leaves the folder with the others.
+      const part = partlyDone(text);
       await app.refresh();
-      app.notify(text.includes("encrypted_archive") ? t("archiveNeedsDecrypt", { action: t("ctxDecrypt") }) : t("decompressFailed", { error: text }));
+      if (part !== null) app.notify(t("extractedExcept", { name: lastComponent(part.made), items: part.left }));
+      else if (text.includes("encrypted_archive")) app.notify(t("archiveNeedsDecrypt", { action: t("ctxDecrypt") }));
+      else app.notify(t("decompressFailed", { error: text }));
       return;
     }
     await app.refresh();

@@ -131,6 +131,8 @@ export const UI_KEYS = [
   // A taken tag label; restores onto a taken place; an encrypted archive; where a move run makes folders
   "tagExists", "restoredAs", "trashRestoredRenamed", "trashNotRestored", "archiveNeedsDecrypt",
   "moveConfirmWarnBeside", "moveConfirmFolders",
+  // An archive made or extracted without some of its items
+  "compressedWithout", "extractedExcept",
 ] as const;
 
 export type UiKey = (typeof UI_KEYS)[number];

@@ -130,7 +130,7 @@ const ADDED = [
   "ctxBuildIndex", "emptyTrashConfirm", "permanentDeleteConfirm", "invalidFolderName",
   "updateInstalledRestart", "restartNow", "searchStopped", "nameExists",
   "tagExists", "restoredAs", "trashRestoredRenamed", "trashNotRestored", "archiveNeedsDecrypt",
-  "moveConfirmWarnBeside", "moveConfirmFolders",
+  "moveConfirmWarnBeside", "moveConfirmFolders", "compressedWithout", "extractedExcept",
 ];
 // Only Japanese and German translate the archive decryption texts.
 const DECRYPT_KEYS = ["zipDecryptTitle", "zipDecryptDesc", "zipDecrypted", "zipWrongPass"];

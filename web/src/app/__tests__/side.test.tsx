@@ -227,23 +227,76 @@ describe("archives", () => {
 });
 
 describe("archive replies that name what was left out", () => {
-  it("an extraction that passed over entries shows its folder and names them", async () => {
+  // The archive or folder was made with everything else: the notice says so, never "failed".
+  it.each([
+    [
+      "Extract here",
+      "decompress",
+      "Data.zip",
+      "Data",
+      `Extracted into ${DESK}/Data except: a.bin: compression method 9 (Deflate64) is not supported`,
+      "Extracted into Data, except: a.bin: compression method 9 (Deflate64) is not supported",
+    ],
+    [
+      "Compress to ZIP",
+      "compress",
+      "Data",
+      "Data (1).zip",
+      `Archive ${DESK}/Data (1).zip written without: ${DESK}/Data/pipe (not a regular file or folder)`,
+      `Compressed into Data (1).zip, without: ${DESK}/Data/pipe (not a regular file or folder)`,
+    ],
+  ])("%s", async (action, command, target, made, reply, notice) => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/${target}`, !target.endsWith(".zip"), { kind: target.endsWith(".zip") ? "archive" : "folder" }));
+    installFakeShell({
+      ...fsHandlers(t, HOME),
+      [command]: () => {
+        t[DESK] = [...t[DESK], entry(`${DESK}/${made}`, !made.endsWith(".zip"))];
+        throw reply;
+      },
+    });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/${target}`);
+    pick(action);
+    await waitFor(() => expect(toast()).toBe(notice));
+    await waitFor(() => expect(item(`${DESK}/${made}`)).toBeTruthy());
+  });
+
+  it("a decryption that passed over entries closes its dialog and names them", async () => {
+    const t = tree();
+    t[DESK].push(entry(`${DESK}/s.zip`, false, { kind: "archive" }));
+    installFakeShell({
+      ...fsHandlers(t, HOME),
+      decrypt_zip: () => {
+        throw `Extracted into ${DESK}/s except: b.bin: compression method 9 (Deflate64) is not supported`;
+      },
+    });
+    render(<AppRoot />);
+    await ready();
+    menuOn(`${DESK}/s.zip`);
+    pick("Decrypt archive");
+    const field = await screen.findByPlaceholderText(/password/i);
+    fireEvent.change(field, { target: { value: "pw" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(toast()).toBe("Extracted into s, except: b.bin: compression method 9 (Deflate64) is not supported"));
+    expect(screen.queryByPlaceholderText(/password/i)).toBeNull();
+  });
+
+  it("any other error is still a failure", async () => {
     const t = tree();
     t[DESK].push(entry(`${DESK}/Data.zip`, false, { kind: "archive" }));
-    const why = `Extracted into ${DESK}/Data except: a.bin: compression method 9 (Deflate64) is not supported`;
     installFakeShell({
       ...fsHandlers(t, HOME),
       decompress: () => {
-        t[DESK] = [...t[DESK], entry(`${DESK}/Data`, true)];
-        throw why;
+        throw "IO error: No space left on device (os error 28)";
       },
     });
     render(<AppRoot />);
     await ready();
     menuOn(`${DESK}/Data.zip`);
     pick("Extract here");
-    await waitFor(() => expect(toast()).toContain(why));
-    await waitFor(() => expect(item(`${DESK}/Data`)).toBeTruthy());
+    await waitFor(() => expect(toast()).toBe("Decompress failed: IO error: No space left on device (os error 28)"));
   });
 });
 

@@ -243,6 +243,8 @@ export const de: PartialUiTable = {
   trashRestoredRenamed: "Ihr Ort war belegt, daher unter neuem Namen wiederhergestellt: {names}",
   trashNotRestored: "Nicht wiederhergestellt, noch im Papierkorb: {items}",
   archiveNeedsDecrypt: "Dieses Archiv ist verschlüsselt: es wurde nichts entpackt. Verwenden Sie „{action}“ und geben Sie das Passwort ein.",
+  compressedWithout: "Komprimiert in {name}, ohne: {items}",
+  extractedExcept: "Entpackt nach {name}, außer: {items}",
   moveConfirmWarnBeside: "⚠️ Der Verschiebemodus verschiebt jede Datei in einen Ordner mit dem Namen ihrer Kategorie im eigenen Ordner der Datei und legt ihn an, wo er fehlt. Die Speicherorte der Dateien ändern sich.",
   moveConfirmFolders: "Ihre letzten Änderungen in der Vorschau gelten: {count} Dateien werden in {folders} Ordner an {places} Orten verschoben. Nicht zugeordnete und geschützte Dateien werden nicht verschoben.",
 };

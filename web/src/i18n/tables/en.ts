@@ -462,6 +462,8 @@ export const en: UiTable = {
   trashRestoredRenamed: "Their places were taken, so these came back under a new name: {names}",
   trashNotRestored: "Not restored, still in the Trash: {items}",
   archiveNeedsDecrypt: "This archive is encrypted: nothing was extracted. Use \"{action}\" and enter its password.",
+  compressedWithout: "Compressed into {name}, without: {items}",
+  extractedExcept: "Extracted into {name}, except: {items}",
   moveConfirmWarnBeside: "⚠️ Move Mode moves each file into a folder named after its category in the file’s own folder, creating the folder where it is missing. File locations will change.",
   moveConfirmFolders: "Your latest edits in the preview apply: {count} file(s) will be moved into {folders} folder(s) in {places} place(s). Unclassified and protected files will not be moved.",
 };

@@ -239,6 +239,8 @@ export const es: PartialUiTable = {
   trashRestoredRenamed: "Su ubicación estaba ocupada, así que se restauraron con un nombre nuevo: {names}",
   trashNotRestored: "No restaurados, siguen en la papelera: {items}",
   archiveNeedsDecrypt: "Este archivo está cifrado: no se extrajo nada. Use «{action}» e introduzca su contraseña.",
+  compressedWithout: "Comprimido en {name}, sin: {items}",
+  extractedExcept: "Extraído en {name}, excepto: {items}",
   moveConfirmWarnBeside: "⚠️ El modo Mover mueve cada archivo a una carpeta con el nombre de su categoría dentro de la carpeta del propio archivo, creándola si falta. Las ubicaciones de los archivos cambiarán.",
   moveConfirmFolders: "Se aplican sus últimos cambios en la vista previa: {count} archivos se moverán a {folders} carpetas en {places} ubicaciones. Los archivos sin clasificar y protegidos no se moverán.",
 };

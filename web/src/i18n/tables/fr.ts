@@ -239,6 +239,8 @@ export const fr: PartialUiTable = {
   trashRestoredRenamed: "Leur emplacement était occupé, ils ont été restaurés sous un nouveau nom : {names}",
   trashNotRestored: "Non restaurés, toujours dans la corbeille : {items}",
   archiveNeedsDecrypt: "Cette archive est chiffrée : rien n’a été extrait. Utilisez « {action} » et saisissez son mot de passe.",
+  compressedWithout: "Compressé dans {name}, sans\u00a0: {items}",
+  extractedExcept: "Extrait dans {name}, sauf\u00a0: {items}",
   moveConfirmWarnBeside: "⚠️ Le mode Déplacer place chaque fichier dans un dossier portant le nom de sa catégorie, dans le dossier même du fichier, en le créant s’il manque. L’emplacement des fichiers changera.",
   moveConfirmFolders: "Vos dernières modifications de l’aperçu s’appliquent : {count} fichiers seront déplacés dans {folders} dossiers à {places} emplacements. Les fichiers non classés et protégés ne seront pas déplacés.",
 };

@@ -243,6 +243,8 @@ export const ja: PartialUiTable = {
   trashRestoredRenamed: "元の場所が使われていたため、新しい名前で復元しました: {names}",
   trashNotRestored: "復元できず、ごみ箱に残っています: {items}",
   archiveNeedsDecrypt: "このアーカイブは暗号化されているため、何も展開していません。「{action}」でパスワードを入力してください。",
+  compressedWithout: "{name} に圧縮しました。含まれていない項目: {items}",
+  extractedExcept: "{name} に展開しました。展開できなかった項目: {items}",
   moveConfirmWarnBeside: "⚠️ 移動モードでは、各ファイルのあるフォルダーにカテゴリ名のフォルダーを作成し（既にあればそれを使い）、ファイルをその中へ移動します。ファイルの場所が変わります。",
   moveConfirmFolders: "プレビューでの最新の編集が適用されます: {count} 個のファイルを {places} か所の {folders} 個のフォルダーへ移動します。未分類と保護されたファイルは移動しません。",
 };

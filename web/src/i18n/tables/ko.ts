@@ -239,6 +239,8 @@ export const ko: PartialUiTable = {
   trashRestoredRenamed: "원래 위치가 사용 중이어서 새 이름으로 복원했습니다: {names}",
   trashNotRestored: "복원하지 못해 휴지통에 남아 있습니다: {items}",
   archiveNeedsDecrypt: "이 압축 파일은 암호화되어 있어 아무것도 풀지 않았습니다. \"{action}\"을(를) 사용해 비밀번호를 입력하세요.",
+  compressedWithout: "{name}(으)로 압축했습니다. 제외된 항목: {items}",
+  extractedExcept: "{name}에 압축을 풀었습니다. 풀지 못한 항목: {items}",
   moveConfirmWarnBeside: "⚠️ 이동 모드는 각 파일이 있는 폴더 안에 분류 이름의 폴더를 만들고(이미 있으면 그대로 사용) 파일을 그 안으로 옮깁니다. 파일 위치가 바뀝니다.",
   moveConfirmFolders: "미리보기의 최근 편집이 적용됩니다: {count}개 파일을 {places}곳의 {folders}개 폴더로 옮깁니다. 미분류 및 보호된 파일은 옮기지 않습니다.",
 };

@@ -462,6 +462,8 @@ export const zh: UiTable = {
   trashRestoredRenamed: "以下项目的原位置已被占用，已以新名称恢复：{names}",
   trashNotRestored: "未恢复，仍在回收站中：{items}",
   archiveNeedsDecrypt: "该压缩包已加密，未解压任何内容。请使用“{action}”并输入密码。",
+  compressedWithout: "已压缩为 {name}，未包含：{items}",
+  extractedExcept: "已解压到 {name}，以下条目未解压：{items}",
   moveConfirmWarnBeside: "⚠️ 移动模式会在每个文件所在的目录中按分类名建立文件夹（已有则沿用），并把文件移入其中，文件的原位置会发生改变。",
   moveConfirmFolders: "以你在预览页的最新修改为准：将把 {count} 个文件移入 {places} 处位置的 {folders} 个文件夹；「未分类」与受保护文件不会被移动。",
 };

@@ -12,6 +12,7 @@ import {
   copyTextToClipboard,
   groupTrashByFolder,
   lastComponent,
+  partlyDone,
   passwordStrength,
   trashGroupKey,
   validFolderName,
@@ -389,6 +390,15 @@ function DecryptDialog({ target, close }: ModalProps) {
       notify(t("zipDecrypted", { name: lastComponent(String(out)) }));
     } catch (err) {
       const text = String(err);
+      const part = partlyDone(text);
+      if (part !== null) {
+        // Decrypted, less the entries of a method that cannot be read, which the reply names.
+        close();
+        set({ dialogTarget: null, dialogInput: "" });
+        await refresh();
+        notify(t("extractedExcept", { name: lastComponent(part.made), items: part.left }));
+        return;
+      }
       notify(text.includes("wrong_password") ? t("zipWrongPass") : t("encZipFailed", { error: text }));
     }
   };
