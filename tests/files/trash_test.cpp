@@ -667,17 +667,22 @@ TEST_F(Trash, ToolsRestoreOursAndWeRestoreTheirs) {
     GTEST_SKIP() << "gio or trash-cli missing (scripts/setup installs them)";
   write_file(p("by gio/ünï code.txt"), "gio");
   write_file(p("by cli/percent % & x.txt"), "cli");
+  // The tools write local times in whole seconds; a loaded machine can take many seconds to run them.
+  const std::int64_t started = now_seconds();
   auto [rc1, out1] = run("gio trash " + sh(p("by gio/ünï code.txt")));
   ASSERT_EQ(rc1, 0) << out1;
   auto [rc2, out2] = run("trash-put " + sh(p("by cli/percent % & x.txt")));
   ASSERT_EQ(rc2, 0) << out2;
+  const std::int64_t finished = now_seconds();
   json rows = list();
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   for (auto [rel, content] : std::vector<std::pair<std::string, std::string>>{
            {"by gio/ünï code.txt", "gio"}, {"by cli/percent % & x.txt", "cli"}}) {
     json r = row_for(rows, p(rel));
     EXPECT_EQ(r["size"], content.size());
-    EXPECT_LE(std::abs(r["deleted_at"].get<std::int64_t>() / 1000 - now_seconds()), 5);
+    const std::int64_t deleted = r["deleted_at"].get<std::int64_t>() / 1000;
+    EXPECT_GE(deleted, started - 1);
+    EXPECT_LE(deleted, finished + 1);
     h().ok("restore_from_trash", {{"trashPath", r["trash_path"]}, {"originalPath", ""}});
     EXPECT_EQ(read_file(p(rel)), content);
   }
