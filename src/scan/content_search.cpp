@@ -303,13 +303,23 @@ class Utf8Gate {
   std::uint64_t unchecked_ = 0;
 };
 
-std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
+// Files up to this size are read with one call into a buffer sized from their metadata; larger
+// ones stream in kReadChunk pieces.
+constexpr std::uint64_t kWholeReadBytes = 1024 * 1024;
+
+std::vector<FileContentSearchResult> match_plain_text(int dirfd, const char* at_name, const std::string& out_path,
                                                       const std::string& name, const Needle& needle,
                                                       const core::CancelFlag& flag) {
   std::vector<FileContentSearchResult> hits;
-  auto file = core::open_regular_file(path);
+  auto file = core::open_regular_file_nonblocking_at(dirfd, at_name);
   if (!file) return {};
   const core::UniqueFd& fd = file->fd;
+  const std::uint64_t size = file->size;
+  std::uint64_t total = 0;
+  // Set when a read came back short exactly at the size the file had when opened: that is its
+  // end, and the read that would return nothing is saved. A file that grew meanwhile gives more
+  // and goes on being read.
+  bool at_end = false;
   LineMatcher matcher(needle, out_path, name, hits);
   Utf8Gate gate(fd.get(), hits);
 
@@ -339,11 +349,18 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
   };
   for (;;) {
     if (core::is_cancelled(flag)) return {};
-    char* tail = buf.reserve_tail(kReadChunk);
-    ssize_t n = ::read(fd.get(), tail, kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
+    ssize_t n = 0;
+    std::size_t want = kReadChunk;
+    if (!at_end) {
+      const std::uint64_t left = size > total ? size - total : 0;
+      if (left < kWholeReadBytes) want = std::max<std::size_t>(kReadChunk, static_cast<std::size_t>(left) + 1);
+      char* tail = buf.reserve_tail(want);
+      n = ::read(fd.get(), tail, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && core::clear_nonblocking(fd.get())) continue;
+        return {};
+      }
     }
     if (n == 0) {
       if (overlong)
@@ -354,6 +371,8 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
       break;
     }
     buf.grow(static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    at_end = total == size && static_cast<std::size_t>(n) < want;
     if (overlong) {
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
@@ -409,17 +428,23 @@ void append_result(std::string& out, const FileContentSearchResult& r) {
   out += '}';
 }
 
-}  // namespace
-
-std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
-                                                        const core::CancelFlag& flag) {
+// `path` is the file; `dirfd` and `at_name` name it for openat.
+std::vector<FileContentSearchResult> match_file_content_at(const std::string& path, int dirfd, const char* at_name,
+                                                           const Needle& needle, const core::CancelFlag& flag) {
   ContentKind kind = content_kind(path);
   if (kind == ContentKind::None) return {};
   auto last = core::last_component(path);
   std::string name = last ? path_text(*last) : std::string();
   std::string out_path = files::strip_verbatim_prefix(path);
-  if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
+  if (kind == ContentKind::PlainText) return match_plain_text(dirfd, at_name, out_path, name, needle, flag);
   return match_document(path, out_path, name, needle);
+}
+
+}  // namespace
+
+std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
+                                                        const core::CancelFlag& flag) {
+  return match_file_content_at(path, AT_FDCWD, path.c_str(), needle, flag);
 }
 
 std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
@@ -428,12 +453,14 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
   using Hits = std::vector<FileContentSearchResult>;
   EventBatch batch(events, "content-search-partial", task_id, "results", kContentBatch);
   std::uint64_t count = 0;
-  collect_file_walk<Hits>(
-      root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
-      [&](const std::string& path, Channel<Hits>& channel) {
-        if (core::is_cancelled(flag)) return;
-        auto hits = match_file_content(path, needle, flag);
-        if (!hits.empty()) channel.push(std::move(hits));
+  run_with_channel<Hits>(
+      [&](Channel<Hits>& channel) {
+        parallel_file_walk_at(root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
+                              [&](const std::string& path, int dirfd, const char* at_name) {
+                                if (core::is_cancelled(flag)) return;
+                                auto hits = match_file_content_at(path, dirfd, at_name, needle, flag);
+                                if (!hits.empty()) channel.push(std::move(hits));
+                              });
       },
       [&](Hits&& list) {
         for (const auto& r : list) append_result(batch.next_item(), r);
