@@ -56,6 +56,8 @@ class LineMatcher {
       : needle_(needle), path_(path), name_(name), out_(out) {
     const auto& n = needle.lowered();
     fast_ = !n.empty() && core::is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
+    // Only "k" and "i" come from lower-casing characters outside ASCII (ascii_case_is_exact).
+    always_exact_ = n.find_first_of("ki") == std::string::npos;
   }
 
   bool full() const { return out_.size() >= kMaxHitsPerFile; }
@@ -64,10 +66,11 @@ class LineMatcher {
 
   // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
   // It need not be valid UTF-8: hits of a file that is not count for nothing (Utf8Gate).
-  void feed(std::string_view region) {
+  // `last` when nothing of the file follows it.
+  void feed(std::string_view region, bool last = false) {
     if (full()) return;
-    if (fast_ && ascii_case_is_exact(region)) {
-      feed_fast(region);
+    if (fast_ && (always_exact_ || ascii_case_is_exact(region))) {
+      feed_fast(region, last);
     } else {
       feed_lines(region);
     }
@@ -106,17 +109,14 @@ class LineMatcher {
 
   // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
   // and only look at the lines that hold a hit.
-  void feed_fast(std::string_view region) {
-    thread_local std::string lowered;
-    lowered.resize(region.size());
-    core::ascii_lower_copy(region.data(), lowered.data(), region.size());
+  void feed_fast(std::string_view region, bool last) {
     const std::string& n = needle_.lowered();
     std::size_t counted = 0;
     std::size_t pos = 0;
     while (!full()) {
-      const void* found = ::memmem(lowered.data() + pos, lowered.size() - pos, n.data(), n.size());
-      if (found == nullptr) break;
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
+      const std::size_t found = core::find_ascii_caseless(region.substr(pos), n);
+      if (found == std::string_view::npos) break;
+      const std::size_t at = pos + found;
       std::size_t ls = at == 0 ? std::string_view::npos : region.rfind('\n', at - 1);
       ls = ls == std::string_view::npos ? 0 : ls + 1;
       std::size_t le = region.find('\n', at);
@@ -131,7 +131,8 @@ class LineMatcher {
       pos = counted;
       if (!lf) break;
     }
-    if (counted < region.size())
+    // The numbers of lines after the file's last hit are never needed.
+    if (!last && counted < region.size())
       line_no_ += core::count_newlines(region.data() + counted, region.size() - counted);
   }
 
@@ -141,6 +142,7 @@ class LineMatcher {
   std::vector<FileContentSearchResult>& out_;
   std::uint64_t line_no_ = 0;
   bool fast_ = false;
+  bool always_exact_ = false;
 };
 
 // The excerpt of `text` around `hit`: up to kExcerptChars characters on either side.
@@ -353,7 +355,9 @@ std::vector<FileContentSearchResult> match_plain_text(int dirfd, const char* at_
     std::size_t want = kReadChunk;
     if (!at_end) {
       const std::uint64_t left = size > total ? size - total : 0;
-      if (left < kWholeReadBytes) want = std::max<std::size_t>(kReadChunk, static_cast<std::size_t>(left) + 1);
+      // Only a first read is made larger: later ones keep the pace at which an overlong line
+      // is noticed.
+      if (total == 0 && left < kWholeReadBytes) want = std::max<std::size_t>(kReadChunk, static_cast<std::size_t>(left) + 1);
       char* tail = buf.reserve_tail(want);
       n = ::read(fd.get(), tail, want);
       if (n < 0) {
@@ -366,13 +370,16 @@ std::vector<FileContentSearchResult> match_plain_text(int dirfd, const char* at_
       if (overlong)
         feed_long(buf.view(), true);
       else
-        matcher.feed(buf.view());
+        matcher.feed(buf.view(), true);
       if (!gate.pass(buf.view())) return {};
       break;
     }
     buf.grow(static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
     at_end = total == size && static_cast<std::size_t>(n) < want;
+    // The rest of the file is then matched as one last region, unless it may hold a line too
+    // long to match whole.
+    if (at_end && !overlong && buf.size() <= kMaxLineBytes) continue;
     if (overlong) {
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
