@@ -12,7 +12,9 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   return open_regular_file_at(AT_FDCWD, path.c_str(), 0);
 }
 
-Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags) {
+namespace {
+
+Result<OpenedFile> open_regular_nonblocking(int dirfd, const char* path, int extra_flags) {
   int fd;
   do {
     fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
@@ -22,11 +24,28 @@ Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_f
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(AppErrorKind::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  // The status flags are known from the open: setting them without O_NONBLOCK needs no query
-  // first (F_SETFL changes only those flags and ignores the rest), one call less per file.
-  if (::fcntl(fd, F_SETFL, extra_flags) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
   f.size = static_cast<std::uint64_t>(st.st_size);
   return f;
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags) {
+  auto f = open_regular_nonblocking(dirfd, path, extra_flags);
+  if (!f) return f;
+  // The status flags are known from the open: setting them without O_NONBLOCK needs no query
+  // first (F_SETFL changes only those flags and ignores the rest), one call less per file.
+  if (::fcntl(f->fd.get(), F_SETFL, extra_flags) != 0) return std::unexpected(AppErrorKind::from_errno(errno));
+  return f;
+}
+
+Result<OpenedFile> open_regular_file_nonblocking_at(int dirfd, const char* path) {
+  return open_regular_nonblocking(dirfd, path, 0);
+}
+
+bool clear_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 Result<std::string> read_up_to(int fd, std::uint64_t limit) {

@@ -22,6 +22,11 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 // The same relative to the open folder `dirfd` (AT_FDCWD for none), with `extra_flags` (such
 // as O_NOFOLLOW) added to the open.
 Result<OpenedFile> open_regular_file_at(int dirfd, const char* path, int extra_flags);
+// The same but O_NONBLOCK is left set, one call less for a reader that opens many files. Reads
+// of a regular file do not heed the flag on local file systems; a reader that meets EAGAIN
+// clears it (clear_nonblocking) and reads again.
+Result<OpenedFile> open_regular_file_nonblocking_at(int dirfd, const char* path);
+bool clear_nonblocking(int fd);
 
 // Reads from the current offset until end of file or `limit` bytes. EINTR is retried; any other
 // read error is the OS error.

@@ -280,6 +280,88 @@ bool is_valid_utf8(std::string_view s) {
 bool is_valid_utf8(std::string_view s) { return is_valid_utf8_scalar(s); }
 #endif
 
+namespace {
+
+// The bit that tells a lower-case ASCII letter from its upper-case form; 0 for other bytes,
+// which match only themselves.
+char case_bit(char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
+
+bool equal_caseless(const char* text, std::string_view lowered) {
+  for (std::size_t j = 0; j < lowered.size(); ++j) {
+    const char c = text[j];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lowered[j]) return false;
+  }
+  return true;
+}
+
+// Places from `from` on, one at a time: the first byte is tested before the rest.
+std::size_t find_ascii_caseless_scalar(std::string_view text, std::string_view lowered, std::size_t from) {
+  const char first = lowered[0];
+  const char bit = case_bit(first);
+  for (std::size_t i = from; i + lowered.size() <= text.size(); ++i)
+    if (static_cast<char>(text[i] | bit) == first && equal_caseless(text.data() + i, lowered)) return i;
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// Thirty-two places at a time: a place is a candidate when its byte matches the needle's first
+// byte and the byte n-1 on matches its last, both in either case (setting the case bit of a
+// letter's byte gives the lower-case letter, and no other byte becomes it); only candidates
+// are compared in full.
+[[gnu::target("avx2")]] std::size_t find_ascii_caseless_avx2(std::string_view text, std::string_view lowered) {
+  const std::size_t n = lowered.size();
+  const char* p = text.data();
+  const __m256i first = _mm256_set1_epi8(lowered[0]);
+  const __m256i first_bit = _mm256_set1_epi8(case_bit(lowered[0]));
+  const __m256i last = _mm256_set1_epi8(lowered[n - 1]);
+  const __m256i last_bit = _mm256_set1_epi8(case_bit(lowered[n - 1]));
+  std::size_t i = 0;
+  for (; i + n - 1 + 32 <= text.size(); i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), first_bit);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1)), last_bit);
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (equal_caseless(p + at, lowered)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return find_ascii_caseless_scalar(text, lowered, i);
+}
+
+[[gnu::target("avx2")]] std::size_t count_newlines_avx2(const char* p, std::size_t n) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    count += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)))));
+  }
+  return count + count_newlines_scalar(p + i, n - i);
+}
+
+#endif
+
+}  // namespace
+
+std::size_t count_newlines(const char* p, std::size_t n) {
+#if defined(__x86_64__)
+  if (n >= 64 && g_has_avx2) return count_newlines_avx2(p, n);
+#endif
+  return count_newlines_scalar(p, n);
+}
+
+std::size_t find_ascii_caseless(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return 0;
+  if (lowered.size() > text.size()) return std::string_view::npos;
+#if defined(__x86_64__)
+  if (g_has_avx2) return find_ascii_caseless_avx2(text, lowered);
+#endif
+  return find_ascii_caseless_scalar(text, lowered, 0);
+}
+
 
 std::size_t copy_utf8_seq(std::string& out, std::string_view s, std::size_t i) {
   std::size_t n = utf8_seq_len(s, i);

@@ -115,7 +115,7 @@ inline void ascii_lower_copy(const char* src, char* dst, std::size_t n) {
 }
 
 // Number of "\n" bytes, a word at a time.
-inline std::size_t count_newlines(const char* p, std::size_t n) {
+inline std::size_t count_newlines_scalar(const char* p, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   std::size_t count = 0;
   std::size_t i = 0;
@@ -131,5 +131,13 @@ inline std::size_t count_newlines(const char* p, std::size_t n) {
   for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
   return count;
 }
+
+// Number of "\n" bytes; 32 at a time where the processor allows.
+std::size_t count_newlines(const char* p, std::size_t n);
+
+// Offset of the first place where `text`, lower-cased as ascii_lower_copy does, holds
+// `lowered` (lower-case ASCII); npos when none, 0 for an empty needle. Searches 32 places at a
+// time where the processor allows, without lower-casing the text.
+std::size_t find_ascii_caseless(std::string_view text, std::string_view lowered);
 
 }  // namespace qv::core

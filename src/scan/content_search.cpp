@@ -56,6 +56,8 @@ class LineMatcher {
       : needle_(needle), path_(path), name_(name), out_(out) {
     const auto& n = needle.lowered();
     fast_ = !n.empty() && core::is_ascii(n) && n.find_first_of("\r\n") == std::string::npos;
+    // Only "k" and "i" come from lower-casing characters outside ASCII (ascii_case_is_exact).
+    always_exact_ = n.find_first_of("ki") == std::string::npos;
   }
 
   bool full() const { return out_.size() >= kMaxHitsPerFile; }
@@ -64,10 +66,11 @@ class LineMatcher {
 
   // `region` holds whole lines, each ending in "\n" except a last line at the end of the file.
   // It need not be valid UTF-8: hits of a file that is not count for nothing (Utf8Gate).
-  void feed(std::string_view region) {
+  // `last` when nothing of the file follows it.
+  void feed(std::string_view region, bool last = false) {
     if (full()) return;
-    if (fast_ && ascii_case_is_exact(region)) {
-      feed_fast(region);
+    if (fast_ && (always_exact_ || ascii_case_is_exact(region))) {
+      feed_fast(region, last);
     } else {
       feed_lines(region);
     }
@@ -106,17 +109,14 @@ class LineMatcher {
 
   // ASCII needle over text where ASCII lower-casing is exact: search the whole region at once
   // and only look at the lines that hold a hit.
-  void feed_fast(std::string_view region) {
-    thread_local std::string lowered;
-    lowered.resize(region.size());
-    core::ascii_lower_copy(region.data(), lowered.data(), region.size());
+  void feed_fast(std::string_view region, bool last) {
     const std::string& n = needle_.lowered();
     std::size_t counted = 0;
     std::size_t pos = 0;
     while (!full()) {
-      const void* found = ::memmem(lowered.data() + pos, lowered.size() - pos, n.data(), n.size());
-      if (found == nullptr) break;
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - lowered.data());
+      const std::size_t found = core::find_ascii_caseless(region.substr(pos), n);
+      if (found == std::string_view::npos) break;
+      const std::size_t at = pos + found;
       std::size_t ls = at == 0 ? std::string_view::npos : region.rfind('\n', at - 1);
       ls = ls == std::string_view::npos ? 0 : ls + 1;
       std::size_t le = region.find('\n', at);
@@ -131,7 +131,8 @@ class LineMatcher {
       pos = counted;
       if (!lf) break;
     }
-    if (counted < region.size())
+    // The numbers of lines after the file's last hit are never needed.
+    if (!last && counted < region.size())
       line_no_ += core::count_newlines(region.data() + counted, region.size() - counted);
   }
 
@@ -141,6 +142,7 @@ class LineMatcher {
   std::vector<FileContentSearchResult>& out_;
   std::uint64_t line_no_ = 0;
   bool fast_ = false;
+  bool always_exact_ = false;
 };
 
 // The excerpt of `text` around `hit`: up to kExcerptChars characters on either side.
@@ -303,13 +305,23 @@ class Utf8Gate {
   std::uint64_t unchecked_ = 0;
 };
 
-std::vector<FileContentSearchResult> match_plain_text(const std::string& path, const std::string& out_path,
+// Files up to this size are read with one call into a buffer sized from their metadata; larger
+// ones stream in kReadChunk pieces.
+constexpr std::uint64_t kWholeReadBytes = 1024 * 1024;
+
+std::vector<FileContentSearchResult> match_plain_text(int dirfd, const char* at_name, const std::string& out_path,
                                                       const std::string& name, const Needle& needle,
                                                       const core::CancelFlag& flag) {
   std::vector<FileContentSearchResult> hits;
-  auto file = core::open_regular_file(path);
+  auto file = core::open_regular_file_nonblocking_at(dirfd, at_name);
   if (!file) return {};
   const core::UniqueFd& fd = file->fd;
+  const std::uint64_t size = file->size;
+  std::uint64_t total = 0;
+  // Set when a read came back short exactly at the size the file had when opened: that is its
+  // end, and the read that would return nothing is saved. A file that grew meanwhile gives more
+  // and goes on being read.
+  bool at_end = false;
   LineMatcher matcher(needle, out_path, name, hits);
   Utf8Gate gate(fd.get(), hits);
 
@@ -339,21 +351,35 @@ std::vector<FileContentSearchResult> match_plain_text(const std::string& path, c
   };
   for (;;) {
     if (core::is_cancelled(flag)) return {};
-    char* tail = buf.reserve_tail(kReadChunk);
-    ssize_t n = ::read(fd.get(), tail, kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
+    ssize_t n = 0;
+    std::size_t want = kReadChunk;
+    if (!at_end) {
+      const std::uint64_t left = size > total ? size - total : 0;
+      // Only a first read is made larger: later ones keep the pace at which an overlong line
+      // is noticed.
+      if (total == 0 && left < kWholeReadBytes) want = std::max<std::size_t>(kReadChunk, static_cast<std::size_t>(left) + 1);
+      char* tail = buf.reserve_tail(want);
+      n = ::read(fd.get(), tail, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && core::clear_nonblocking(fd.get())) continue;
+        return {};
+      }
     }
     if (n == 0) {
       if (overlong)
         feed_long(buf.view(), true);
       else
-        matcher.feed(buf.view());
+        matcher.feed(buf.view(), true);
       if (!gate.pass(buf.view())) return {};
       break;
     }
     buf.grow(static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    at_end = total == size && static_cast<std::size_t>(n) < want;
+    // The rest of the file is then matched as one last region, unless it may hold a line too
+    // long to match whole.
+    if (at_end && !overlong && buf.size() <= kMaxLineBytes) continue;
     if (overlong) {
       std::size_t nl = buf.view().find('\n');
       if (nl == std::string_view::npos) {
@@ -409,17 +435,23 @@ void append_result(std::string& out, const FileContentSearchResult& r) {
   out += '}';
 }
 
-}  // namespace
-
-std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
-                                                        const core::CancelFlag& flag) {
+// `path` is the file; `dirfd` and `at_name` name it for openat.
+std::vector<FileContentSearchResult> match_file_content_at(const std::string& path, int dirfd, const char* at_name,
+                                                           const Needle& needle, const core::CancelFlag& flag) {
   ContentKind kind = content_kind(path);
   if (kind == ContentKind::None) return {};
   auto last = core::last_component(path);
   std::string name = last ? path_text(*last) : std::string();
   std::string out_path = files::strip_verbatim_prefix(path);
-  if (kind == ContentKind::PlainText) return match_plain_text(path, out_path, name, needle, flag);
+  if (kind == ContentKind::PlainText) return match_plain_text(dirfd, at_name, out_path, name, needle, flag);
   return match_document(path, out_path, name, needle);
+}
+
+}  // namespace
+
+std::vector<FileContentSearchResult> match_file_content(const std::string& path, const Needle& needle,
+                                                        const core::CancelFlag& flag) {
+  return match_file_content_at(path, AT_FDCWD, path.c_str(), needle, flag);
 }
 
 std::uint64_t content_search_root(const std::string& root, const Needle& needle, std::uint64_t max_depth,
@@ -428,12 +460,14 @@ std::uint64_t content_search_root(const std::string& root, const Needle& needle,
   using Hits = std::vector<FileContentSearchResult>;
   EventBatch batch(events, "content-search-partial", task_id, "results", kContentBatch);
   std::uint64_t count = 0;
-  collect_file_walk<Hits>(
-      root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
-      [&](const std::string& path, Channel<Hits>& channel) {
-        if (core::is_cancelled(flag)) return;
-        auto hits = match_file_content(path, needle, flag);
-        if (!hits.empty()) channel.push(std::move(hits));
+  run_with_channel<Hits>(
+      [&](Channel<Hits>& channel) {
+        parallel_file_walk_at(root, search_walk_options(all, root, max_depth), [&] { return core::is_cancelled(flag); },
+                              [&](const std::string& path, int dirfd, const char* at_name) {
+                                if (core::is_cancelled(flag)) return;
+                                auto hits = match_file_content_at(path, dirfd, at_name, needle, flag);
+                                if (!hits.empty()) channel.push(std::move(hits));
+                              });
       },
       [&](Hits&& list) {
         for (const auto& r : list) append_result(batch.next_item(), r);

@@ -361,6 +361,34 @@ void parallel_file_walk(const std::string& root, WalkOptions options, const std:
   });
 }
 
+void parallel_file_walk_at(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                           const std::function<void(const std::string& path, int dirfd, const char* name)>& visit) {
+  walk_in_groups(root, std::move(options), stop, [&](const Group& group) {
+    // A group's files mostly share a folder: it is looked up once and each file by its name in
+    // it, instead of every file by its whole path.
+    core::UniqueFd dir;
+    std::string_view dir_path;
+    bool dir_tried = false;
+    for (const auto& path : group) {
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        visit(path, AT_FDCWD, path.c_str());
+        continue;
+      }
+      const std::string_view folder(path.data(), slash);
+      if (!dir_tried || folder != dir_path) {
+        dir = core::UniqueFd(::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir_path = folder;
+        dir_tried = true;
+      }
+      if (dir)
+        visit(path, dir.get(), path.c_str() + slash + 1);
+      else
+        visit(path, AT_FDCWD, path.c_str());
+    }
+  });
+}
+
 namespace {
 
 using Names = std::vector<std::pair<std::string, unsigned char>>;
@@ -525,6 +553,14 @@ class StatWalk {
 void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
                         const StatVisit& visit) {
   StatWalk(root, options, stop, visit).run();
+}
+
+void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                        const std::function<void(const std::string& path, const struct stat& st)>& visit) {
+  parallel_file_walk_at(root, std::move(options), stop, [&](const std::string& path, int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, 0) == 0) visit(path, st);
+  });
 }
 
 }  // namespace qv::scan

@@ -137,6 +137,11 @@ class Walker {
 // no further file is. An exception inside the walk or a visit ends the walk and is rethrown.
 void parallel_file_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
                         const std::function<void(const std::string& path)>& visit);
+// The same with each file named relative to a handle on its folder (`dirfd`, `name`), for the
+// *at calls: the kernel then looks up one name instead of the whole path. The handle lives
+// until the visit returns; it is AT_FDCWD with the whole path when the folder cannot be opened.
+void parallel_file_walk_at(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
+                           const std::function<void(const std::string& path, int dirfd, const char* name)>& visit);
 // What the parallel stat walk hands over per regular file: the path of its folder as the walk
 // joins it, ending in "/" (empty for a root that is itself a file), its name (the whole root
 // for such a root), and its metadata as stat(2) gives it.

@@ -152,6 +152,22 @@ TEST(ContentMatch, HitsInHugeLinesAreFoundWithAnExcerpt) {
   }
 }
 
+// A file is read to its end whatever size its metadata gave when it was opened: files of the
+// kernel's own file systems say 0 and still hold text.
+TEST(ContentMatch, AFileIsReadPastTheSizeItsMetadataGave) {
+  qv::test::TempDir t;
+  const fs::path status = "/proc/self/status";
+  struct stat st {};
+  ASSERT_EQ(::stat(status.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  fs::create_symlink(status, t / "status.txt");
+  auto got = match(t / "status.txt", "NONVOLUNTARY_CTXT_SWITCHES");
+  ASSERT_EQ(got.size(), 1u);
+  // Its last line, far past the first read's worth of a file of 0 bytes.
+  EXPECT_TRUE(got[0].line_content.starts_with("nonvoluntary_ctxt_switches:")) << got[0].line_content;
+  EXPECT_GT(got[0].line_number, 20u);
+}
+
 TEST(ContentMatch, SpecialFilesAreNeverOpened) {
   qv::test::TempDir t;
   ASSERT_EQ(::mkfifo((t / "pipe.txt").c_str(), 0600), 0);

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <random>
 
 #include "core/text_case.hpp"
 #include "core/utf8.hpp"
@@ -87,4 +88,33 @@ TEST(Utf8, WordCheckAndNewlineCountAgreeWithTheSimpleForms) {
     EXPECT_EQ(qv::core::count_newlines(s.data(), s.size()), static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')))
         << s;
   }
+}
+
+// The vector search and count against lower-casing the whole text and std::string's own find,
+// on texts long and short around the 32-byte steps, with bytes one case bit away from the
+// needle's ("@" and "`", "[" and "{", 0xC1 and 0xE1) and hits at both ends.
+TEST(Utf8, CaselessFindAndNewlineCountAgreeWithLowerCasingTheText) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "aAqQzZyY@`[{\n\r \x80\xC1\xE1";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 200, ' ');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    std::string lowered(text.size(), ' ');
+    qv::core::ascii_lower_copy(text.data(), lowered.data(), text.size());
+    std::string needle;
+    if (!text.empty() && rng() % 2 == 0) {
+      // A piece of the text itself, so that most rounds have a hit.
+      const std::size_t from = rng() % text.size();
+      needle = lowered.substr(from, 1 + rng() % 40);
+      if (needle.find_first_of("\x80\xC1\xE1") != std::string::npos) continue;
+    } else {
+      needle.resize(1 + rng() % 4);
+      for (auto& c : needle) c = "aqzy@`[{\n "[rng() % 10];
+    }
+    EXPECT_EQ(qv::core::find_ascii_caseless(text, needle), lowered.find(needle)) << text << " / " << needle;
+    EXPECT_EQ(qv::core::count_newlines(text.data(), text.size()),
+              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  }
+  EXPECT_EQ(qv::core::find_ascii_caseless("abc", ""), 0u);
+  EXPECT_EQ(qv::core::find_ascii_caseless("ab", "abc"), std::string::npos);
 }
