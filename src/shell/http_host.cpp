@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -177,6 +178,7 @@ struct OpeningFile {
   LocalFile file;
   std::string first;  // the first piece of the body, read with the opening
   bool read_failed = false;
+  bool gone = false;  // the client went away first; nobody wakes the connection any more
 };
 
 // Bytes of a local file read at a time. The connection waits suspended while a piece is read,
@@ -196,6 +198,7 @@ struct FileBody {
   bool reading = false;
   bool failed = false;
   bool waiting = false;  // the connection is suspended until the read in progress ends
+  bool gone = false;     // the client went away while the connection waited
   MHD_Connection* conn = nullptr;
   std::weak_ptr<Wakeups> wakeups;
 
@@ -218,6 +221,10 @@ struct FileBody {
   static void read_next(const std::shared_ptr<FileBody>& b) {
     b->reading = true;
     local_file_pool().post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
+      {
+        std::lock_guard lock(b->mu);
+        if (b->gone) return;
+      }
       auto got = read_local_file(b->fd, at, want);
       MHD_Connection* resume = nullptr;
       {
@@ -365,6 +372,15 @@ struct HttpHost::Impl {
   // Server-loop state: touched only from the loop thread (MHD callbacks run there).
   std::set<Conn*> conns;
   std::set<MHD_Connection*> suspended_commands;
+  // Connections suspended while the local-file pool opens or reads their file, which may never
+  // happen: a suspended connection is not watched by the server, so their sockets are, and a
+  // client that goes away releases its connection. The function takes the waking over from
+  // the pool (true), unless the pool woke the connection already.
+  struct FileWait {
+    int fd = -1;
+    std::function<bool()> give_up;
+  };
+  std::map<MHD_Connection*, FileWait> file_waits;
 
   std::mutex streams_mu;
   std::list<std::shared_ptr<Stream>> streams;
@@ -555,14 +571,26 @@ struct HttpHost::Impl {
       req.opening = std::make_shared<OpeningFile>();
       auto path = query_arg(c, "path").value_or("");
       auto range = header(c, "Range");
+      watch_file_wait(c, [opening = req.opening] {
+        std::lock_guard lock(opening->mu);
+        if (opening->done) return false;
+        opening->gone = true;
+        return true;
+      });
       local_file_pool().post([opening = req.opening, path = std::move(path), range = std::move(range),
                               wake = suspend(c, req)] {
+        {
+          // Given up on while queued: the file is not even opened.
+          std::lock_guard lock(opening->mu);
+          if (opening->gone) return;
+        }
         LocalFile file = open_local_file(path, range);
         std::optional<std::string> first;
         if (file.status == 200 || file.status == 206)
           first = read_local_file(file.fd, file.offset, static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kFilePiece)));
         {
           std::lock_guard lock(opening->mu);
+          if (opening->gone) return;  // the file is closed here, with `file`
           opening->file = std::move(file);
           opening->read_failed = !first;
           if (first) opening->first = std::move(*first);
@@ -573,7 +601,8 @@ struct HttpHost::Impl {
       return MHD_YES;
     }
     std::unique_lock lock(req.opening->mu);
-    if (!req.opening->done) return MHD_YES;  // woken for the host's stop
+    // Woken for the host's stop, or because the client went away.
+    if (!req.opening->done) return req.opening->gone ? MHD_NO : MHD_YES;
     LocalFile& file = req.opening->file;
     const std::initializer_list<std::pair<const char*, std::string>> policy = {
         {"Content-Security-Policy", kLocalFileCsp},
@@ -625,12 +654,21 @@ struct HttpHost::Impl {
       if (b->taken == b->piece.size() && b->left > 0 && !b->reading && !b->failed) FileBody::read_next(b);
       return static_cast<ssize_t>(n);
     }
-    if (b->failed || self.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (b->failed || b->gone || self.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (b->left == 0) return MHD_CONTENT_READER_END_OF_STREAM;
     // Nothing read yet: the connection leaves the loop until the read in progress ends.
     if (!b->reading) FileBody::read_next(b);
     b->waiting = true;
     self.suspended_commands.insert(b->conn);
+    self.watch_file_wait(b->conn, [weak = std::weak_ptr<FileBody>(b)] {
+      auto body = weak.lock();
+      if (!body) return false;
+      std::lock_guard lock(body->mu);
+      if (!body->waiting) return false;
+      body->waiting = false;
+      body->gone = true;
+      return true;
+    });
     MHD_suspend_connection(b->conn);
     return 0;
   }
@@ -778,6 +816,29 @@ struct HttpHost::Impl {
     });
   }
 
+  void watch_file_wait(MHD_Connection* c, std::function<bool()> give_up) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) file_waits[c] = FileWait{info->connect_fd, std::move(give_up)};
+  }
+
+  // Resumes the connections waiting on a file whose client went away, so that the server
+  // closes them.
+  void give_up_file_waits() {
+    if (file_waits.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& [c, w] : file_waits) fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    std::size_t i = 0;
+    for (auto it = file_waits.begin(); it != file_waits.end(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) && it->second.give_up()) {
+        if (suspended_commands.erase(it->first)) MHD_resume_connection(it->first);
+        it = file_waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Suspends the connection; the function returned wakes it from any thread.
   std::function<void()> suspend(MHD_Connection* c, Request& req) {
     req.suspended = true;
@@ -895,6 +956,7 @@ struct HttpHost::Impl {
     delete static_cast<Request*>(*req_cls);
     *req_cls = nullptr;
     suspended_commands.erase(c);
+    file_waits.erase(c);
     if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT); info && info->socket_context) {
       auto* conn = static_cast<Conn*>(info->socket_context);
       conn->in_request = false;
@@ -931,7 +993,10 @@ struct HttpHost::Impl {
       resume.swap(wakeups->resume);
     }
     for (MHD_Connection* c : resume) {
-      if (suspended_commands.erase(c)) MHD_resume_connection(c);
+      if (suspended_commands.erase(c)) {
+        file_waits.erase(c);
+        MHD_resume_connection(c);
+      }
     }
     std::lock_guard lock(streams_mu);
     for (auto& s : streams) {
@@ -967,6 +1032,7 @@ struct HttpHost::Impl {
       MHD_run(daemon);
       if (Clock::now() - last_sweep >= std::chrono::milliseconds(250)) {
         cut_slow_heads();
+        give_up_file_waits();
         last_sweep = Clock::now();
       }
     }
@@ -994,6 +1060,7 @@ struct HttpHost::Impl {
     }
     for (MHD_Connection* c : suspended_commands) MHD_resume_connection(c);
     suspended_commands.clear();
+    file_waits.clear();
     MHD_run(daemon);
     MHD_stop_daemon(daemon);
     daemon = nullptr;

@@ -595,6 +595,49 @@ TEST(HostGuard, ALocalFileThatNeverAnswersHoldsUpNothingElse) {
   EXPECT_EQ(waiting.read_all(), "");
 }
 
+// A page that gives up on pictures of a share that stopped answering (scrolled past, closed)
+// gets its connections back: requests left waiting on such files do not pile up until the
+// host refuses the page's own commands.
+TEST(HostGuard, RequestsGivenUpOnFilesThatNeverAnswerLeaveNoConnectionBehind) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "share");
+  qv::test::write_file(dir / "other/notes.txt", "kept");
+  qv::shell::HttpHostLimits limits;
+  limits.max_connections_per_client = 3;
+  auto h = std::make_unique<RunningHost>(limits);
+  ASSERT_TRUE(h->bound);
+  qv::test::SilentFileSystem share(dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (" << share.why() << ")";
+  // Every connection the page may have, each waiting on a picture of the share; a connection
+  // refused while the session's own was still closing is opened again.
+  for (unsigned i = 0; i < limits.max_connections_per_client; ++i) {
+    const std::string stuck = (dir / ("share/photo" + std::to_string(i) + ".png")).string();
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      Raw waiting(h->host->port());
+      ASSERT_TRUE(waiting.send(request(*h, "GET", "/asset?path=" + stuck + "&session=" + h->key, "")));
+      reached = qv::test::some_thread_waits_on(stuck, std::chrono::seconds(2));
+    }  // the page gives up on it
+    ASSERT_TRUE(reached) << "the request never reached the file";
+  }
+
+  httplib::Client client("127.0.0.1", h->host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h->key}, {"Origin", h->origin()}});
+  std::optional<std::string> listing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    if (auto r = client.Post("/ipc/list_directory", qv::core::json{{"path", (dir / "other").string()}}.dump(),
+                             "application/json"))
+      listing = r->body;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (!listing && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(listing) << "the connections given up on are still held";
+  EXPECT_NE(listing->find("notes.txt"), std::string::npos) << *listing;
+  h.reset();
+}
+
 // Files larger than one read arrive whole, and ranges across reads arrive exactly.
 TEST_F(HostFixture, LargeLocalFilesArriveWholeAndInRanges) {
   qv::test::TempDir dir;
