@@ -173,6 +173,8 @@ struct Stream {
 
 // A local file opened on the local-file pool while its connection waits suspended.
 struct OpeningFile {
+  explicit OpeningFile(std::string_view path) : lane(path) {}
+  const LocalFileLane lane;
   std::mutex mu;
   bool done = false;
   LocalFile file;
@@ -189,6 +191,8 @@ constexpr std::size_t kFilePiece = 256u << 10;
 // that stops answering in the middle of a video holds up this one answer only. The descriptor
 // is closed there as well: closing a file on a share waits for its server too.
 struct FileBody {
+  explicit FileBody(const LocalFileLane& l) : lane(l) {}
+  const LocalFileLane lane;
   std::mutex mu;
   int fd = -1;
   std::uint64_t next = 0;  // offset of the next read
@@ -220,7 +224,7 @@ struct FileBody {
   // Reads the next piece off the loop; with mu held.
   static void read_next(const std::shared_ptr<FileBody>& b) {
     b->reading = true;
-    local_file_pool().post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
+    b->lane.post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
       {
         std::lock_guard lock(b->mu);
         if (b->gone) return;
@@ -568,8 +572,8 @@ struct HttpHost::Impl {
   MHD_Result serve_local(MHD_Connection* c, Request& req) {
     if (!req.opening) {
       if (stopping) return refuse(c, 503, "the program is closing");
-      req.opening = std::make_shared<OpeningFile>();
       auto path = query_arg(c, "path").value_or("");
+      req.opening = std::make_shared<OpeningFile>(path);
       auto range = header(c, "Range");
       watch_file_wait(c, [opening = req.opening] {
         std::lock_guard lock(opening->mu);
@@ -577,7 +581,7 @@ struct HttpHost::Impl {
         opening->gone = true;
         return true;
       });
-      local_file_pool().post([opening = req.opening, path = std::move(path), range = std::move(range),
+      req.opening->lane.post([opening = req.opening, path = std::move(path), range = std::move(range),
                               wake = suspend(c, req)] {
         {
           // Given up on while queued: the file is not even opened.
@@ -619,7 +623,7 @@ struct HttpHost::Impl {
       return ok;
     }
     // The body owns the descriptor from here on, and it is closed on the pool.
-    auto body = std::make_shared<FileBody>();
+    auto body = std::make_shared<FileBody>(req.opening->lane);
     body->fd = file.release_fd();
     body->next = file.offset;
     body->left = file.length;
@@ -682,7 +686,8 @@ struct HttpHost::Impl {
       body->waiting = false;
     }
     // The last owner closes the descriptor: a read in progress, or this job.
-    local_file_pool().post([body = std::move(body)]() mutable { body.reset(); });
+    const LocalFileLane& lane = body->lane;
+    lane.post([body = std::move(body)]() mutable { body.reset(); });
   }
 
   static ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {

@@ -638,6 +638,31 @@ TEST(HostGuard, RequestsGivenUpOnFilesThatNeverAnswerLeaveNoConnectionBehind) {
   h.reset();
 }
 
+// A folder of pictures on a share that stopped answering, all of them asked for at once, holds
+// up its own pictures only: a picture of another file system still arrives.
+TEST(HostGuard, ManyFilesThatNeverAnswerLeaveThreadsForOtherFileSystems) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "share");
+  qv::test::write_file(dir / "other/pic.png", "abcdefgh");
+  auto h = std::make_unique<RunningHost>();
+  ASSERT_TRUE(h->bound);
+  qv::test::SilentFileSystem share(dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (" << share.why() << ")";
+  httplib::Client client("127.0.0.1", h->host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h->key}, {"Origin", h->origin()}});
+  std::vector<std::unique_ptr<Raw>> waiting;
+  for (int i = 0; i < 80; ++i) {
+    const std::string stuck = (dir / ("share/photo" + std::to_string(i) + ".png")).string();
+    waiting.push_back(std::make_unique<Raw>(h->host->port()));
+    ASSERT_TRUE(waiting.back()->send(request(*h, "GET", "/asset?path=" + stuck + "&session=" + h->key, "")));
+    auto picture = client.Get("/asset?path=" + (dir / "other/pic.png").string());
+    ASSERT_TRUE(picture) << "a picture of another file system waits behind " << i + 1 << " of the share";
+    EXPECT_EQ(picture->body, "abcdefgh");
+  }
+  h.reset();
+}
+
 // Files larger than one read arrive whole, and ranges across reads arrive exactly.
 TEST_F(HostFixture, LargeLocalFilesArriveWholeAndInRanges) {
   qv::test::TempDir dir;
