@@ -686,7 +686,7 @@ struct HttpHost::Impl {
       body->waiting = false;
     }
     // The last owner closes the descriptor: a read in progress, or this job.
-    const LocalFileLane& lane = body->lane;
+    const LocalFileLane lane = body->lane;
     lane.post([body = std::move(body)]() mutable { body.reset(); });
   }
 
