@@ -26,6 +26,7 @@
 #include "shell/envelope.hpp"
 #include "shell/http_host.hpp"
 #include "support/silent_file_system.hpp"
+#include "support/stalling_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -619,6 +620,59 @@ TEST(HostGuard, RequestsGivenUpOnFilesThatNeverAnswerLeaveNoConnectionBehind) {
       reached = qv::test::some_thread_waits_on(stuck, std::chrono::seconds(2));
     }  // the page gives up on it
     ASSERT_TRUE(reached) << "the request never reached the file";
+  }
+
+  httplib::Client client("127.0.0.1", h->host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h->key}, {"Origin", h->origin()}});
+  std::optional<std::string> listing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    if (auto r = client.Post("/ipc/list_directory", qv::core::json{{"path", (dir / "other").string()}}.dump(),
+                             "application/json"))
+      listing = r->body;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (!listing && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(listing) << "the connections given up on are still held";
+  EXPECT_NE(listing->find("notes.txt"), std::string::npos) << *listing;
+  h.reset();
+}
+
+// So does a video whose share stopped answering in the middle, while its connection waits for
+// the next piece.
+TEST(HostGuard, RequestsGivenUpOnFilesThatStopAnsweringMidwayLeaveNoConnectionBehind) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "share");
+  qv::test::write_file(dir / "other/notes.txt", "kept");
+  qv::shell::HttpHostLimits limits;
+  limits.max_connections_per_client = 3;
+  auto h = std::make_unique<RunningHost>(limits);
+  ASSERT_TRUE(h->bound);
+  constexpr std::uint64_t kAnswered = 256 * 1024;
+  qv::test::StallingFileSystem share(dir / "share", 4 * kAnswered, kAnswered);
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (" << share.why() << ")";
+  const std::string clip = (dir / "share/clip.mp4").string();
+  for (unsigned i = 0; i < limits.max_connections_per_client; ++i) {
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      Raw watching(h->host->port());
+      if (!watching.send(request(*h, "GET", "/asset?path=" + clip + "&session=" + h->key, ""))) continue;
+      std::string head = watching.read_until("\r\n\r\n");
+      if (status_of(head) != 200) continue;
+      std::size_t got = head.size() - head.find("\r\n\r\n") - 4;
+      char buf[16384];
+      while (got < kAnswered) {
+        ssize_t n = ::recv(watching.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (share.stalled() <= static_cast<int>(i) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reached = got == kAnswered && share.stalled() > static_cast<int>(i);
+    }  // the page gives up on it
+    ASSERT_TRUE(reached) << "the video never got to the part that does not answer";
   }
 
   httplib::Client client("127.0.0.1", h->host->port());
