@@ -180,7 +180,7 @@ struct OpeningFile {
   LocalFile file;
   std::string first;  // the first piece of the body, read with the opening
   bool read_failed = false;
-  bool gone = false;  // the client went away first; nobody wakes the connection any more
+  bool gone = false;  // given up on first (client gone, or too long); nobody wakes the connection any more
 };
 
 // Bytes of a local file read at a time. The connection waits suspended while a piece is read,
@@ -202,7 +202,7 @@ struct FileBody {
   bool reading = false;
   bool failed = false;
   bool waiting = false;  // the connection is suspended until the read in progress ends
-  bool gone = false;     // the client went away while the connection waited
+  bool gone = false;     // given up on while the connection waited (client gone, or too long)
   MHD_Connection* conn = nullptr;
   std::weak_ptr<Wakeups> wakeups;
 
@@ -378,10 +378,11 @@ struct HttpHost::Impl {
   std::set<MHD_Connection*> suspended_commands;
   // Connections suspended while the local-file pool opens or reads their file, which may never
   // happen: a suspended connection is not watched by the server, so their sockets are, and a
-  // client that goes away releases its connection. The function takes the waking over from
-  // the pool (true), unless the pool woke the connection already.
+  // client that goes away, or a file that takes too long, releases its connection. The function
+  // takes the waking over from the pool (true), unless the pool woke the connection already.
   struct FileWait {
     int fd = -1;
+    Clock::time_point since;
     std::function<bool()> give_up;
   };
   std::map<MHD_Connection*, FileWait> file_waits;
@@ -605,9 +606,14 @@ struct HttpHost::Impl {
       return MHD_YES;
     }
     std::unique_lock lock(req.opening->mu);
-    // Woken for the host's stop, or because the client went away.
-    if (!req.opening->done) return req.opening->gone ? MHD_NO : MHD_YES;
     LocalFile& file = req.opening->file;
+    if (req.opening->gone) {
+      // Given up on: the client went away (and the answer goes nowhere), or the file took too long.
+      file.status = 504;
+      file.error = "asset protocol: the file does not answer";
+    } else if (!req.opening->done) {
+      return MHD_YES;  // woken for the host's stop
+    }
     const std::initializer_list<std::pair<const char*, std::string>> policy = {
         {"Content-Security-Policy", kLocalFileCsp},
         {"Cross-Origin-Resource-Policy", "same-origin"},
@@ -823,19 +829,21 @@ struct HttpHost::Impl {
 
   void watch_file_wait(MHD_Connection* c, std::function<bool()> give_up) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) file_waits[c] = FileWait{info->connect_fd, std::move(give_up)};
+    if (info) file_waits[c] = FileWait{info->connect_fd, Clock::now(), std::move(give_up)};
   }
 
-  // Resumes the connections waiting on a file whose client went away, so that the server
-  // closes them.
+  // Resumes the connections waiting on a file whose client went away or that takes too long,
+  // so that the server answers or closes them.
   void give_up_file_waits() {
     if (file_waits.empty()) return;
     std::vector<pollfd> fds;
     for (const auto& [c, w] : file_waits) fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
-    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    ::poll(fds.data(), fds.size(), 0);
+    const auto too_long = Clock::now() - std::chrono::seconds(limits.file_wait_seconds);
     std::size_t i = 0;
     for (auto it = file_waits.begin(); it != file_waits.end(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) && it->second.give_up()) {
+      bool over = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) || it->second.since <= too_long;
+      if (over && it->second.give_up()) {
         if (suspended_commands.erase(it->first)) MHD_resume_connection(it->first);
         it = file_waits.erase(it);
       } else {

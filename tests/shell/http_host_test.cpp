@@ -692,6 +692,39 @@ TEST(HostGuard, RequestsGivenUpOnFilesThatStopAnsweringMidwayLeaveNoConnectionBe
   h.reset();
 }
 
+// A browser gives a page six connections to the host, one of them its event stream: a file
+// that does not answer in time is given up on, so that five pictures of a share that stopped
+// answering cannot hold every command of the page. A file not opened yet is answered 504; a
+// body that stopped in the middle ends its connection.
+TEST(HostGuard, FilesThatDoNotAnswerInTimeGiveTheirConnectionBack) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "silent");
+  std::filesystem::create_directories(dir / "stalling");
+  qv::shell::HttpHostLimits limits;
+  limits.file_wait_seconds = 1;
+  auto h = std::make_unique<RunningHost>(limits);
+  ASSERT_TRUE(h->bound);
+  constexpr std::uint64_t kAnswered = 256 * 1024;
+  qv::test::SilentFileSystem silent(dir / "silent");
+  qv::test::StallingFileSystem stalling(dir / "stalling", 4 * kAnswered, kAnswered);
+  if (!silent.mounted() || !stalling.mounted()) GTEST_SKIP() << "no FUSE mount here (" << silent.why() << ")";
+
+  const std::string photo = (dir / "silent/photo.png").string();
+  Raw picture(h->host->port());
+  ASSERT_TRUE(picture.send(request(*h, "GET", "/asset?path=" + photo + "&session=" + h->key, "")));
+  std::string reply = picture.read_all();
+  EXPECT_EQ(status_of(reply), 504) << reply;
+  EXPECT_NE(reply.find("Content-Security-Policy: " + std::string(qv::shell::kLocalFileCsp)), std::string::npos) << reply;
+
+  const std::string clip = (dir / "stalling/clip.mp4").string();
+  Raw video(h->host->port());
+  ASSERT_TRUE(video.send(request(*h, "GET", "/asset?path=" + clip + "&session=" + h->key, "")));
+  reply = video.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
+  EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, kAnswered) << "the part that answered arrives, then the end";
+  h.reset();
+}
+
 // A folder of pictures on a share that stopped answering, all of them asked for at once, holds
 // up its own pictures only: a picture of another file system still arrives.
 TEST(HostGuard, ManyFilesThatNeverAnswerLeaveThreadsForOtherFileSystems) {
