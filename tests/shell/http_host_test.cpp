@@ -705,15 +705,14 @@ TEST(HostGuard, FilesThatDoNotAnswerInTimeGiveTheirConnectionBack) {
   constexpr std::uint64_t kAnswered = DeadShares::kAnswered;
 
   const std::string photo = (dir / "silent/photo.png").string();
-  Raw picture(h->host->port());
+  const std::string clip = (dir / "stalling/clip.mp4").string();
+  Raw picture(h->host->port()), video(h->host->port());
   ASSERT_TRUE(picture.send(request(*h, "GET", "/asset?path=" + photo + "&session=" + h->key, "")));
+  ASSERT_TRUE(video.send(request(*h, "GET", "/asset?path=" + clip + "&session=" + h->key, "")));
   std::string reply = picture.read_all();
   EXPECT_EQ(status_of(reply), 504) << reply;
   EXPECT_NE(reply.find("Content-Security-Policy: " + std::string(qv::shell::kLocalFileCsp)), std::string::npos) << reply;
 
-  const std::string clip = (dir / "stalling/clip.mp4").string();
-  Raw video(h->host->port());
-  ASSERT_TRUE(video.send(request(*h, "GET", "/asset?path=" + clip + "&session=" + h->key, "")));
   reply = video.read_all();
   EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
   EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, kAnswered) << "the part that answered arrives, then the end";
