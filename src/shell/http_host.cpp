@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -172,11 +173,14 @@ struct Stream {
 
 // A local file opened on the local-file pool while its connection waits suspended.
 struct OpeningFile {
+  explicit OpeningFile(std::string_view path) : lane(path) {}
+  const LocalFileLane lane;
   std::mutex mu;
   bool done = false;
   LocalFile file;
   std::string first;  // the first piece of the body, read with the opening
   bool read_failed = false;
+  bool gone = false;  // given up on first (client gone, or too long); nobody wakes the connection any more
 };
 
 // Bytes of a local file read at a time. The connection waits suspended while a piece is read,
@@ -187,6 +191,8 @@ constexpr std::size_t kFilePiece = 256u << 10;
 // that stops answering in the middle of a video holds up this one answer only. The descriptor
 // is closed there as well: closing a file on a share waits for its server too.
 struct FileBody {
+  explicit FileBody(const LocalFileLane& l) : lane(l) {}
+  const LocalFileLane lane;
   std::mutex mu;
   int fd = -1;
   std::uint64_t next = 0;  // offset of the next read
@@ -196,6 +202,7 @@ struct FileBody {
   bool reading = false;
   bool failed = false;
   bool waiting = false;  // the connection is suspended until the read in progress ends
+  bool gone = false;     // given up on while the connection waited (client gone, or too long)
   MHD_Connection* conn = nullptr;
   std::weak_ptr<Wakeups> wakeups;
 
@@ -217,7 +224,11 @@ struct FileBody {
   // Reads the next piece off the loop; with mu held.
   static void read_next(const std::shared_ptr<FileBody>& b) {
     b->reading = true;
-    local_file_pool().post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
+    b->lane.post([b, at = b->next, want = static_cast<std::size_t>(std::min<std::uint64_t>(b->left, kFilePiece))] {
+      {
+        std::lock_guard lock(b->mu);
+        if (b->gone) return;
+      }
       auto got = read_local_file(b->fd, at, want);
       MHD_Connection* resume = nullptr;
       {
@@ -365,6 +376,16 @@ struct HttpHost::Impl {
   // Server-loop state: touched only from the loop thread (MHD callbacks run there).
   std::set<Conn*> conns;
   std::set<MHD_Connection*> suspended_commands;
+  // Connections suspended while the local-file pool opens or reads their file, which may never
+  // happen: a suspended connection is not watched by the server, so their sockets are, and a
+  // client that goes away, or a file that takes too long, releases its connection. The function
+  // takes the waking over from the pool (true), unless the pool woke the connection already.
+  struct FileWait {
+    int fd = -1;
+    Clock::time_point since;
+    std::function<bool()> give_up;
+  };
+  std::map<MHD_Connection*, FileWait> file_waits;
 
   std::mutex streams_mu;
   std::list<std::shared_ptr<Stream>> streams;
@@ -552,17 +573,29 @@ struct HttpHost::Impl {
   MHD_Result serve_local(MHD_Connection* c, Request& req) {
     if (!req.opening) {
       if (stopping) return refuse(c, 503, "the program is closing");
-      req.opening = std::make_shared<OpeningFile>();
       auto path = query_arg(c, "path").value_or("");
+      req.opening = std::make_shared<OpeningFile>(path);
       auto range = header(c, "Range");
-      local_file_pool().post([opening = req.opening, path = std::move(path), range = std::move(range),
+      watch_file_wait(c, [opening = req.opening] {
+        std::lock_guard lock(opening->mu);
+        if (opening->done) return false;
+        opening->gone = true;
+        return true;
+      });
+      req.opening->lane.post([opening = req.opening, path = std::move(path), range = std::move(range),
                               wake = suspend(c, req)] {
+        {
+          // Given up on while queued: the file is not even opened.
+          std::lock_guard lock(opening->mu);
+          if (opening->gone) return;
+        }
         LocalFile file = open_local_file(path, range);
         std::optional<std::string> first;
         if (file.status == 200 || file.status == 206)
           first = read_local_file(file.fd, file.offset, static_cast<std::size_t>(std::min<std::uint64_t>(file.length, kFilePiece)));
         {
           std::lock_guard lock(opening->mu);
+          if (opening->gone) return;  // the file is closed here, with `file`
           opening->file = std::move(file);
           opening->read_failed = !first;
           if (first) opening->first = std::move(*first);
@@ -573,8 +606,14 @@ struct HttpHost::Impl {
       return MHD_YES;
     }
     std::unique_lock lock(req.opening->mu);
-    if (!req.opening->done) return MHD_YES;  // woken for the host's stop
     LocalFile& file = req.opening->file;
+    if (req.opening->gone) {
+      // Given up on: the client went away (and the answer goes nowhere), or the file took too long.
+      file.status = 504;
+      file.error = "asset protocol: the file does not answer";
+    } else if (!req.opening->done) {
+      return MHD_YES;  // woken for the host's stop
+    }
     const std::initializer_list<std::pair<const char*, std::string>> policy = {
         {"Content-Security-Policy", kLocalFileCsp},
         {"Cross-Origin-Resource-Policy", "same-origin"},
@@ -590,7 +629,7 @@ struct HttpHost::Impl {
       return ok;
     }
     // The body owns the descriptor from here on, and it is closed on the pool.
-    auto body = std::make_shared<FileBody>();
+    auto body = std::make_shared<FileBody>(req.opening->lane);
     body->fd = file.release_fd();
     body->next = file.offset;
     body->left = file.length;
@@ -625,12 +664,21 @@ struct HttpHost::Impl {
       if (b->taken == b->piece.size() && b->left > 0 && !b->reading && !b->failed) FileBody::read_next(b);
       return static_cast<ssize_t>(n);
     }
-    if (b->failed || self.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (b->failed || b->gone || self.stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (b->left == 0) return MHD_CONTENT_READER_END_OF_STREAM;
     // Nothing read yet: the connection leaves the loop until the read in progress ends.
     if (!b->reading) FileBody::read_next(b);
     b->waiting = true;
     self.suspended_commands.insert(b->conn);
+    self.watch_file_wait(b->conn, [weak = std::weak_ptr<FileBody>(b)] {
+      auto body = weak.lock();
+      if (!body) return false;
+      std::lock_guard lock(body->mu);
+      if (!body->waiting) return false;
+      body->waiting = false;
+      body->gone = true;
+      return true;
+    });
     MHD_suspend_connection(b->conn);
     return 0;
   }
@@ -644,7 +692,8 @@ struct HttpHost::Impl {
       body->waiting = false;
     }
     // The last owner closes the descriptor: a read in progress, or this job.
-    local_file_pool().post([body = std::move(body)]() mutable { body.reset(); });
+    const LocalFileLane lane = body->lane;
+    lane.post([body = std::move(body)]() mutable { body.reset(); });
   }
 
   static ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
@@ -778,6 +827,31 @@ struct HttpHost::Impl {
     });
   }
 
+  void watch_file_wait(MHD_Connection* c, std::function<bool()> give_up) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) file_waits[c] = FileWait{info->connect_fd, Clock::now(), std::move(give_up)};
+  }
+
+  // Resumes the connections waiting on a file whose client went away or that takes too long,
+  // so that the server answers or closes them.
+  void give_up_file_waits() {
+    if (file_waits.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& [c, w] : file_waits) fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    const auto too_long = Clock::now() - std::chrono::seconds(limits.file_wait_seconds);
+    std::size_t i = 0;
+    for (auto it = file_waits.begin(); it != file_waits.end(); ++i) {
+      bool over = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) || it->second.since <= too_long;
+      if (over && it->second.give_up()) {
+        if (suspended_commands.erase(it->first)) MHD_resume_connection(it->first);
+        it = file_waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Suspends the connection; the function returned wakes it from any thread.
   std::function<void()> suspend(MHD_Connection* c, Request& req) {
     req.suspended = true;
@@ -895,6 +969,7 @@ struct HttpHost::Impl {
     delete static_cast<Request*>(*req_cls);
     *req_cls = nullptr;
     suspended_commands.erase(c);
+    file_waits.erase(c);
     if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT); info && info->socket_context) {
       auto* conn = static_cast<Conn*>(info->socket_context);
       conn->in_request = false;
@@ -931,7 +1006,10 @@ struct HttpHost::Impl {
       resume.swap(wakeups->resume);
     }
     for (MHD_Connection* c : resume) {
-      if (suspended_commands.erase(c)) MHD_resume_connection(c);
+      if (suspended_commands.erase(c)) {
+        file_waits.erase(c);
+        MHD_resume_connection(c);
+      }
     }
     std::lock_guard lock(streams_mu);
     for (auto& s : streams) {
@@ -967,6 +1045,7 @@ struct HttpHost::Impl {
       MHD_run(daemon);
       if (Clock::now() - last_sweep >= std::chrono::milliseconds(250)) {
         cut_slow_heads();
+        give_up_file_waits();
         last_sweep = Clock::now();
       }
     }
@@ -994,6 +1073,7 @@ struct HttpHost::Impl {
     }
     for (MHD_Connection* c : suspended_commands) MHD_resume_connection(c);
     suspended_commands.clear();
+    file_waits.clear();
     MHD_run(daemon);
     MHD_stop_daemon(daemon);
     daemon = nullptr;

@@ -33,6 +33,10 @@ struct HttpHostLimits {
   unsigned idle_seconds = 60;             // no byte within a request
   unsigned max_connections = 512;
   unsigned max_connections_per_client = 384;
+  // A local file that has not been opened, or has not given the next piece of its body, by
+  // then is given up on (504, or the connection ends): a browser has six connections for the
+  // page, and files of a share that stopped answering must not hold them all.
+  unsigned file_wait_seconds = 10;
 };
 
 class HttpHost final : public core::EventSink {

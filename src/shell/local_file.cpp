@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
 
+#include "platform/mounts.hpp"
 #include "shell/assets.hpp"
 
 namespace qv::shell {
@@ -153,10 +157,74 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
 
 core::ThreadPool& local_file_pool() {
   // Lives until the process ends, as the other pools do: a thread stuck on a dead share may
-  // never return. Room for the pictures of a folder on a share that went away with threads to
-  // spare for other folders'; beyond that, requests queue.
+  // never return. Each file system takes a few of its threads at most (LocalFileLane), so that
+  // shares gone away take them all only when there are many.
   static auto* pool = new core::ThreadPool(0, 64, "qv-local-files");
   return *pool;
+}
+
+namespace {
+
+// Jobs on files of one file system running at once; the rest wait their turn without a thread.
+constexpr std::size_t kJobsPerFileSystem = 8;
+
+struct Lanes {
+  struct Lane {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  std::mutex mu;
+  std::map<std::string, Lane, std::less<>> by_mount;
+};
+
+Lanes& lanes() {
+  static auto* l = new Lanes;
+  return *l;
+}
+
+// Runs `job`, then the jobs that wait in the lane of `mount`, until none is left.
+void run_lane(const std::string& mount, std::function<void()> job) {
+  Lanes& l = lanes();
+  for (;;) {
+    try {
+      job();
+    } catch (...) {
+      // A job that failed (out of memory) must not stop its lane.
+    }
+    std::lock_guard lock(l.mu);
+    auto it = l.by_mount.find(mount);
+    if (it->second.waiting.empty()) {
+      if (--it->second.running == 0) l.by_mount.erase(it);
+      return;
+    }
+    job = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+  }
+}
+
+}  // namespace
+
+LocalFileLane::LocalFileLane(std::string_view path) : mount_("/") {
+  // By the names alone: the file system itself may be the one that stopped answering.
+  for (const auto& m : platform::read_mounts()) {
+    const std::string& at = m.mount_path;
+    if (at.size() > mount_.size() && path.starts_with(at) && (path.size() == at.size() || path[at.size()] == '/'))
+      mount_ = at;
+  }
+}
+
+void LocalFileLane::post(std::function<void()> job) const {
+  Lanes& l = lanes();
+  {
+    std::lock_guard lock(l.mu);
+    auto& lane = l.by_mount[mount_];
+    if (lane.running >= kJobsPerFileSystem) {
+      lane.waiting.push_back(std::move(job));
+      return;
+    }
+    ++lane.running;
+  }
+  local_file_pool().post([mount = mount_, job = std::move(job)]() mutable { run_lane(mount, std::move(job)); });
 }
 
 std::optional<std::string> read_local_file(int fd, std::uint64_t offset, std::size_t max) {

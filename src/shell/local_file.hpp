@@ -2,6 +2,7 @@
 // Local files for <img>, <video> and <audio> of the page (the asset route of the loopback host
 // and the asset scheme of the window): one opened regular file and the byte range to send.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,22 @@ LocalFile open_local_file(std::string_view path, std::optional<std::string_view>
 
 // Opening, looking at, reading and closing a local file can wait without end (a share whose
 // server went away, a FUSE mount that never answers): both hosts do all of it on this pool,
-// never on their loop. A pool of its own, so that files that never answer take none of the
-// threads commands need; bounded, so that many of them cannot take threads without end.
+// never on their loop, through the lane of the file's file system. A pool of its own, so that
+// files that never answer take none of the threads commands need; bounded, so that many of
+// them cannot take threads without end.
 core::ThreadPool& local_file_pool();
+
+// The jobs on the files of one file system (the mount that holds the path): a few run on the
+// local-file pool at once and the others wait their turn, so that the pictures of a share that
+// stopped answering hold up pictures of that share only.
+class LocalFileLane {
+ public:
+  explicit LocalFileLane(std::string_view path);
+  void post(std::function<void()> job) const;
+
+ private:
+  std::string mount_;
+};
 
 // Reads up to `max` bytes at `offset`, fewer only at the end of the file; none on a failure.
 std::optional<std::string> read_local_file(int fd, std::uint64_t offset, std::size_t max);

@@ -163,7 +163,8 @@ struct WindowHost::Impl {
       if (const char* r = soup_message_headers_get_one(in, "Range")) range = r;
     }
     g_object_ref(req);
-    local_file_pool().post([req, path = std::move(path), range = std::move(range), alive_flag = alive] {
+    LocalFileLane lane(path);
+    lane.post([req, lane, path = std::move(path), range = std::move(range), alive_flag = alive] {
       auto opened = std::make_shared<OpenedAsset>();
       opened->file = open_local_file(path, range);
       if (opened->file.status == 206) {
@@ -172,11 +173,11 @@ struct WindowHost::Impl {
         // Closed here, as everything that may wait on the file's server.
         ::close(opened->file.release_fd());
       }
-      call_on_main([req, opened, alive_flag] {
-        if (*alive_flag) finish_asset(req, *opened);
+      call_on_main([req, lane, opened, alive_flag] {
+        if (*alive_flag) finish_asset(req, *opened, lane);
         g_object_unref(req);
         // A descriptor not handed over is closed off the main loop.
-        if (opened->file.fd >= 0) local_file_pool().post([fd = opened->file.release_fd()] { ::close(fd); });
+        if (opened->file.fd >= 0) lane.post([fd = opened->file.release_fd()] { ::close(fd); });
       });
     });
   }
@@ -186,7 +187,7 @@ struct WindowHost::Impl {
     std::optional<std::string> range_bytes;
   };
 
-  static void finish_asset(WebKitURISchemeRequest* req, OpenedAsset& opened) {
+  static void finish_asset(WebKitURISchemeRequest* req, OpenedAsset& opened, const LocalFileLane& lane) {
     LocalFile& file = opened.file;
     if (file.status != 200 && file.status != 206) {
       return finish_text(req, file.status, file.error, file.content_range.empty() ? nullptr : "Content-Range",
@@ -209,8 +210,10 @@ struct WindowHost::Impl {
       // is closed on the local-file pool once the stream is gone, never on the main loop.
       int fd = file.release_fd();
       stream = g_unix_input_stream_new(fd, FALSE);
-      g_object_set_data_full(G_OBJECT(stream), "qv-fd", GINT_TO_POINTER(fd + 1), [](gpointer p) {
-        local_file_pool().post([fd = GPOINTER_TO_INT(p) - 1] { ::close(fd); });
+      using Closing = std::pair<int, LocalFileLane>;
+      g_object_set_data_full(G_OBJECT(stream), "qv-fd", new Closing(fd, lane), [](gpointer p) {
+        std::unique_ptr<Closing> closing(static_cast<Closing*>(p));
+        closing->second.post([fd = closing->first] { ::close(fd); });
       });
     }
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

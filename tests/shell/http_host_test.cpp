@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "shell/envelope.hpp"
 #include "shell/http_host.hpp"
 #include "support/silent_file_system.hpp"
+#include "support/stalling_file_system.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -593,6 +595,153 @@ TEST(HostGuard, ALocalFileThatNeverAnswersHoldsUpNothingElse) {
   // The host stops with the request still waiting, which then ends unanswered.
   h.reset();
   EXPECT_EQ(waiting.read_all(), "");
+}
+
+std::filesystem::path made(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Two shares that stopped answering, mounted in `dir`: "silent" answers nothing at all, not
+// even the opening of a file; "stalling" holds clip.mp4, whose first kAnswered bytes arrive.
+struct DeadShares {
+  static constexpr std::uint64_t kAnswered = 256 * 1024;
+  explicit DeadShares(const std::filesystem::path& dir)
+      : silent(made(dir / "silent")), stalling(made(dir / "stalling"), 4 * kAnswered, kAnswered) {}
+  bool mounted() const { return silent.mounted() && stalling.mounted(); }
+  std::string why() const { return silent.why() + stalling.why(); }
+  qv::test::SilentFileSystem silent;
+  qv::test::StallingFileSystem stalling;
+};
+
+// The listing of `folder` once the host takes a connection again (it refuses them while the
+// client has all it may have); none when it never does.
+std::optional<std::string> list_once_connected(const RunningHost& h, const std::filesystem::path& folder) {
+  httplib::Client client("127.0.0.1", h.host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h.key}, {"Origin", h.origin()}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    if (auto r = client.Post("/ipc/list_directory", qv::core::json{{"path", folder.string()}}.dump(), "application/json"))
+      return r->body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// A page that gives up on files of a share that stopped answering (pictures scrolled past, a
+// video closed in the middle) gets its connections back: requests left waiting on such files
+// do not pile up until the host refuses the page's own commands.
+TEST(HostGuard, RequestsGivenUpOnFilesThatStopAnsweringLeaveNoConnectionBehind) {
+  qv::test::TempDir dir;
+  qv::test::write_file(dir / "other/notes.txt", "kept");
+  qv::shell::HttpHostLimits limits;
+  limits.max_connections_per_client = 3;
+  limits.file_wait_seconds = 600;  // only the clients going away frees their connections here
+  auto h = std::make_unique<RunningHost>(limits);
+  ASSERT_TRUE(h->bound);
+  DeadShares shares(dir.path());
+  if (!shares.mounted()) GTEST_SKIP() << "no FUSE mount here (" << shares.why() << ")";
+  constexpr std::uint64_t kAnswered = DeadShares::kAnswered;
+  auto& stalling = shares.stalling;
+  auto ask = [&](Raw& c, const std::string& path) {
+    return c.send(request(*h, "GET", "/asset?path=" + path + "&session=" + h->key, ""));
+  };
+  // Each waits on its file, true once it is known to; the page gives up on it right after.
+  const std::pair<const char*, std::function<bool(unsigned)>> cases[] = {
+      {"a picture that never opens",
+       [&](unsigned i) {
+         const std::string photo = (dir / ("silent/photo" + std::to_string(i) + ".png")).string();
+         Raw c(h->host->port());
+         return ask(c, photo) && qv::test::some_thread_waits_on(photo, std::chrono::seconds(2));
+       }},
+      {"a video that stops in the middle",
+       [&](unsigned i) {
+         Raw c(h->host->port());
+         if (!ask(c, (dir / "stalling/clip.mp4").string())) return false;
+         std::string head = c.read_until("\r\n\r\n");
+         if (status_of(head) != 200) return false;
+         std::size_t got = head.size() - head.find("\r\n\r\n") - 4;
+         char buf[16384];
+         while (got < kAnswered) {
+           ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+           if (n <= 0) return false;
+           got += static_cast<std::size_t>(n);
+         }
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (stalling.stalled() <= static_cast<int>(i) && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         return got == kAnswered && stalling.stalled() > static_cast<int>(i);
+       }},
+  };
+  for (const auto& [what, wait_and_give_up] : cases) {
+    SCOPED_TRACE(what);
+    // Every connection the page may have; one refused while the last one was still closing is
+    // opened again.
+    for (unsigned i = 0; i < limits.max_connections_per_client; ++i) {
+      bool reached = false;
+      for (int attempt = 0; attempt < 5 && !reached; ++attempt) reached = wait_and_give_up(i);
+      ASSERT_TRUE(reached) << "the request never reached the part that does not answer";
+    }
+    auto listing = list_once_connected(*h, dir / "other");
+    ASSERT_TRUE(listing) << "the connections given up on are still held";
+    EXPECT_NE(listing->find("notes.txt"), std::string::npos) << *listing;
+  }
+  h.reset();
+}
+
+// A browser gives a page six connections to the host, one of them its event stream: a file
+// that does not answer in time is given up on, so that five pictures of a share that stopped
+// answering cannot hold every command of the page. A file not opened yet is answered 504; a
+// body that stopped in the middle ends its connection.
+TEST(HostGuard, FilesThatDoNotAnswerInTimeGiveTheirConnectionBack) {
+  qv::test::TempDir dir;
+  qv::shell::HttpHostLimits limits;
+  limits.file_wait_seconds = 1;
+  auto h = std::make_unique<RunningHost>(limits);
+  ASSERT_TRUE(h->bound);
+  DeadShares shares(dir.path());
+  if (!shares.mounted()) GTEST_SKIP() << "no FUSE mount here (" << shares.why() << ")";
+  constexpr std::uint64_t kAnswered = DeadShares::kAnswered;
+
+  const std::string photo = (dir / "silent/photo.png").string();
+  const std::string clip = (dir / "stalling/clip.mp4").string();
+  Raw picture(h->host->port()), video(h->host->port());
+  ASSERT_TRUE(picture.send(request(*h, "GET", "/asset?path=" + photo + "&session=" + h->key, "")));
+  ASSERT_TRUE(video.send(request(*h, "GET", "/asset?path=" + clip + "&session=" + h->key, "")));
+  std::string reply = picture.read_all();
+  EXPECT_EQ(status_of(reply), 504) << reply;
+  EXPECT_NE(reply.find("Content-Security-Policy: " + std::string(qv::shell::kLocalFileCsp)), std::string::npos) << reply;
+
+  reply = video.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
+  EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, kAnswered) << "the part that answered arrives, then the end";
+  h.reset();
+}
+
+// A folder of pictures on a share that stopped answering, all of them asked for at once, holds
+// up its own pictures only: a picture of another file system still arrives.
+TEST(HostGuard, ManyFilesThatNeverAnswerLeaveThreadsForOtherFileSystems) {
+  qv::test::TempDir dir;
+  std::filesystem::create_directories(dir / "share");
+  qv::test::write_file(dir / "other/pic.png", "abcdefgh");
+  auto h = std::make_unique<RunningHost>();
+  ASSERT_TRUE(h->bound);
+  qv::test::SilentFileSystem share(dir / "share");
+  if (!share.mounted()) GTEST_SKIP() << "no FUSE mount here (" << share.why() << ")";
+  httplib::Client client("127.0.0.1", h->host->port());
+  client.set_read_timeout(10, 0);  // a hang guard, not a measurement
+  client.set_default_headers({{"X-QV-Session", h->key}, {"Origin", h->origin()}});
+  std::vector<std::unique_ptr<Raw>> waiting;
+  for (int i = 0; i < 80; ++i) {
+    const std::string stuck = (dir / ("share/photo" + std::to_string(i) + ".png")).string();
+    waiting.push_back(std::make_unique<Raw>(h->host->port()));
+    ASSERT_TRUE(waiting.back()->send(request(*h, "GET", "/asset?path=" + stuck + "&session=" + h->key, "")));
+    auto picture = client.Get("/asset?path=" + (dir / "other/pic.png").string());
+    ASSERT_TRUE(picture) << "a picture of another file system waits behind " << i + 1 << " of the share";
+    EXPECT_EQ(picture->body, "abcdefgh");
+  }
+  h.reset();
 }
 
 // Files larger than one read arrive whole, and ranges across reads arrive exactly.
