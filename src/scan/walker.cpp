@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/fd.hpp"
@@ -378,8 +379,10 @@ constexpr std::size_t kFolderShare = 1024;
 
 // Opens a folder below the root by its path relative to the root's handle, refusing links on
 // the way: the names were folders when they were read, and a link put there since is not
-// followed, as the walker's own handle-by-handle descent would not follow it.
-core::UniqueFd open_below(int root_fd, const std::string& rel) {
+// followed, as the walker's own handle-by-handle descent would not follow it. A descent one
+// name at a time holds a second handle while it opens the next folder: `descent` lets one task
+// at a time do so, which keeps the walk within its count of handles.
+core::UniqueFd open_below(int root_fd, const std::string& rel, std::mutex& descent) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   if (rel.size() < PATH_MAX) {
     struct open_how how {};
@@ -391,6 +394,7 @@ core::UniqueFd open_below(int root_fd, const std::string& rel) {
     if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return {};
   }
   // Kernels or sandboxes without openat2, or a path too long for one call: one name at a time.
+  std::lock_guard lock(descent);
   core::UniqueFd cur;
   int at = root_fd;
   std::size_t i = 0;
@@ -431,9 +435,9 @@ class StatWalk {
     prefix_len_ = root_.size() + (root_.ends_with('/') ? 0 : 1);
     std::vector<FolderWork> start(1);
     start[0].prefix = root_.ends_with('/') ? root_ : root_ + '/';
-    // One handle per running task and the root's: the arena's size keeps the walk within the
-    // walker's limit of open folders.
-    const int threads = std::max(1, std::min(tbb::info::default_concurrency(), static_cast<int>(kMaxOpenDirs) - 1));
+    // One handle per running task, the root's and the second one of a descent name by name:
+    // the arena's size keeps the walk within the walker's limit of open folders.
+    const int threads = std::max(1, std::min(tbb::info::default_concurrency(), static_cast<int>(kMaxOpenDirs) - 2));
     tbb::task_arena arena(threads);
     arena.execute([&] {
       tbb::parallel_for_each(start.begin(), start.end(),
@@ -447,7 +451,7 @@ class StatWalk {
     core::UniqueFd own;
     int fd = root_fd_.get();
     if (w.prefix.size() > prefix_len_) {
-      own = open_below(fd, w.prefix.substr(prefix_len_, w.prefix.size() - prefix_len_ - 1));
+      own = open_below(fd, w.prefix.substr(prefix_len_, w.prefix.size() - prefix_len_ - 1), descent_);
       if (!own) return;
       fd = own.get();
     }
@@ -514,6 +518,7 @@ class StatWalk {
   const std::function<bool()>& stop_;
   const StatVisit& visit_;
   core::UniqueFd root_fd_;
+  std::mutex descent_;
   std::size_t prefix_len_ = 0;
   std::vector<std::string> pseudo_mounts_;
   std::uint64_t root_mnt_ = 0;
