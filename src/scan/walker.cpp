@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "core/fd.hpp"
@@ -404,19 +405,34 @@ struct FolderWork {
 // one large folder does not leave the other cores idle.
 constexpr std::size_t kFolderShare = 1024;
 
+constexpr int kBelowFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+
+// Opens `rel` below `at` in one call that refuses links on every name of the path.
+long open_in_one_call(int at, const char* rel) {
+  struct open_how how {};
+  how.flags = kBelowFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return ::syscall(SYS_openat2, at, rel, &how, sizeof how);
+}
+
+// A sandbox that does not know the call may refuse it with EPERM rather than ENOSYS.
+bool one_call_refused(int err) { return err == ENOSYS || err == EPERM; }
+
 // Opens a folder below the root by its path relative to the root's handle, refusing links on
 // the way: the names were folders when they were read, and a link put there since is not
-// followed, as the walker's own handle-by-handle descent would not follow it.
-core::UniqueFd open_below(int root_fd, const std::string& rel) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-  if (rel.size() < PATH_MAX) {
-    struct open_how how {};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
-    // A sandbox that does not know the call may refuse it with EPERM rather than ENOSYS.
-    if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return {};
+// followed, as the walker's own handle-by-handle descent would not follow it. A descent one
+// name at a time holds a second handle while it opens the next folder. With `descent` the walk
+// counts one handle per task: the one-call open is tried first, and a descent takes `descent`
+// so that one task at a time holds a second handle. Without it the walk counts two per task.
+core::UniqueFd open_below(int root_fd, const std::string& rel, std::mutex* descent) {
+  std::unique_lock<std::mutex> lock;
+  if (descent) {
+    if (rel.size() < PATH_MAX) {
+      long fd = open_in_one_call(root_fd, rel.c_str());
+      if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+      if (!one_call_refused(errno) && errno != ENAMETOOLONG) return {};
+    }
+    lock = std::unique_lock(*descent);
   }
   // Kernels or sandboxes without openat2, or a path too long for one call: one name at a time.
   core::UniqueFd cur;
@@ -426,7 +442,7 @@ core::UniqueFd open_below(int root_fd, const std::string& rel) {
     std::size_t j = rel.find('/', i);
     if (j == std::string::npos) j = rel.size();
     const std::string part = rel.substr(i, j - i);
-    core::UniqueFd next(::openat(at, part.c_str(), kFlags));
+    core::UniqueFd next(::openat(at, part.c_str(), kBelowFlags));
     if (!next) return {};
     cur = std::move(next);
     at = cur.get();
@@ -459,9 +475,15 @@ class StatWalk {
     prefix_len_ = root_.size() + (root_.ends_with('/') ? 0 : 1);
     std::vector<FolderWork> start(1);
     start[0].prefix = root_.ends_with('/') ? root_ : root_ + '/';
-    // One handle per running task and the root's: the arena's size keeps the walk within the
-    // walker's limit of open folders.
-    const int threads = std::max(1, std::min(tbb::info::default_concurrency(), static_cast<int>(kMaxOpenDirs) - 1));
+    // The arena's size keeps the walk within the walker's limit of open folders: the root's
+    // handle and one per running task, plus the second handle of the one descent name by name
+    // at a time; or, where the one-call open is refused and every folder is opened name by
+    // name, two per running task, which then descend side by side.
+    long probe = open_in_one_call(root_fd_.get(), ".");
+    one_call_ = probe >= 0 || !one_call_refused(errno);
+    if (probe >= 0) ::close(static_cast<int>(probe));
+    const int most = static_cast<int>(one_call_ ? kMaxOpenDirs - 2 : (kMaxOpenDirs - 1) / 2);
+    const int threads = std::max(1, std::min(tbb::info::default_concurrency(), most));
     tbb::task_arena arena(threads);
     arena.execute([&] {
       tbb::parallel_for_each(start.begin(), start.end(),
@@ -475,7 +497,8 @@ class StatWalk {
     core::UniqueFd own;
     int fd = root_fd_.get();
     if (w.prefix.size() > prefix_len_) {
-      own = open_below(fd, w.prefix.substr(prefix_len_, w.prefix.size() - prefix_len_ - 1));
+      own = open_below(fd, w.prefix.substr(prefix_len_, w.prefix.size() - prefix_len_ - 1),
+                       one_call_ ? &descent_ : nullptr);
       if (!own) return;
       fd = own.get();
     }
@@ -542,6 +565,8 @@ class StatWalk {
   const std::function<bool()>& stop_;
   const StatVisit& visit_;
   core::UniqueFd root_fd_;
+  std::mutex descent_;
+  bool one_call_ = true;
   std::size_t prefix_len_ = 0;
   std::vector<std::string> pseudo_mounts_;
   std::uint64_t root_mnt_ = 0;

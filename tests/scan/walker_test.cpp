@@ -1,6 +1,7 @@
 // The walker and the walk rules: depth, order, links, the handle limit, pruning and roots.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,4 +373,52 @@ TEST(ParallelStatWalk, ReachesFilesBelowTheLongestPathTheKernelTakes) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, t.path().string().size() + 1 + 30 * 201);
   EXPECT_EQ(seen[0].second, 5u);
+}
+
+TEST(ParallelStatWalk, ReachesEveryFileWithOnlyTheHandleLimitFreeWhereFoldersOpenNameByName) {
+  qv::test::TempDir t;
+  // Side-by-side chains that run past the longest path the kernel takes in one call, so that
+  // the deep folders of every chain are opened one name at a time by threads at once.
+  constexpr int kChains = 8;
+  constexpr int kLevels = 50;
+  const std::string long_name(200, 'n');
+  for (int c = 0; c < kChains; ++c) {
+    int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int d = 0; d < kLevels; ++d) {
+      const std::string name = d == 0 ? "c" + std::to_string(c) : long_name;
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+      int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ::close(file);
+    }
+    ::close(fd);
+  }
+  auto count = [&] {
+    std::atomic<std::size_t> n = 0;
+    qv::scan::parallel_stat_walk(t.path().string(), {}, [] { return false; },
+                                 [&](std::string_view, std::string_view, const struct stat&) { ++n; });
+    return n.load();
+  };
+  ASSERT_EQ(count(), std::size_t{kChains * kLevels});
+
+  // Lower the process's handle limit so that exactly kMaxOpenDirs handles are free.
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(e.path().filename().string()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlim_t limit = 0;
+  while (limit - static_cast<rlim_t>(std::distance(open.begin(), open.lower_bound(static_cast<int>(limit)))) <
+         qv::scan::kMaxOpenDirs)
+    ++limit;
+  rlimit low = old;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::size_t seen = count();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(seen, std::size_t{kChains * kLevels});
 }
