@@ -550,6 +550,52 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   same_as_plain("alpha", 20, plain_keyword_list(*f.idx, "alpha", 20));
 }
 
+// Where the matches lie dense, the ranked list keeps the token counts it read for the lists that
+// follow on the same state of the index. After a commit that changes the counts of rows that
+// still match, or removes rows, the list is still the table's own, never one ranked with the
+// counts of before; so too when the commit lands while a list gathers.
+TEST(KeywordSearch, RankedListAfterCommitsThatChangeTokenCounts) {
+  IndexFixture f;
+  std::mt19937 rng(17);
+  {
+    std::lock_guard lock(f.idx->conn.mu);
+    auto& db = f.idx->conn.value;
+    ASSERT_TRUE(db.exec("BEGIN").has_value());
+    auto st = db.prepare(
+        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
+    for (int r = 0; r < 24'000; ++r) {
+      st->bind(1, "/d/" + std::to_string(r));
+      st->bind(2, random_words(rng, 10));
+      ASSERT_EQ(st->step(), SQLITE_DONE);
+      st->reset();
+    }
+    ASSERT_TRUE(db.exec("COMMIT").has_value());
+  }
+  auto same_as_plain = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    for (const char* v : {"alpha", "bravo charlie"})
+      for (std::uint64_t limit : {1u, 3000u}) expect_keyword_list(*f.idx, v, limit, plain_keyword_list(*f.idx, v, limit));
+  };
+  same_as_plain("first lists");
+  same_as_plain("the same state again");
+  // The best rows by far become long ones, and short rows gain a match.
+  f.sql("UPDATE file_chunks SET chunk_text = chunk_text || ' alpha bravo charlie alpha delta echo' WHERE id % 97 = 5");
+  f.sql("UPDATE file_chunks SET chunk_text = 'alpha' WHERE id % 89 = 7");
+  same_as_plain("counts changed");
+  f.sql("DELETE FROM file_chunks WHERE id % 5 = 0 OR id BETWEEN 9000 AND 12000");
+  same_as_plain("rows removed");
+  int hooked = 0;
+  index::rank_split_hook = [&] {
+    if (hooked++ == 0) f.sql("UPDATE file_chunks SET chunk_text = 'alpha alpha' WHERE id % 13 = 1");
+  };
+  const auto before = plain_keyword_list(*f.idx, "alpha", 200);
+  expect_keyword_list(*f.idx, "alpha", 200, before);
+  index::rank_split_hook = nullptr;
+  EXPECT_EQ(hooked, 1);
+  same_as_plain("counts changed while a list gathered");
+}
+
 // Past a few tens of thousands of rows the LIKE scan runs over id ranges side by side; it
 // returns the rows the single scan returns, in its order, whatever the limit, also across gaps
 // left by deleted rows.
