@@ -150,11 +150,13 @@ class SpareSinks {
   std::vector<RankSink> spare_;
 };
 SpareSinks spare_sinks;
-constexpr const char* kSinkType = "qv_rank_sink";
 constexpr const char* kGatherFn = "qv_rank_gather";
+// The sink of the gathering statement this thread steps; the function is called on the thread
+// that steps the statement, in the step.
+thread_local RankSink* gathering = nullptr;
 
-void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** v) {
-  auto* sink = n == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(v[0], kSinkType)) : nullptr;
+void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* sink = gathering;
   if (!sink) return sqlite3_result_error(ctx, "no rank sink", -1);
   int rc = SQLITE_OK;
   if (sink->phrases < 0) {
@@ -286,9 +288,6 @@ bool sizes_from(const TokenCounts& counts, RankSink& sink, std::size_t from) {
   return true;
 }
 
-// The gathering function on this connection; registering again replaces it at no cost worth
-// counting, so no per-connection note has to outlive a connection.
-bool register_gather(Db& db) { return register_fts5_function(db, kGatherFn, &rank_gather); }
 
 // The smallest and largest chunk id (1 and 0 when there is none). Asked apart, since a query
 // asking both at once walks the whole table instead of looking at its two ends.
@@ -313,18 +312,22 @@ std::size_t range_count(std::int64_t lo, std::int64_t hi, std::int64_t per_range
 bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
             std::int64_t hi = std::numeric_limits<std::int64_t>::max(), const TokenCounts* counts = nullptr,
             WholeSpan* whole = nullptr) {
-  if (!register_gather(db)) return false;
-  auto st = db.cached(
-      "SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 "
-      "AND rowid >= ?3 AND rowid <= ?4");
+  // The statement prepares once the function is there; it is registered once per connection,
+  // since every registration stays until the connection closes.
+  const std::string sql =
+      "SELECT qv_rank_gather(file_chunks_fts) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 "
+      "AND rowid >= ?2 AND rowid <= ?3";
+  auto st = db.cached(sql);
+  if (!st && register_fts5_function(db, kGatherFn, &rank_gather)) st = db.cached(sql);
   if (!st) return false;
   Stmt& s = **st;
   const std::size_t from = sink.rowid.size();
   int rc = SQLITE_ERROR;
-  if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK &&
-      s.bind(3, lo) && s.bind(4, hi))
+  gathering = &sink;
+  if (s.bind(1, expression) && s.bind(2, lo) && s.bind(3, hi))
     while ((rc = s.step()) == SQLITE_ROW) {
     }
+  gathering = nullptr;
   s.reset();
   if (rc != SQLITE_DONE) return false;
   if (counts && sizes_from(*counts, sink, from)) return true;
