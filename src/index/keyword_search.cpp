@@ -312,11 +312,13 @@ std::size_t range_count(std::int64_t lo, std::int64_t hi, std::int64_t per_range
 bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
             std::int64_t hi = std::numeric_limits<std::int64_t>::max(), const TokenCounts* counts = nullptr,
             WholeSpan* whole = nullptr) {
-  // The statement prepares once the function is there; it is registered once per connection,
-  // since every registration stays until the connection closes.
+  // One row in all, so the matches are visited without coming back here for each: counted
+  // outside a subquery that the limit keeps whole, since the function cannot be called from
+  // inside an aggregate. The statement prepares once the function is there; it is registered
+  // once per connection, since every registration stays until the connection closes.
   const std::string sql =
-      "SELECT qv_rank_gather(file_chunks_fts) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 "
-      "AND rowid >= ?2 AND rowid <= ?3";
+      "SELECT count(g) FROM (SELECT qv_rank_gather(file_chunks_fts) AS g FROM file_chunks_fts "
+      "WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 LIMIT -1)";
   auto st = db.cached(sql);
   if (!st && register_fts5_function(db, kGatherFn, &rank_gather)) st = db.cached(sql);
   if (!st) return false;
