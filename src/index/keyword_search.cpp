@@ -450,12 +450,17 @@ std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, st
   std::barrier gathered(static_cast<std::ptrdiff_t>(ranges.size()), [&]() noexcept {
     if (std::find(ok.begin(), ok.end(), 0) == ok.end()) model = bm25_over(parts);
   });
+  // Leased in range order and handed back in the reverse order, so that the next list reads each
+  // range on the connection that read it the last time, whose page cache still holds its pages.
+  std::vector<std::optional<ReaderPool::Lease>> leases(ranges.size());
+  for (auto& l : leases)
+    if (auto lease = index.readers.acquire()) l.emplace(std::move(*lease));
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const auto [a, b] = ranges[k];
     threads.emplace_back([&, k, a, b] {
-      if (auto lease = index.readers.acquire()) {
-        Db& conn = **lease;
+      if (leases[k]) {
+        Db& conn = **leases[k];
         ok[k] = begin_reading(conn, state) &&
                 gather(conn, expression, parts[k], a, b, counts.get(), fresh ? &spans[k] : nullptr);
         (void)conn.exec("COMMIT");
@@ -465,6 +470,7 @@ std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, st
     });
   }
   for (auto& t : threads) t.join();
+  for (std::size_t k = leases.size(); k-- > 0;) leases[k].reset();
   if (!model) {
     spare_sinks.give_back(parts);
     return std::nullopt;
