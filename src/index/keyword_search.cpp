@@ -5,8 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <atomic>
-#include <barrier>
 #include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "index/index_search.hpp"
 #include "index/testing.hpp"
@@ -447,29 +450,34 @@ std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, st
       spans.push_back(w);
     }
   }
-  std::barrier gathered(static_cast<std::ptrdiff_t>(ranges.size()), [&]() noexcept {
-    if (std::find(ok.begin(), ok.end(), 0) == ok.end()) model = bm25_over(parts);
-  });
   // Leased in range order and handed back in the reverse order, so that the next list reads each
   // range on the connection that read it the last time, whose page cache still holds its pages.
   std::vector<std::optional<ReaderPool::Lease>> leases(ranges.size());
   for (auto& l : leases)
     if (auto lease = index.readers.acquire()) l.emplace(std::move(*lease));
-  std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const auto [a, b] = ranges[k];
-    threads.emplace_back([&, k, a, b] {
-      if (leases[k]) {
-        Db& conn = **leases[k];
-        ok[k] = begin_reading(conn, state) &&
-                gather(conn, expression, parts[k], a, b, counts.get(), fresh ? &spans[k] : nullptr);
-        (void)conn.exec("COMMIT");
-      }
-      gathered.arrive_and_wait();
-      if (model && rank_rows(parts[k], *model)) sort_rows(parts[k], keep);
+  // On the shared pool's threads: starting and ending threads of its own would cost a list over
+  // few matches more than its reading.
+  auto each_range = [&](auto&& fn) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
+                        },
+                        tbb::simple_partitioner());
     });
-  }
-  for (auto& t : threads) t.join();
+  };
+  each_range([&](std::size_t k) {
+    if (!leases[k]) return;
+    Db& conn = **leases[k];
+    ok[k] = begin_reading(conn, state) &&
+            gather(conn, expression, parts[k], ranges[k].first, ranges[k].second, counts.get(),
+                   fresh ? &spans[k] : nullptr);
+    (void)conn.exec("COMMIT");
+  });
+  if (std::find(ok.begin(), ok.end(), 0) == ok.end()) model = bm25_over(parts);
+  if (model) each_range([&](std::size_t k) {
+      if (rank_rows(parts[k], *model)) sort_rows(parts[k], keep);
+    });
   for (std::size_t k = leases.size(); k-- > 0;) leases[k].reset();
   if (!model) {
     spare_sinks.give_back(parts);
