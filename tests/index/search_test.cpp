@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <functional>
 #include <random>
 
 #include "core/text_case.hpp"
@@ -59,6 +60,25 @@ std::string random_words(std::mt19937& rng, int most) {
   const int n = 2 + static_cast<int>(rng() % static_cast<unsigned>(most));
   for (int k = 0; k < n; ++k) text += std::string(kKeywordWords[rng() % 6]) + " ";
   return text;
+}
+
+// Stores `rows` chunks of index 0 in one transaction, the r-th at path_of(r) holding text_of(r).
+void put_rows(IndexFixture& f, int rows, const std::function<std::string(int)>& path_of,
+              const std::function<std::string(int)>& text_of) {
+  std::lock_guard lock(f.idx->conn.mu);
+  auto& db = f.idx->conn.value;
+  ASSERT_TRUE(db.exec("BEGIN").has_value());
+  auto st = db.prepare(
+      "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+      " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
+  ASSERT_TRUE(st.has_value());
+  for (int r = 0; r < rows; ++r) {
+    st->bind(1, path_of(r));
+    st->bind(2, text_of(r));
+    ASSERT_EQ(st->step(), SQLITE_DONE);
+    st->reset();
+  }
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
 }
 
 // The keyword list of v is `want`: the same rows in the same order with the same score values.
@@ -557,21 +577,7 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
 TEST(KeywordSearch, RankedListAfterCommitsThatChangeTokenCounts) {
   IndexFixture f;
   std::mt19937 rng(17);
-  {
-    std::lock_guard lock(f.idx->conn.mu);
-    auto& db = f.idx->conn.value;
-    ASSERT_TRUE(db.exec("BEGIN").has_value());
-    auto st = db.prepare(
-        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
-    for (int r = 0; r < 24'000; ++r) {
-      st->bind(1, "/d/" + std::to_string(r));
-      st->bind(2, random_words(rng, 10));
-      ASSERT_EQ(st->step(), SQLITE_DONE);
-      st->reset();
-    }
-    ASSERT_TRUE(db.exec("COMMIT").has_value());
-  }
+  put_rows(f, 24'000, [](int r) { return "/d/" + std::to_string(r); }, [&](int) { return random_words(rng, 10); });
   auto same_as_plain = [&](const std::string& state) {
     SCOPED_TRACE(state);
     for (const char* v : {"alpha", "bravo charlie"})
@@ -601,21 +607,9 @@ TEST(KeywordSearch, RankedListAfterCommitsThatChangeTokenCounts) {
 // left by deleted rows.
 TEST(KeywordSearch, SplitLikeScanReturnsTheSingleScansRows) {
   IndexFixture f;
-  {
-    std::lock_guard lock(f.idx->conn.mu);
-    auto& db = f.idx->conn.value;
-    ASSERT_TRUE(db.exec("BEGIN").has_value());
-    auto st = db.prepare(
-        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
-    for (int r = 0; r < 80'000; ++r) {
-      st->bind(1, "/r/" + std::to_string(r));
-      st->bind(2, std::string(r % 7919 == 3 ? "a zq b" : "plain"));
-      ASSERT_EQ(st->step(), SQLITE_DONE);
-      st->reset();
-    }
-    ASSERT_TRUE(db.exec("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000; COMMIT").has_value());
-  }
+  put_rows(f, 80'000, [](int r) { return "/r/" + std::to_string(r); },
+           [](int r) { return std::string(r % 7919 == 3 ? "a zq b" : "plain"); });
+  f.sql("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000");
   for (std::uint64_t limit : {1u, 4u, 10u, 100u}) {
     auto split = index::keyword_search(*f.idx, "zq", limit);
     auto single = index::like_search(*f.idx, "zq", limit);
