@@ -518,7 +518,10 @@ std::optional<std::vector<ListHit>> ranked_top(VectorIndex& index, Db& db, std::
     if (!p.numbers) return std::nullopt;
     n += p.rowid.size();
   }
-  if (n == 0) return std::vector<ListHit>{};
+  if (n == 0) {
+    if (ranked_list_answered_hook) ranked_list_answered_hook();
+    return std::vector<ListHit>{};
+  }
   // The table's sort keeps equal ranks in the order the matches come, ascending rowid, so the
   // list is the rows by (rank, rowid). Its first k rows lie among each part's first k.
   struct Pick {
@@ -561,6 +564,7 @@ std::optional<std::vector<ListHit>> ranked_top(VectorIndex& index, Db& db, std::
     s.reset();
   }
   if (failed) return std::nullopt;
+  if (ranked_list_answered_hook) ranked_list_answered_hook();
   return hits;
 }
 

@@ -498,6 +498,8 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
       "lph",                   // inside words
       "zulu yankee xray",      // nothing: LIKE follows
   };
+  int answered = 0;
+  index::ranked_list_answered_hook = [&] { ++answered; };
   auto same_as_plain = [&](const std::string& state) {
     SCOPED_TRACE(state);
     for (const char* v : variants) {
@@ -512,6 +514,8 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
   // Matches spread thin over a wide span of ids (their token counts looked up one by one), then
   // packed close together (read in one walk over the count records).
   same_as_plain("sparse");
+  EXPECT_GT(answered, 0) << "every list fell back to the table's own sort";
+  index::ranked_list_answered_hook = nullptr;
   f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rowid, file_path, chunk_text) "
         "VALUES ('delete', 999999, '/r/gone.txt', 'alpha alpha')");
   same_as_plain("dense");
@@ -553,8 +557,12 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   auto same_as_plain = [&](const char* v, std::uint64_t limit, const index::HitList& want) {
     expect_keyword_list(*f.idx, v, limit, want);
   };
+  int answered = 0;
+  index::ranked_list_answered_hook = [&] { ++answered; };
   for (const char* v : {"alpha", "alpha bravo", "charlie echo foxtrot", "lph", "zulu yankee xray"})
     for (std::uint64_t limit : {1u, 7u, 200u, 5000u}) same_as_plain(v, limit, plain_keyword_list(*f.idx, v, limit));
+  index::ranked_list_answered_hook = nullptr;
+  EXPECT_GE(answered, 16) << "lists over ranges fell back to the table's own sort";
 
   const auto before = plain_keyword_list(*f.idx, "alpha", 20);
   int hooked = 0;
