@@ -124,7 +124,7 @@ struct alignas(64) RankSink {
 };
 
 // Sinks kept between lists: the pages of buffers grown afresh by every list, faulted in one by
-// one, cost about a fifth of a list over many matches. Only sinks of moderate size are kept.
+// one, cost about a fifth of a list over many matches. Only a few sinks of moderate size are kept.
 class SpareSinks {
  public:
   std::vector<RankSink> take(std::size_t n) {
@@ -138,10 +138,14 @@ class SpareSinks {
     return out;
   }
   void give_back(std::vector<RankSink>& sinks) {
-    const std::size_t keep = 2 * std::max(1u, std::thread::hardware_concurrency());
+    // One split list's worth, each of at most 8 MiB: a million chunks cut over eight cores.
+    const std::size_t keep = std::max(1u, std::thread::hardware_concurrency()) + 1;
     std::lock_guard lock(mu_);
     for (auto& s : sinks) {
-      if (spare_.size() >= keep || s.rowid.capacity() > (std::size_t{1} << 20)) continue;
+      const std::size_t bytes = s.rowid.capacity() * sizeof(sqlite3_int64) + s.size.capacity() * sizeof(int) +
+                                (s.freq.capacity() + s.rank.capacity()) * sizeof(double) +
+                                s.order.capacity() * sizeof(std::uint32_t);
+      if (spare_.size() >= keep || bytes > (std::size_t{8} << 20)) continue;
       s.clear();
       spare_.push_back(std::move(s));
     }
