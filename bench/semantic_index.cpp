@@ -375,8 +375,10 @@ void search_sizes(std::size_t chunks) {
     }
     fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)", k.name, pct(t, 0.5),
                pct(t, 0.95), pct(t, 0.5) / pct(vector_part, 0.5));
-    if (!bare.empty()) fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x)", floor.conns.size(),
-                                  pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5));
+    if (!bare.empty())
+      fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x); whole / matching alone {:.2f}x",
+                 floor.conns.size(), pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5),
+                 pct(t, 0.5) / pct(bare, 0.5));
     if (!wait.empty()) fmt::print("; a user's wait with the query's embedding p95 {:.1f} ms", pct(wait, 0.95));
     fmt::print("\n");
   }

@@ -3,8 +3,13 @@
 #include <optional>
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <atomic>
 #include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "index/index_search.hpp"
 #include "index/testing.hpp"
@@ -103,12 +108,62 @@ struct alignas(64) RankSink {
   std::vector<int> size;          // tokens of the row, all columns
   std::vector<double> freq;       // instances per phrase, `phrases` per row
   std::vector<sqlite3_int64> hit;  // rows holding each phrase
-};
-constexpr const char* kSinkType = "qv_rank_sink";
-constexpr const char* kGatherFn = "qv_rank_gather";
+  // Once every range's phrase row counts are known: each row's rank, and the rows by (rank,
+  // rowid), the first `sorted` of them in place.
+  std::vector<double> rank;
+  std::vector<std::uint32_t> order;
+  std::size_t sorted = 0;
+  bool numbers = true;  // no rank is NaN
 
-void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** v) {
-  auto* sink = n == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(v[0], kSinkType)) : nullptr;
+  // Empty again, its buffers kept.
+  void clear() {
+    phrases = -1, columns = 0, rows = 0, tokens = 0;
+    rowid.clear(), size.clear(), freq.clear(), hit.clear(), rank.clear(), order.clear();
+    sorted = 0, numbers = true;
+  }
+};
+
+// Sinks kept between lists: the pages of buffers grown afresh by every list, faulted in one by
+// one, cost about a fifth of a list over many matches. Only a few sinks of moderate size are kept.
+class SpareSinks {
+ public:
+  std::vector<RankSink> take(std::size_t n) {
+    std::vector<RankSink> out(n);
+    std::lock_guard lock(mu_);
+    for (auto& s : out) {
+      if (spare_.empty()) break;
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return out;
+  }
+  void give_back(std::vector<RankSink>& sinks) {
+    // One split list's worth, each of at most 8 MiB: a million chunks cut over eight cores.
+    const std::size_t keep = std::max(1u, std::thread::hardware_concurrency()) + 1;
+    std::lock_guard lock(mu_);
+    for (auto& s : sinks) {
+      const std::size_t bytes = s.rowid.capacity() * sizeof(sqlite3_int64) + s.size.capacity() * sizeof(int) +
+                                (s.freq.capacity() + s.rank.capacity()) * sizeof(double) +
+                                s.order.capacity() * sizeof(std::uint32_t);
+      if (spare_.size() >= keep || bytes > (std::size_t{8} << 20)) continue;
+      s.clear();
+      spare_.push_back(std::move(s));
+    }
+    sinks.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RankSink> spare_;
+};
+SpareSinks spare_sinks;
+constexpr const char* kGatherFn = "qv_rank_gather";
+// The sink of the gathering statement this thread steps; the function is called on the thread
+// that steps the statement, in the step.
+thread_local RankSink* gathering = nullptr;
+
+void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* sink = gathering;
   if (!sink) return sqlite3_result_error(ctx, "no rank sink", -1);
   int rc = SQLITE_OK;
   if (sink->phrases < 0) {
@@ -118,16 +173,21 @@ void rank_gather(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     rc = api->xRowCount(fts, &sink->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &sink->tokens);
   }
-  const std::size_t base = sink->freq.size();
-  sink->freq.resize(base + static_cast<std::size_t>(sink->phrases), 0.0);
   int inst = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int ip = 0, ic = 0, io = 0;
-    rc = api->xInst(fts, i, &ip, &ic, &io);
-    if (rc == SQLITE_OK && ip >= 0 && ip < sink->phrases) sink->freq[base + static_cast<std::size_t>(ip)] += 1.0;
-  }
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  const std::size_t base = sink->freq.size();
+  if (sink->phrases == 1) {
+    sink->freq.push_back(static_cast<double>(inst));  // every instance is the one phrase's
+  } else {
+    sink->freq.resize(base + static_cast<std::size_t>(sink->phrases), 0.0);
+    for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+      int ip = 0, ic = 0, io = 0;
+      rc = api->xInst(fts, i, &ip, &ic, &io);
+      if (rc == SQLITE_OK && ip >= 0 && ip < sink->phrases) sink->freq[base + static_cast<std::size_t>(ip)] += 1.0;
+    }
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  }
   for (int p = 0; p < sink->phrases; ++p) sink->hit[static_cast<std::size_t>(p)] += sink->freq[base + static_cast<std::size_t>(p)] > 0.0;
   sink->rowid.push_back(api->xRowid(fts));
   sqlite3_result_null(ctx);
@@ -156,42 +216,85 @@ std::optional<int> record_tokens(std::string_view rec, int columns) {
   return static_cast<int>(sum);
 }
 
+// Where a walk over the count records also keeps every record's count, for the counts of a
+// whole state: the ids [first, first + count) into `out`. `kept` stays true only when the walk
+// covered them all and read every record there.
+struct WholeSpan {
+  std::int64_t first = 0;
+  std::size_t count = 0;
+  std::int64_t* out = nullptr;
+  bool kept = false;
+};
+
 // The token counts of the rows gathered from `from` on, read from the table's count records.
 // Where the rows lie dense, one walk over the records of their id span costs less than looking
 // each up, which is what asking the table row by row does. False on any failure, a missing or
 // corrupt record included: the plain query then meets the same and reports it its own way.
-bool read_sizes(Db& db, RankSink& sink, std::size_t from) {
+bool read_sizes(Db& db, RankSink& sink, std::size_t from, WholeSpan* whole = nullptr) {
   const std::size_t end = sink.rowid.size();
   sink.size.resize(end);
   if (from == end) return true;
-  const sqlite3_int64 first = sink.rowid[from], last = sink.rowid.back();
+  sqlite3_int64 first = sink.rowid[from], last = sink.rowid.back();
   const bool walk = static_cast<double>(end - from) * 8 >= static_cast<double>(last) - static_cast<double>(first) + 1;
+  const bool keep = whole && walk && whole->count > 0;
+  if (keep) {
+    first = std::min<sqlite3_int64>(first, whole->first);
+    last = std::max<sqlite3_int64>(last, whole->first + static_cast<std::int64_t>(whole->count) - 1);
+    std::fill(whole->out, whole->out + whole->count, TokenCounts::kNone);
+    whole->kept = true;
+  }
   auto st = db.cached(walk ? "SELECT id, sz FROM file_chunks_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
                            : "SELECT id, sz FROM file_chunks_fts_docsize WHERE id = ?1");
   if (!st) return false;
   Stmt& s = **st;
-  // The current record is row r's: its count taken, r moves on; false for a corrupt record.
   std::size_t r = from;
-  auto take = [&] {
-    const auto tok = record_tokens(s.blob(1), sink.columns);
-    if (tok) sink.size[r++] = *tok;
-    return tok.has_value();
-  };
+  int last_step = SQLITE_DONE;
   if (walk) {
     if (s.bind(1, static_cast<std::int64_t>(first)) && s.bind(2, static_cast<std::int64_t>(last)))
-      while (r < end && s.step() == SQLITE_ROW)
-        if (s.i64(0) == sink.rowid[r] && !take()) break;
+      while ((keep || r < end) && (last_step = s.step()) == SQLITE_ROW) {
+        const std::int64_t id = s.i64(0);
+        const bool wanted = r < end && id == sink.rowid[r];
+        const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(keep ? whole->first : 0);
+        const bool kept = keep && id >= whole->first && at < whole->count;
+        if (!wanted && !kept) continue;
+        const auto tok = record_tokens(s.blob(1), sink.columns);
+        if (kept) {
+          if (tok) whole->out[at] = *tok;
+          else whole->kept = false;
+        }
+        if (wanted) {
+          if (!tok) break;  // the plain query calls it corrupt
+          sink.size[r++] = *tok;
+        }
+      }
   } else {
+    // The current record is row r's: its count taken, r moves on; false for a corrupt record.
+    auto take = [&] {
+      const auto tok = record_tokens(s.blob(1), sink.columns);
+      if (tok) sink.size[r++] = *tok;
+      return tok.has_value();
+    };
     while (r < end && s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) && s.step() == SQLITE_ROW && take())
       s.reset();
   }
   s.reset();
+  if (whole && (!keep || r != end || last_step != SQLITE_DONE)) whole->kept = false;
   return r == end;
 }
 
-// The gathering function on this connection; registering again replaces it at no cost worth
-// counting, so no per-connection note has to outlive a connection.
-bool register_gather(Db& db) { return register_fts5_function(db, kGatherFn, &rank_gather); }
+// The token counts of the rows gathered from `from` on, from the counts of the state the rows
+// were read in; false when one is not there.
+bool sizes_from(const TokenCounts& counts, RankSink& sink, std::size_t from) {
+  const std::size_t end = sink.rowid.size();
+  sink.size.resize(end);
+  for (std::size_t r = from; r < end; ++r) {
+    const std::uint64_t at = static_cast<std::uint64_t>(sink.rowid[r]) - static_cast<std::uint64_t>(counts.first);
+    if (sink.rowid[r] < counts.first || at >= counts.count || counts.size[at] == TokenCounts::kNone) return false;
+    sink.size[r] = static_cast<int>(counts.size[at]);
+  }
+  return true;
+}
+
 
 // The smallest and largest chunk id (1 and 0 when there is none). Asked apart, since a query
 // asking both at once walks the whole table instead of looking at its two ends.
@@ -211,69 +314,184 @@ std::size_t range_count(std::int64_t lo, std::int64_t hi, std::int64_t per_range
 }
 
 // Gathers every match with a rowid in [lo, hi] into `sink`; false on any failure.
+// With `counts` (of the state this transaction reads) the token counts come from there; with
+// `whole` a walk keeps every count of its span.
 bool gather(Db& db, std::string_view expression, RankSink& sink, std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
-            std::int64_t hi = std::numeric_limits<std::int64_t>::max()) {
-  if (!register_gather(db)) return false;
-  auto st = db.cached(
-      "SELECT qv_rank_gather(file_chunks_fts, ?2) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 "
-      "AND rowid >= ?3 AND rowid <= ?4");
+            std::int64_t hi = std::numeric_limits<std::int64_t>::max(), const TokenCounts* counts = nullptr,
+            WholeSpan* whole = nullptr) {
+  // One row in all, so the matches are visited without coming back here for each: counted
+  // outside a subquery that the limit keeps whole, since the function cannot be called from
+  // inside an aggregate. The statement prepares once the function is there; it is registered
+  // once per connection, since every registration stays until the connection closes.
+  const std::string sql =
+      "SELECT count(g) FROM (SELECT qv_rank_gather(file_chunks_fts) AS g FROM file_chunks_fts "
+      "WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 LIMIT -1)";
+  auto st = db.cached(sql);
+  if (!st && register_fts5_function(db, kGatherFn, &rank_gather)) st = db.cached(sql);
   if (!st) return false;
   Stmt& s = **st;
   const std::size_t from = sink.rowid.size();
   int rc = SQLITE_ERROR;
-  if (s.bind(1, expression) && sqlite3_bind_pointer(s.get(), 2, &sink, kSinkType, nullptr) == SQLITE_OK &&
-      s.bind(3, lo) && s.bind(4, hi))
+  gathering = &sink;
+  if (s.bind(1, expression) && s.bind(2, lo) && s.bind(3, hi))
     while ((rc = s.step()) == SQLITE_ROW) {
     }
+  gathering = nullptr;
   s.reset();
-  return rc == SQLITE_DONE && read_sizes(db, sink, from);
+  if (rc != SQLITE_DONE) return false;
+  if (counts && sizes_from(*counts, sink, from)) return true;
+  return read_sizes(db, sink, from, whole);
+}
+
+// bm25's weight of each phrase and the mean token count, from the phrase row counts of every
+// part. The parts read one state, so they agree on the table's totals; none when they do not.
+struct Bm25 {
+  std::vector<double> idf;
+  double avgdl = 0.0;
+};
+
+std::optional<Bm25> bm25_over(const std::vector<RankSink>& parts) {
+  const RankSink* first = nullptr;
+  std::vector<sqlite3_int64> hit;
+  for (const auto& p : parts) {
+    if (p.phrases < 0) continue;  // no match in this part
+    if (!first) first = &p, hit.assign(p.hit.size(), 0);
+    if (p.phrases != first->phrases || p.rows != first->rows || p.tokens != first->tokens) return std::nullopt;
+    for (std::size_t i = 0; i < p.hit.size(); ++i) hit[i] += p.hit[i];
+  }
+  Bm25 m;
+  if (!first) return m;
+  // bm25 with k1 1.2 and b 0.75, term for term as the full-text table computes it.
+  m.avgdl = static_cast<double>(first->tokens) / static_cast<double>(first->rows);
+  for (const sqlite3_int64 nhit : hit) {
+    double x = std::log((first->rows - nhit + 0.5) / (nhit + 0.5));
+    if (x <= 0.0) x = 1e-6;
+    m.idf.push_back(x);
+  }
+  return m;
+}
+
+// Each row's rank, as the table's bm25 works it out; false when one is NaN.
+bool rank_rows(RankSink& s, const Bm25& m) {
+  const double k1 = 1.2, b = 0.75;
+  const std::size_t n = s.rowid.size(), np = m.idf.size();
+  s.rank.resize(n);
+  for (std::size_t r = 0; r < n && s.numbers; ++r) {
+    const double D = static_cast<double>(s.size[r]);
+    double score = 0.0;
+    for (std::size_t p = 0; p < np; ++p) {
+      const double f = s.freq[r * np + p];
+      score += m.idf[p] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / m.avgdl)));
+    }
+    s.rank[r] = -1.0 * score;
+    s.numbers = !std::isnan(s.rank[r]);  // the table stores no NaN: let it say what it gives
+  }
+  s.order.resize(n);
+  for (std::size_t r = 0; r < n; ++r) s.order[r] = static_cast<std::uint32_t>(r);
+  s.sorted = 0;
+  return s.numbers;
+}
+
+// Puts the part's first k rows by (rank, rowid) in place; the rows already placed stay.
+void sort_rows(RankSink& s, std::size_t k) {
+  k = std::min(k, s.order.size());
+  if (k <= s.sorted) return;
+  auto before = [&](std::uint32_t a, std::uint32_t c) {
+    if (s.rank[a] < s.rank[c]) return true;
+    if (s.rank[c] < s.rank[a]) return false;
+    return s.rowid[a] < s.rowid[c];
+  };
+  std::partial_sort(s.order.begin() + static_cast<std::ptrdiff_t>(s.sorted), s.order.begin() + static_cast<std::ptrdiff_t>(k),
+                    s.order.end(), before);
+  s.sorted = k;
 }
 
 // The gathering over consecutive rowid ranges side by side, each on a connection of the pool in
-// a read transaction of its own; the ranges' sinks joined in rowid order are the single pass's
-// sink. Used only when every range read the very index state `db`'s transaction reads; otherwise
-// (a commit came between, no connection to spare, any failure) none, and the caller gathers alone.
-std::optional<RankSink> gather_split(VectorIndex& index, Db& db, std::string_view expression) {
+// a read transaction of its own; the ranges' parts in rowid order hold what the single pass's
+// sink holds. Once every range is gathered, each ranks its own rows and places its first `keep`,
+// so that only those meet in the caller. Used only when every range read the very index state
+// `db`'s transaction reads; otherwise (a commit came between, no connection to spare, any
+// failure) none, and the caller gathers alone.
+std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, std::string_view expression,
+                                                  std::size_t keep) {
   const auto [lo, hi] = chunk_id_bounds(db);
-  const std::size_t workers = range_count(lo, hi, 50000);
+  const std::size_t workers = range_count(lo, hi, 10000);
   if (workers <= 1) return std::nullopt;
   const auto state = fts_state(db);
   if (!state) return std::nullopt;
   if (rank_split_hook) rank_split_hook();
-  auto ranges = id_ranges(lo, hi, workers);
+  const auto bounds = id_ranges(lo, hi, workers);
+  auto ranges = bounds;
   // The first range starts at the smallest rowid there is, the last ends at the largest: rows of
   // the full-text table outside the chunk table's ids are gathered as the single pass would.
   ranges.front().first = std::numeric_limits<std::int64_t>::min();
   ranges.back().second = std::numeric_limits<std::int64_t>::max();
-  std::vector<RankSink> parts(ranges.size());
+  std::vector<RankSink> parts = spare_sinks.take(ranges.size());
   std::vector<char> ok(ranges.size(), 0);
-  std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const auto [a, b] = ranges[k];
-    threads.emplace_back([&, k, a, b] {
-      auto lease = index.readers.acquire();
-      if (!lease) return;
-      Db& conn = **lease;
-      ok[k] = begin_reading(conn, state) && gather(conn, expression, parts[k], a, b);
-      (void)conn.exec("COMMIT");
-    });
+  std::optional<Bm25> model;
+  // The token counts of this state when a list before read them; else, where the chunk ids lie
+  // close enough together, every range's walk keeps the counts of its ids for the lists after.
+  std::shared_ptr<const TokenCounts> counts;
+  {
+    std::lock_guard lock(index.token_counts.mu);
+    counts = index.token_counts.value;
   }
-  for (auto& t : threads) t.join();
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
-  RankSink all;
-  for (auto& p : parts) {
-    if (p.phrases < 0) continue;  // no match in this range
-    if (all.phrases < 0) {
-      all.phrases = p.phrases, all.rows = p.rows, all.tokens = p.tokens;
-      all.hit.assign(p.hit.size(), 0);
+  if (counts && counts->state != *state) counts.reset();
+  std::shared_ptr<TokenCounts> fresh;
+  std::vector<WholeSpan> spans;
+  // Only touched where a range walks its records, which it does where matches lie dense.
+  if (!counts && hi - lo < (std::int64_t{1} << 26)) {
+    fresh = std::make_shared<TokenCounts>();
+    fresh->state = *state;
+    fresh->first = lo;
+    fresh->count = static_cast<std::size_t>(hi - lo + 1);
+    fresh->size.reset(new std::int64_t[fresh->count]);
+    for (const auto& [a, b] : bounds) {
+      WholeSpan w;
+      w.first = a;
+      w.count = static_cast<std::size_t>(b - a + 1);
+      w.out = fresh->size.get() + (a - lo);
+      spans.push_back(w);
     }
-    if (p.phrases != all.phrases || p.rows != all.rows || p.tokens != all.tokens) return std::nullopt;
-    for (std::size_t i = 0; i < p.hit.size(); ++i) all.hit[i] += p.hit[i];
-    all.rowid.insert(all.rowid.end(), p.rowid.begin(), p.rowid.end());
-    all.size.insert(all.size.end(), p.size.begin(), p.size.end());
-    all.freq.insert(all.freq.end(), p.freq.begin(), p.freq.end());
   }
-  return all;
+  // Leased in range order and handed back in the reverse order, so that the next list reads each
+  // range on the connection that read it the last time, whose page cache still holds its pages.
+  std::vector<std::optional<ReaderPool::Lease>> leases(ranges.size());
+  for (auto& l : leases)
+    if (auto lease = index.readers.acquire()) l.emplace(std::move(*lease));
+  // On the shared pool's threads: starting and ending threads of its own would cost a list over
+  // few matches more than its reading.
+  auto each_range = [&](auto&& fn) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
+                        },
+                        tbb::simple_partitioner());
+    });
+  };
+  each_range([&](std::size_t k) {
+    if (!leases[k]) return;
+    Db& conn = **leases[k];
+    ok[k] = begin_reading(conn, state) &&
+            gather(conn, expression, parts[k], ranges[k].first, ranges[k].second, counts.get(),
+                   fresh ? &spans[k] : nullptr);
+    (void)conn.exec("COMMIT");
+  });
+  if (std::find(ok.begin(), ok.end(), 0) == ok.end()) model = bm25_over(parts);
+  if (model) each_range([&](std::size_t k) {
+      if (rank_rows(parts[k], *model)) sort_rows(parts[k], keep);
+    });
+  for (std::size_t k = leases.size(); k-- > 0;) leases[k].reset();
+  if (!model) {
+    spare_sinks.give_back(parts);
+    return std::nullopt;
+  }
+  if (fresh && std::all_of(spans.begin(), spans.end(), [](const WholeSpan& w) { return w.kept; })) {
+    std::lock_guard lock(index.token_counts.mu);
+    index.token_counts.value = std::move(fresh);
+  }
+  return parts;
 }
 
 std::optional<std::vector<ListHit>> ranked_top(VectorIndex& index, Db& db, std::string_view expression,
@@ -284,66 +502,73 @@ std::optional<std::vector<ListHit>> ranked_top(VectorIndex& index, Db& db, std::
     Db& db;
     ~End() { (void)db.exec("COMMIT"); }
   } end{db};
-  RankSink sink;
-  if (auto split = gather_split(index, db, expression)) sink = std::move(*split);
-  else if (!gather(db, expression, sink)) return std::nullopt;
-  const std::size_t n = sink.rowid.size();
-  if (n == 0) return std::vector<ListHit>{};
-  // bm25 with k1 1.2 and b 0.75, term for term as the full-text table computes it.
-  const double k1 = 1.2, b = 0.75;
-  const double avgdl = static_cast<double>(sink.tokens) / static_cast<double>(sink.rows);
-  const std::size_t np = static_cast<std::size_t>(sink.phrases);
-  std::vector<double> idf(np);
-  for (std::size_t p = 0; p < np; ++p) {
-    const sqlite3_int64 nhit = sink.hit[p];
-    double x = std::log((sink.rows - nhit + 0.5) / (nhit + 0.5));
-    if (x <= 0.0) x = 1e-6;
-    idf[p] = x;
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  std::vector<RankSink> parts;
+  struct Spare {
+    std::vector<RankSink>& parts;
+    ~Spare() { spare_sinks.give_back(parts); }
+  } spare{parts};
+  if (auto split = gather_split(index, db, expression, first)) {
+    parts = std::move(*split);
+  } else {
+    parts = spare_sinks.take(1);
+    if (!gather(db, expression, parts[0])) return std::nullopt;
+    auto m = bm25_over(parts);
+    if (!m) return std::nullopt;
+    rank_rows(parts[0], *m);
   }
-  std::vector<double> rank(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const double D = static_cast<double>(sink.size[r]);
-    double score = 0.0;
-    for (std::size_t p = 0; p < np; ++p) {
-      const double f = sink.freq[r * np + p];
-      score += idf[p] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
-    }
-    rank[r] = -1.0 * score;
-    if (std::isnan(rank[r])) return std::nullopt;  // the table stores no NaN: let it say what it gives
+  std::size_t n = 0;
+  for (const auto& p : parts) {
+    if (!p.numbers) return std::nullopt;
+    n += p.rowid.size();
   }
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(r);
-  auto before = [&](std::uint32_t a, std::uint32_t c) {
-    if (rank[a] < rank[c]) return true;
-    if (rank[c] < rank[a]) return false;
-    return sink.rowid[a] < sink.rowid[c];
+  if (n == 0) {
+    if (ranked_list_answered_hook) ranked_list_answered_hook();
+    return std::vector<ListHit>{};
+  }
+  // The table's sort keeps equal ranks in the order the matches come, ascending rowid, so the
+  // list is the rows by (rank, rowid). Its first k rows lie among each part's first k.
+  struct Pick {
+    std::uint32_t part, row;
   };
-  // A chunk row missing from the join is rare; the next rows are sorted in when one is.
-  std::size_t sorted = 0;
-  auto sort_to = [&](std::size_t k) {
+  auto before = [&](const Pick& a, const Pick& c) {
+    const double ra = parts[a.part].rank[a.row], rc = parts[c.part].rank[c.row];
+    if (ra < rc) return true;
+    if (rc < ra) return false;
+    return parts[a.part].rowid[a.row] < parts[c.part].rowid[c.row];
+  };
+  std::vector<Pick> top;
+  auto pick = [&](std::size_t k) {
     k = std::min(k, n);
-    if (k <= sorted) return;
-    std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted), order.begin() + static_cast<std::ptrdiff_t>(k),
-                      order.end(), before);
-    sorted = k;
+    top.clear();
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+      sort_rows(parts[j], k);
+      for (std::size_t i = 0; i < std::min(k, parts[j].sorted); ++i)
+        top.push_back({static_cast<std::uint32_t>(j), parts[j].order[i]});
+    }
+    std::sort(top.begin(), top.end(), before);
+    top.resize(k);
   };
-  sort_to(static_cast<std::size_t>(std::min<std::uint64_t>(limit, n)));
+  pick(first);
   auto st = db.cached("SELECT file_path FROM file_chunks WHERE id = ?1");
   if (!st) return std::nullopt;
   Stmt& s = **st;
   std::vector<ListHit> hits;
   bool failed = false;
+  // A chunk row missing from the join is rare; the next rows are picked when one is.
   for (std::size_t i = 0; i < n && hits.size() < limit && !failed; ++i) {
-    if (i >= sorted) sort_to(std::max<std::size_t>(2 * sorted, sorted + 16));
-    const std::uint32_t r = order[i];
-    const int rc = s.bind(1, static_cast<std::int64_t>(sink.rowid[r])) ? s.step() : SQLITE_ERROR;
+    if (i >= top.size()) pick(std::max<std::size_t>(2 * top.size(), top.size() + 16));
+    const RankSink& p = parts[top[i].part];
+    const std::uint32_t r = top[i].row;
+    const int rc = s.bind(1, static_cast<std::int64_t>(p.rowid[r])) ? s.step() : SQLITE_ERROR;
     if (rc == SQLITE_ROW && s.type(0) == SQLITE_TEXT)
-      hits.push_back({std::string(s.text(0)), static_cast<float>(rank[r])});
+      hits.push_back({std::string(s.text(0)), static_cast<float>(p.rank[r])});
     else if (rc != SQLITE_DONE)
       failed = true;  // the plain query meets the same fault and reports it its own way
     s.reset();
   }
   if (failed) return std::nullopt;
+  if (ranked_list_answered_hook) ranked_list_answered_hook();
   return hits;
 }
 

@@ -24,6 +24,10 @@ inline std::function<void()> range_split_hook;
 // transaction has begun and before the others begin theirs; tests commit a change there.
 inline std::function<void()> rank_split_hook;
 
+// Called when a ranked keyword list was worked out from the gathered matches, without the
+// full-text table's own sort.
+inline std::function<void()> ranked_list_answered_hook;
+
 // Called when a search for one or two characters was answered from the rows that can hold them,
 // without the scan of every row.
 inline std::function<void()> short_string_answered_hook;

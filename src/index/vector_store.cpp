@@ -1,11 +1,13 @@
 #include "index/vector_store.hpp"
 
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/fd.hpp"
 #include "core/json.hpp"
@@ -142,8 +144,12 @@ core::Result<ReaderPool::Lease> ReaderPool::acquire() {
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
+  // Enough kept for one keyword list split over every core beside the connection that holds
+  // its transaction: with fewer, each such search opens one afresh, whose empty page cache and
+  // unprepared statements make its range the one the whole list waits for.
+  const std::size_t keep = std::max(1u, std::thread::hardware_concurrency()) + 1;
   std::lock_guard lock(mu_);
-  if (idle_.size() < 8) idle_.push_back(std::move(db));
+  if (idle_.size() < keep) idle_.push_back(std::move(db));
 }
 
 VectorIndex::VectorIndex() = default;

@@ -51,6 +51,17 @@ class ReaderPool {
   std::vector<std::unique_ptr<Db>> idle_;
 };
 
+// The token count of every full-text row with an id in [first, first + count) as one state of
+// the index holds them (`kNone` where there is no count record), for ranking keyword lists.
+// Made whole and then only read.
+struct TokenCounts {
+  static constexpr std::int64_t kNone = INT64_MIN;
+  std::string state;  // the index state they were read in
+  std::int64_t first = 0;
+  std::size_t count = 0;
+  std::unique_ptr<std::int64_t[]> size;
+};
+
 struct VectorIndex {
   std::shared_ptr<TextEmbedder> embedder;
   Guarded<Db> conn;       // read-write: every change goes through it
@@ -59,6 +70,8 @@ struct VectorIndex {
   // The stored vectors in memory for search; used only under read_conn's lock.
   std::unique_ptr<VectorCache> cache;
   ReaderPool readers;
+  // Filled by a ranked keyword list that reads them all anyway; replaced, never changed.
+  Guarded<std::shared_ptr<const TokenCounts>> token_counts;
 
   VectorIndex();
   ~VectorIndex();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <functional>
 #include <random>
 
 #include "core/text_case.hpp"
@@ -59,6 +60,25 @@ std::string random_words(std::mt19937& rng, int most) {
   const int n = 2 + static_cast<int>(rng() % static_cast<unsigned>(most));
   for (int k = 0; k < n; ++k) text += std::string(kKeywordWords[rng() % 6]) + " ";
   return text;
+}
+
+// Stores `rows` chunks of index 0 in one transaction, the r-th at path_of(r) holding text_of(r).
+void put_rows(IndexFixture& f, int rows, const std::function<std::string(int)>& path_of,
+              const std::function<std::string(int)>& text_of) {
+  std::lock_guard lock(f.idx->conn.mu);
+  auto& db = f.idx->conn.value;
+  ASSERT_TRUE(db.exec("BEGIN").has_value());
+  auto st = db.prepare(
+      "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+      " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
+  ASSERT_TRUE(st.has_value());
+  for (int r = 0; r < rows; ++r) {
+    st->bind(1, path_of(r));
+    st->bind(2, text_of(r));
+    ASSERT_EQ(st->step(), SQLITE_DONE);
+    st->reset();
+  }
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
 }
 
 // The keyword list of v is `want`: the same rows in the same order with the same score values.
@@ -478,6 +498,8 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
       "lph",                   // inside words
       "zulu yankee xray",      // nothing: LIKE follows
   };
+  int answered = 0;
+  index::ranked_list_answered_hook = [&] { ++answered; };
   auto same_as_plain = [&](const std::string& state) {
     SCOPED_TRACE(state);
     for (const char* v : variants) {
@@ -492,6 +514,8 @@ TEST(KeywordSearch, RankedListIsTheFullTextTablesOwn) {
   // Matches spread thin over a wide span of ids (their token counts looked up one by one), then
   // packed close together (read in one walk over the count records).
   same_as_plain("sparse");
+  EXPECT_GT(answered, 0) << "every list fell back to the table's own sort";
+  index::ranked_list_answered_hook = nullptr;
   f.sql("INSERT INTO file_chunks_fts(file_chunks_fts, rowid, file_path, chunk_text) "
         "VALUES ('delete', 999999, '/r/gone.txt', 'alpha alpha')");
   same_as_plain("dense");
@@ -533,8 +557,12 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   auto same_as_plain = [&](const char* v, std::uint64_t limit, const index::HitList& want) {
     expect_keyword_list(*f.idx, v, limit, want);
   };
+  int answered = 0;
+  index::ranked_list_answered_hook = [&] { ++answered; };
   for (const char* v : {"alpha", "alpha bravo", "charlie echo foxtrot", "lph", "zulu yankee xray"})
     for (std::uint64_t limit : {1u, 7u, 200u, 5000u}) same_as_plain(v, limit, plain_keyword_list(*f.idx, v, limit));
+  index::ranked_list_answered_hook = nullptr;
+  EXPECT_GE(answered, 16) << "lists over ranges fell back to the table's own sort";
 
   const auto before = plain_keyword_list(*f.idx, "alpha", 20);
   int hooked = 0;
@@ -550,26 +578,46 @@ TEST(KeywordSearch, RankedListSplitOverRangesIsTheSingleOnes) {
   same_as_plain("alpha", 20, plain_keyword_list(*f.idx, "alpha", 20));
 }
 
+// Where the matches lie dense, the ranked list keeps the token counts it read for the lists that
+// follow on the same state of the index. After a commit that changes the counts of rows that
+// still match, or removes rows, the list is still the table's own, never one ranked with the
+// counts of before; so too when the commit lands while a list gathers.
+TEST(KeywordSearch, RankedListAfterCommitsThatChangeTokenCounts) {
+  IndexFixture f;
+  std::mt19937 rng(17);
+  put_rows(f, 24'000, [](int r) { return "/d/" + std::to_string(r); }, [&](int) { return random_words(rng, 10); });
+  auto same_as_plain = [&](const std::string& state) {
+    SCOPED_TRACE(state);
+    for (const char* v : {"alpha", "bravo charlie"})
+      for (std::uint64_t limit : {1u, 3000u}) expect_keyword_list(*f.idx, v, limit, plain_keyword_list(*f.idx, v, limit));
+  };
+  same_as_plain("first lists");
+  same_as_plain("the same state again");
+  // The best rows by far become long ones, and short rows gain a match.
+  f.sql("UPDATE file_chunks SET chunk_text = chunk_text || ' alpha bravo charlie alpha delta echo' WHERE id % 97 = 5");
+  f.sql("UPDATE file_chunks SET chunk_text = 'alpha' WHERE id % 89 = 7");
+  same_as_plain("counts changed");
+  f.sql("DELETE FROM file_chunks WHERE id % 5 = 0 OR id BETWEEN 9000 AND 12000");
+  same_as_plain("rows removed");
+  int hooked = 0;
+  index::rank_split_hook = [&] {
+    if (hooked++ == 0) f.sql("UPDATE file_chunks SET chunk_text = 'alpha alpha' WHERE id % 13 = 1");
+  };
+  const auto before = plain_keyword_list(*f.idx, "alpha", 200);
+  expect_keyword_list(*f.idx, "alpha", 200, before);
+  index::rank_split_hook = nullptr;
+  EXPECT_EQ(hooked, 1);
+  same_as_plain("counts changed while a list gathered");
+}
+
 // Past a few tens of thousands of rows the LIKE scan runs over id ranges side by side; it
 // returns the rows the single scan returns, in its order, whatever the limit, also across gaps
 // left by deleted rows.
 TEST(KeywordSearch, SplitLikeScanReturnsTheSingleScansRows) {
   IndexFixture f;
-  {
-    std::lock_guard lock(f.idx->conn.mu);
-    auto& db = f.idx->conn.value;
-    ASSERT_TRUE(db.exec("BEGIN").has_value());
-    auto st = db.prepare(
-        "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-        " indexed_at, chunk_text) VALUES (?1, 0, x'00', 'h', 1, 1, 1, ?2)");
-    for (int r = 0; r < 80'000; ++r) {
-      st->bind(1, "/r/" + std::to_string(r));
-      st->bind(2, std::string(r % 7919 == 3 ? "a zq b" : "plain"));
-      ASSERT_EQ(st->step(), SQLITE_DONE);
-      st->reset();
-    }
-    ASSERT_TRUE(db.exec("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000; COMMIT").has_value());
-  }
+  put_rows(f, 80'000, [](int r) { return "/r/" + std::to_string(r); },
+           [](int r) { return std::string(r % 7919 == 3 ? "a zq b" : "plain"); });
+  f.sql("DELETE FROM file_chunks WHERE id BETWEEN 20000 AND 30000");
   for (std::uint64_t limit : {1u, 4u, 10u, 100u}) {
     auto split = index::keyword_search(*f.idx, "zq", limit);
     auto single = index::like_search(*f.idx, "zq", limit);
