@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/path_ops.hpp"
+#include "core/utf8.hpp"
 #include "platform/trash.hpp"
 
 namespace qv::files {
@@ -199,10 +200,14 @@ core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, co
   auto restored = platform::restore_trash_entry(*it);
   if (!restored) return std::unexpected(restored.error().after("Failed to restore from system trash: "));
   const std::string name = it->name;
+  // A look-alike's entry sits under the text it shares with the others and may describe this
+  // item: left there, it would be taken for the one that stays once that one is alone.
+  const std::string shared = it->look_alike ? core::to_valid_utf8(it->files_path) : trash_path;
   report_journal(update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
     // The entries that described this item: its id's, else the name-keyed ones that stood in
     // for it. Entries of other items with the same name stay.
-    std::size_t removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path; });
+    std::size_t removed =
+        std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path || e.key == shared; });
     if (removed == 0)
       removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return is_name_keyed(e) && e.key == name; });
     return removed > 0;

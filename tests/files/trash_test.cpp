@@ -454,6 +454,31 @@ TEST_F(Trash, LookAlikeNamesKeepTheirOwnIdsAndRestoreTheirOwnItem) {
   EXPECT_EQ(read_file(p("from2")), "aa");
 }
 
+// What this program noted when it trashed one of two look-alikes cannot tell them apart: once
+// that item has come back, the other is listed from the trash's own record, never as the one
+// that left.
+TEST_F(Trash, ARestoredLookAlikeLeavesNoNoteForTheOther) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  write_file(p("x\xFF.txt"), "1");
+  h().ok("move_to_trash", {{"path", p("x" + fffd + ".txt")}});
+  // Another program trashes a file whose name reads the same.
+  write_file(trash / "files" / ("x" + fffd + ".txt"), "333");
+  write_file(trash / "info" / ("x" + fffd + ".txt.trashinfo"),
+             "[Trash Info]\nPath=" + p("elsewhere/x" + fffd + ".txt") + "\nDeletionDate=2024-03-01T10:00:00\n");
+  json rows = list();
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  std::string ours;
+  for (const auto& r : rows)
+    if (r["size"] == 1) ours = r["trash_path"];
+  ASSERT_FALSE(ours.empty()) << rows.dump();
+  h().ok("restore_from_trash", {{"trashPath", ours}, {"originalPath", p("x" + fffd + ".txt")}});
+  EXPECT_EQ(read_file(p("x\xFF.txt")), "1");
+  rows = list();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["original_path"], p("elsewhere/x" + fffd + ".txt"));
+  EXPECT_EQ(rows[0]["size"], 3);
+}
+
 TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
   write_file(p("x.txt"), "xyz");
   h().ok("move_to_trash", {{"path", p("x.txt")}});
