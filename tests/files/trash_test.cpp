@@ -479,6 +479,47 @@ TEST_F(Trash, ARestoredLookAlikeLeavesNoNoteForTheOther) {
   EXPECT_EQ(rows[0]["size"], 3);
 }
 
+// A batch restores the items of the rows it was given, though the first to leave changes the
+// ids the others would be listed under now.
+TEST_F(Trash, ABatchRestoresItsRowsThoughIdsShiftOnTheWay) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  int n = 0;
+  for (const std::string& tname : std::vector<std::string>{"z%FF.txt", "z\xFF.txt", "z\xFE.txt"}) {
+    ++n;
+    write_file(trash / "files" / tname, std::string(n, 'a'));
+    write_file(trash / "info" / (tname + ".trashinfo"),
+               "[Trash Info]\nPath=" + p("from" + std::to_string(n)) + "\nDeletionDate=2024-03-01T10:00:00\n");
+  }
+  json items = json::array();
+  for (const auto& r : list()) items.push_back({{"trash_path", r["trash_path"]}, {"original_path", r["original_path"]}});
+  ASSERT_EQ(items.size(), 3u);
+  // The real "%FF" name first: the look-alike listed beside it under another text follows.
+  std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["trash_path"] < b["trash_path"]; });
+  ASSERT_EQ(items[1]["trash_path"], (trash / "files" / "z%FF.txt").string()) << items.dump();
+  std::swap(items[0], items[1]);
+  json out = h().ok("restore_from_trash_batch", {{"items", items}});
+  EXPECT_EQ(out["restored"], 3) << out.dump();
+  EXPECT_EQ(read_file(p("from1")), "a");
+  EXPECT_EQ(read_file(p("from2")), "aa");
+  EXPECT_EQ(read_file(p("from3")), "aaa");
+  EXPECT_EQ(list(), json::array());
+
+  // A row given twice comes back once: its text is never taken for the look-alike it leaves.
+  for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y" + fffd + ".txt"}) {
+    write_file(trash / "files" / tname, tname);
+    write_file(trash / "info" / (tname + ".trashinfo"),
+               "[Trash Info]\nPath=" + p(tname) + "\nDeletionDate=2024-03-01T10:00:00\n");
+  }
+  const std::string shown = (trash / "files" / ("y" + fffd + ".txt")).string();
+  const json row = {{"trash_path", shown}, {"original_path", ""}};
+  out = h().ok("restore_from_trash_batch", {{"items", {row, row}}});
+  EXPECT_EQ(out["restored"], 1) << out.dump();
+  EXPECT_EQ(out["failed"], json({shown}));
+  EXPECT_EQ(read_file(p("y" + fffd + ".txt")), "y" + fffd + ".txt");
+  EXPECT_FALSE(fs::exists(p("y\xFF.txt")));
+  EXPECT_EQ(list().size(), 1u);
+}
+
 TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
   write_file(p("x.txt"), "xyz");
   h().ok("move_to_trash", {{"path", p("x.txt")}});
