@@ -74,6 +74,12 @@ class Trash : public ::testing::Test {
     }
     return mine;
   }
+  // An item another program left in the home trash under `tname`, from `original`.
+  void foreign_item(const std::string& tname, const std::string& content, const std::string& original) {
+    write_file(trash / "files" / tname, content);
+    write_file(trash / "info" / (tname + ".trashinfo"),
+               "[Trash Info]\nPath=" + original + "\nDeletionDate=2024-03-01T10:00:00\n");
+  }
   json row_for(const json& rows, const std::string& original) {
     for (const auto& r : rows)
       if (r["original_path"] == original) return r;
@@ -425,14 +431,10 @@ TEST_F(Trash, LookAlikeNamesKeepTheirOwnIdsAndRestoreTheirOwnItem) {
 
   // Look-alikes another program left in the trash: the one whose name is the text keeps it as
   // its id, as the pages that listed it before hold it; the others get ids of their own.
-  fs::create_directories(trash / "files");
-  fs::create_directories(trash / "info");
   int n = 0;
   for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y\xFE.txt", "y" + fffd + ".txt"}) {
     ++n;
-    write_file(trash / "files" / tname, std::string(n, 'a'));
-    write_file(trash / "info" / (tname + ".trashinfo"),
-               "[Trash Info]\nPath=" + p("from" + std::to_string(n)) + "\nDeletionDate=2024-03-01T10:00:00\n");
+    foreign_item(tname, std::string(n, 'a'), p("from" + std::to_string(n)));
   }
   rows = list();
   ASSERT_EQ(rows.size(), 3u);
@@ -462,9 +464,7 @@ TEST_F(Trash, ARestoredLookAlikeLeavesNoNoteForTheOther) {
   write_file(p("x\xFF.txt"), "1");
   h().ok("move_to_trash", {{"path", p("x" + fffd + ".txt")}});
   // Another program trashes a file whose name reads the same.
-  write_file(trash / "files" / ("x" + fffd + ".txt"), "333");
-  write_file(trash / "info" / ("x" + fffd + ".txt.trashinfo"),
-             "[Trash Info]\nPath=" + p("elsewhere/x" + fffd + ".txt") + "\nDeletionDate=2024-03-01T10:00:00\n");
+  foreign_item("x" + fffd + ".txt", "333", p("elsewhere/x" + fffd + ".txt"));
   json rows = list();
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   std::string ours;
@@ -486,9 +486,7 @@ TEST_F(Trash, ABatchRestoresItsRowsThoughIdsShiftOnTheWay) {
   int n = 0;
   for (const std::string& tname : std::vector<std::string>{"z%FF.txt", "z\xFF.txt", "z\xFE.txt"}) {
     ++n;
-    write_file(trash / "files" / tname, std::string(n, 'a'));
-    write_file(trash / "info" / (tname + ".trashinfo"),
-               "[Trash Info]\nPath=" + p("from" + std::to_string(n)) + "\nDeletionDate=2024-03-01T10:00:00\n");
+    foreign_item(tname, std::string(n, 'a'), p("from" + std::to_string(n)));
   }
   json items = json::array();
   for (const auto& r : list()) items.push_back({{"trash_path", r["trash_path"]}, {"original_path", r["original_path"]}});
@@ -505,11 +503,7 @@ TEST_F(Trash, ABatchRestoresItsRowsThoughIdsShiftOnTheWay) {
   EXPECT_EQ(list(), json::array());
 
   // A row given twice comes back once: its text is never taken for the look-alike it leaves.
-  for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y" + fffd + ".txt"}) {
-    write_file(trash / "files" / tname, tname);
-    write_file(trash / "info" / (tname + ".trashinfo"),
-               "[Trash Info]\nPath=" + p(tname) + "\nDeletionDate=2024-03-01T10:00:00\n");
-  }
+  for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y" + fffd + ".txt"}) foreign_item(tname, tname, p(tname));
   const std::string shown = (trash / "files" / ("y" + fffd + ".txt")).string();
   const json row = {{"trash_path", shown}, {"original_path", ""}};
   out = h().ok("restore_from_trash_batch", {{"items", {row, row}}});
