@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/path_ops.hpp"
+#include "core/utf8.hpp"
 #include "platform/trash.hpp"
 
 namespace qv::files {
@@ -180,8 +182,11 @@ core::Result<std::vector<TrashItem>> list_trash_items() {
   return rows;
 }
 
-core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
-  const auto entries = QV_TRY(list_bin());
+namespace {
+
+// The item a row's id names in `entries`.
+core::Result<const platform::TrashEntry*> find_entry(const std::vector<platform::TrashEntry>& entries,
+                                                     const std::string& trash_path) {
   // The id as listed now wins over one an item was listed under before.
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const platform::TrashEntry& e) { return e.id == trash_path; });
@@ -196,19 +201,34 @@ core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, co
                       [&](const platform::TrashEntry& e) { return e.files_path == real; });
   }
   if (it == entries.end()) return std::unexpected(AppErrorKind::not_found(trash_path));
+  return &*it;
+}
+
+core::Result<RestoredPlace> restore_entry(const platform::TrashEntry* it, const std::string& trash_path) {
   auto restored = platform::restore_trash_entry(*it);
   if (!restored) return std::unexpected(restored.error().after("Failed to restore from system trash: "));
   const std::string name = it->name;
+  // A look-alike's entry sits under the text it shares with the others and may describe this
+  // item: left there, it would be taken for the one that stays once that one is alone.
+  const std::string shared = it->look_alike ? core::to_valid_utf8(it->files_path) : trash_path;
   report_journal(update_trash_journal([&](std::vector<TrashJournalEntry>& journal) {
     // The entries that described this item: its id's, else the name-keyed ones that stood in
     // for it. Entries of other items with the same name stay.
-    std::size_t removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path; });
+    std::size_t removed =
+        std::erase_if(journal, [&](const TrashJournalEntry& e) { return e.key == trash_path || e.key == shared; });
     if (removed == 0)
       removed = std::erase_if(journal, [&](const TrashJournalEntry& e) { return is_name_keyed(e) && e.key == name; });
     return removed > 0;
   }));
   const bool renamed = *restored != it->original_path;
   return RestoredPlace{std::move(*restored), renamed};
+}
+
+}  // namespace
+
+core::Result<RestoredPlace> restore_trash_item(const std::string& trash_path, const std::string& /*original_path*/) {
+  const auto entries = QV_TRY(list_bin());
+  return restore_entry(QV_TRY(find_entry(entries, trash_path)), trash_path);
 }
 
 core::Result<void> purge_trash() {
@@ -284,8 +304,16 @@ MoveSummary trash_batch_job(const std::vector<std::string>& paths) {
 
 RestoreSummary restore_batch_job(const std::vector<TrashRestoreItem>& items) {
   RestoreSummary s;
+  // Every row is looked up in the one listing the batch starts from: an item that leaves
+  // changes the ids its look-alikes are listed under, never which item a row names.
+  const auto entries = list_bin();
+  std::set<const platform::TrashEntry*> done;
   for (const auto& item : items) {
-    auto back = restore_trash_item(item.trash_path, item.original_path);
+    auto back = [&]() -> core::Result<RestoredPlace> {
+      const auto* e = QV_TRY(entries ? find_entry(*entries, item.trash_path) : std::unexpected(entries.error()));
+      if (!done.insert(e).second) return std::unexpected(AppErrorKind::not_found(item.trash_path));
+      return restore_entry(e, item.trash_path);
+    }();
     if (!back) {
       s.failed.push_back(item.trash_path);
       s.reasons.push_back(core::app_error_to_string(back.error()));

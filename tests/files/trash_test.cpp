@@ -74,6 +74,12 @@ class Trash : public ::testing::Test {
     }
     return mine;
   }
+  // An item another program left in the home trash under `tname`, from `original`.
+  void foreign_item(const std::string& tname, const std::string& content, const std::string& original) {
+    write_file(trash / "files" / tname, content);
+    write_file(trash / "info" / (tname + ".trashinfo"),
+               "[Trash Info]\nPath=" + original + "\nDeletionDate=2024-03-01T10:00:00\n");
+  }
   json row_for(const json& rows, const std::string& original) {
     for (const auto& r : rows)
       if (r["original_path"] == original) return r;
@@ -425,14 +431,10 @@ TEST_F(Trash, LookAlikeNamesKeepTheirOwnIdsAndRestoreTheirOwnItem) {
 
   // Look-alikes another program left in the trash: the one whose name is the text keeps it as
   // its id, as the pages that listed it before hold it; the others get ids of their own.
-  fs::create_directories(trash / "files");
-  fs::create_directories(trash / "info");
   int n = 0;
   for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y\xFE.txt", "y" + fffd + ".txt"}) {
     ++n;
-    write_file(trash / "files" / tname, std::string(n, 'a'));
-    write_file(trash / "info" / (tname + ".trashinfo"),
-               "[Trash Info]\nPath=" + p("from" + std::to_string(n)) + "\nDeletionDate=2024-03-01T10:00:00\n");
+    foreign_item(tname, std::string(n, 'a'), p("from" + std::to_string(n)));
   }
   rows = list();
   ASSERT_EQ(rows.size(), 3u);
@@ -452,6 +454,64 @@ TEST_F(Trash, LookAlikeNamesKeepTheirOwnIdsAndRestoreTheirOwnItem) {
             2);
   EXPECT_EQ(read_file(p("from1")), "a");
   EXPECT_EQ(read_file(p("from2")), "aa");
+}
+
+// What this program noted when it trashed one of two look-alikes cannot tell them apart: once
+// that item has come back, the other is listed from the trash's own record, never as the one
+// that left.
+TEST_F(Trash, ARestoredLookAlikeLeavesNoNoteForTheOther) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  write_file(p("x\xFF.txt"), "1");
+  h().ok("move_to_trash", {{"path", p("x" + fffd + ".txt")}});
+  // Another program trashes a file whose name reads the same.
+  foreign_item("x" + fffd + ".txt", "333", p("elsewhere/x" + fffd + ".txt"));
+  json rows = list();
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  std::string ours;
+  for (const auto& r : rows)
+    if (r["size"] == 1) ours = r["trash_path"];
+  ASSERT_FALSE(ours.empty()) << rows.dump();
+  h().ok("restore_from_trash", {{"trashPath", ours}, {"originalPath", p("x" + fffd + ".txt")}});
+  EXPECT_EQ(read_file(p("x\xFF.txt")), "1");
+  rows = list();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["original_path"], p("elsewhere/x" + fffd + ".txt"));
+  EXPECT_EQ(rows[0]["size"], 3);
+}
+
+// A batch restores the items of the rows it was given, though the first to leave changes the
+// ids the others would be listed under now.
+TEST_F(Trash, ABatchRestoresItsRowsThoughIdsShiftOnTheWay) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  int n = 0;
+  for (const std::string& tname : std::vector<std::string>{"z%FF.txt", "z\xFF.txt", "z\xFE.txt"}) {
+    ++n;
+    foreign_item(tname, std::string(n, 'a'), p("from" + std::to_string(n)));
+  }
+  json items = json::array();
+  for (const auto& r : list()) items.push_back({{"trash_path", r["trash_path"]}, {"original_path", r["original_path"]}});
+  ASSERT_EQ(items.size(), 3u);
+  // The real "%FF" name first: the look-alike listed beside it under another text follows.
+  std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["trash_path"] < b["trash_path"]; });
+  ASSERT_EQ(items[1]["trash_path"], (trash / "files" / "z%FF.txt").string()) << items.dump();
+  std::swap(items[0], items[1]);
+  json out = h().ok("restore_from_trash_batch", {{"items", items}});
+  EXPECT_EQ(out["restored"], 3) << out.dump();
+  EXPECT_EQ(read_file(p("from1")), "a");
+  EXPECT_EQ(read_file(p("from2")), "aa");
+  EXPECT_EQ(read_file(p("from3")), "aaa");
+  EXPECT_EQ(list(), json::array());
+
+  // A row given twice comes back once: its text is never taken for the look-alike it leaves.
+  for (const std::string& tname : std::vector<std::string>{"y\xFF.txt", "y" + fffd + ".txt"}) foreign_item(tname, tname, p(tname));
+  const std::string shown = (trash / "files" / ("y" + fffd + ".txt")).string();
+  const json row = {{"trash_path", shown}, {"original_path", ""}};
+  out = h().ok("restore_from_trash_batch", {{"items", {row, row}}});
+  EXPECT_EQ(out["restored"], 1) << out.dump();
+  EXPECT_EQ(out["failed"], json({shown}));
+  EXPECT_EQ(read_file(p("y" + fffd + ".txt")), "y" + fffd + ".txt");
+  EXPECT_FALSE(fs::exists(p("y\xFF.txt")));
+  EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_F(Trash, JournalFileFormatAndDamagedFiles) {
