@@ -580,12 +580,4 @@ void parallel_stat_walk(const std::string& root, WalkOptions options, const std:
   StatWalk(root, options, stop, visit).run();
 }
 
-void parallel_stat_walk(const std::string& root, WalkOptions options, const std::function<bool()>& stop,
-                        const std::function<void(const std::string& path, const struct stat& st)>& visit) {
-  parallel_file_walk_at(root, std::move(options), stop, [&](const std::string& path, int dirfd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, 0) == 0) visit(path, st);
-  });
-}
-
 }  // namespace qv::scan
