@@ -234,9 +234,11 @@ describe("figures", () => {
       const largest = page.locator(".qv-storage-section").last();
       assert.equal(await largest.locator(".qv-dup-file-name", { hasText: "journal-copy.bin" }).count(), 0);
       const listed = await kindList.locator(".qv-dup-file").count();
-      // The model, the journal and whatever an earlier case left in the trash.
-      let own = 0;
-      for (const name of ["model.onnx", "journal-copy.bin", "old-video.bin"]) own += await byName(name).count();
+      // The program's data folder and the trash hold the model, the journal copy and whatever
+      // earlier cases left there.
+      const paths = await kindList.locator(".qv-dup-file-path").allTextContents();
+      const own = paths.filter((p) => /\/\.(quorrelin|corvant)\/|\/\.local\/share\/Trash\/|\/\.Trash(-\d+)?\//.test(p)).length;
+      assert.ok(own >= 1, paths.join("\n"));
       assert.equal(await byName("journal-copy.bin").locator(".qv-btn.danger").count(), 0);
       assert.equal(await byName("journal-copy.bin").locator(".qv-storage-check").isVisible(), false);
       await byName("journal-copy.bin").click();
