@@ -284,6 +284,14 @@ describe("looked at by eye", () => {
       await page.locator(".qv-storage-body").click();
       await page.locator(".qv-storage-cats").waitFor();
       await screenshot(page, `data-storage-own-files-${locale}-${width}`);
+      await page.locator(".qv-result-back").click();
+      symlinkSync("nowhere", inDesk("Sub/dangling"));
+      await row("Sub").click({ button: "right" });
+      await page.locator(".qv-ctx-item", { hasText: locale === "zh" ? "压缩为 ZIP" : "Compress to ZIP" }).click();
+      await page.locator(".qv-toast:not(.busy)", { hasText: "Sub/dangling" }).waitFor();
+      await screenshot(page, `data-compress-left-out-${locale}-${width}`);
+      rmSync(inDesk("Sub.zip"));
+      rmSync(inDesk("Sub/dangling"));
       await page.setViewportSize({ width: 1280, height: 800 });
     }
     rmSync(inDesk("locked.zip"));
