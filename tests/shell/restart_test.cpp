@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -24,7 +27,7 @@ TEST(Restart, ExecsTheRecordedPathWithTheArgumentsTheHandOverPipeAndThePassedSoc
   const std::string script =
       "exec >'" + out.string() +
       "'; printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"; cat <&$QV_HANDOVER_FD; echo; "
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; echo \"fd=$QV_HANDOVER_FD\"";
+      "ls -1 /proc/$$/fd; echo \"fd=$QV_HANDOVER_FD\"";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -48,8 +51,15 @@ TEST(Restart, ExecsTheRecordedPathWithTheArgumentsTheHandOverPipeAndThePassedSoc
   std::string text = read_file(out);
   auto fd_line = text.substr(text.rfind("fd=") + 3);
   int fd = std::stoi(fd_line);
-  std::string expected = "--serve|two words|\n{\"port\":1234,\"token\":\"t\"}\n0 1 2 " + std::to_string(fd) + " 40 \nfd=";
-  EXPECT_EQ(text.substr(0, text.rfind("fd=") + 3), expected);
+  // The shell's descriptors are listed by a child with no pipe between them: a pipeline would
+  // show the shell's own end of the pipe while it is being set up.
+  const std::string head = "--serve|two words|\n{\"port\":1234,\"token\":\"t\"}\n";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  std::vector<int> open_fds;
+  std::istringstream listed(text.substr(head.size(), text.rfind("fd=") - head.size()));
+  for (int n; listed >> n;) open_fds.push_back(n);
+  std::sort(open_fds.begin(), open_fds.end());
+  EXPECT_EQ(open_fds, (std::vector<int>{0, 1, 2, fd, 40})) << text;
 }
 
 TEST(Restart, TakesTheHandOverOnceAndClearsIt) {
