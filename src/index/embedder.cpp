@@ -84,6 +84,12 @@ core::Result<std::shared_ptr<InferenceSession>> InferenceSession::create(const f
   if (auto* st = api.SetIntraOpNumThreads(opts.ptr, intra_op_threads)) {
     return fail("failed to set ONNX thread count: " + ort::take_error(api, st));
   }
+  // The pool's threads spin while waiting for work, which speeds a build's batches; left spinning
+  // once a query's run is over they hold every core just as the search's own lists start, and the
+  // search that follows an embedding took twice as long. They stop when no run is left going.
+  if (auto* st = api.AddSessionConfigEntry(opts.ptr, "session.force_spinning_stop", "1")) {
+    return fail("failed to set ONNX thread options: " + ort::take_error(api, st));
+  }
   ort::OrtSession* session = nullptr;
   if (auto* st = api.CreateSession((*rt)->env, model_path.c_str(), opts.ptr, &session)) {
     return fail("failed to load ONNX model: " + ort::take_error(api, st));

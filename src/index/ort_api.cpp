@@ -56,6 +56,7 @@ Api make_api(const GenericFn* t) {
   bind(a.ReleaseValue, t, 96);
   bind(a.ReleaseTensorTypeAndShapeInfo, t, 99);
   bind(a.ReleaseSessionOptions, t, 100);
+  bind(a.AddSessionConfigEntry, t, 130);
   return a;
 }
 

@@ -78,6 +78,8 @@ struct Api {
   void (*ReleaseValue)(OrtValue*) noexcept;                                                       // 96
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*) noexcept;                     // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*) noexcept;                                     // 100
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key,               // 130
+                                      const char* value) noexcept;
 };
 
 // Raised when the library cannot be loaded, lacks its entry point or is older than kApiVersion.
