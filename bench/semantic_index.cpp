@@ -17,6 +17,7 @@
 //                        [--load-only (with --keep: only the first search after start, five times)]
 //                        [--check-keywords (also compare every keyword list with the plain queries)]
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,35 +215,73 @@ void check_keyword_lists(VectorIndex& idx, const std::vector<std::string>& queri
   fmt::print("  keyword lists equal to the plain queries: {} of {}\n", same, checked);
 }
 
+// The process's CPU time, all threads together, in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Cost {
+  double wall = 0, cpu = 0;  // milliseconds; the CPU of every thread of the process
+};
+
+template <class Fn>
+Cost cost_of(Fn&& fn) {
+  const double c0 = cpu_ms();
+  const auto t0 = Clock::now();
+  fn();
+  return {ms(Clock::now() - t0), cpu_ms() - c0};
+}
+
 // What no exact ranked list can go below: counting the full-text matches of the list's
 // expression, its rowid range cut over one connection per core, with nothing ranked, read or
-// joined. Ranking by bm25 needs every match visited, to count each phrase's rows.
+// joined. Ranking by bm25 needs every match visited, to count each phrase's rows, and each row's
+// phrase instances read: the second floor reads them through the table's own function interface,
+// as bm25 does, and keeps nothing.
 struct MatchFloor {
   std::vector<Db> conns;
   explicit MatchFloor(const fs::path& db) {
     for (unsigned k = 0; k < std::max(1u, std::thread::hardware_concurrency()); ++k)
-      if (auto c = Db::open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) conns.push_back(std::move(*c));
+      if (auto c = Db::open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+        register_fts5_function(*c, "qv_bench_instances",
+                               [](const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
+                                  sqlite3_value**) {
+                                 int n = 0;
+                                 if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK)
+                                   return sqlite3_result_error_code(ctx, rc);
+                                 sqlite3_result_int(ctx, n);
+                               });
+        conns.push_back(std::move(*c));
+      }
   }
-  std::optional<double> time(const std::string& query) {
+  std::optional<Cost> time(const std::string& query, bool instances = false) {
     const std::string expr = qv::test::plain_keyword_expression(std::string(qv::core::trim_white_space(query)));
     if (expr.empty() || conns.empty()) return std::nullopt;
     std::int64_t hi = 0;
     if (auto st = conns[0].prepare("SELECT max(id) FROM file_chunks"); st && st->step() == SQLITE_ROW) hi = st->i64(0);
     const auto ranges = id_ranges(1, hi, conns.size());
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < ranges.size(); ++k)
-      threads.emplace_back([&, k] {
-        auto st = conns[k].prepare(
-            "SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
-        if (!st) return;
-        st->bind(1, expr);
-        st->bind(2, ranges[k].first);
-        st->bind(3, ranges[k].second);
-        (void)st->step();
-      });
-    for (auto& t : threads) t.join();
-    return ms(Clock::now() - t0);
+    const char* sql =
+        instances ? "SELECT count(n) FROM (SELECT qv_bench_instances(file_chunks_fts) AS n FROM file_chunks_fts "
+                    "WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 LIMIT -1)"
+                  : "SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
+    bool ok = true;
+    const Cost c = cost_of([&] {
+      std::vector<std::thread> threads;
+      for (std::size_t k = 0; k < ranges.size(); ++k)
+        threads.emplace_back([&, k] {
+          auto st = conns[k].cached(sql);
+          if (!st) return void(ok = false);
+          (*st)->bind(1, expr);
+          (*st)->bind(2, ranges[k].first);
+          (*st)->bind(3, ranges[k].second);
+          if ((*st)->step() != SQLITE_ROW) ok = false;
+          (*st)->reset();
+        });
+      for (auto& t : threads) t.join();
+    });
+    if (!ok) return std::nullopt;
+    return c;
   }
 };
 
@@ -361,16 +400,27 @@ void search_sizes(std::size_t chunks) {
     if (!m) return std::nullopt;
     return std::move(*m);
   }();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (const auto& k : kinds) {
-    std::vector<double> t, bare, wait;
+    std::vector<double> t, bare, wait, inst, cpu_whole, cpu_vector, cpu_inst, least;
     for (const auto& q : k.queries) {
-      const double whole = time_search(*f.idx, q);
-      t.push_back(whole);
-      if (auto b = floor.time(q)) bare.push_back(*b);
+      Cost whole = cost_of([&] { (void)time_search(*f.idx, q); });
+      t.push_back(whole.wall);
+      cpu_whole.push_back(whole.cpu);
+      auto v = f.embedder->embed_query(q);
+      const Cost vec = cost_of([&] { (void)vector_list(*f.idx, *v, 3 * kLimit); });
+      cpu_vector.push_back(vec.cpu);
+      if (auto b = floor.time(q)) bare.push_back(b->wall);
+      if (auto n = floor.time(q, true)) {
+        inst.push_back(n->wall);
+        cpu_inst.push_back(n->cpu);
+        // Both halves of a whole search run side by side on the same cores.
+        least.push_back((n->cpu + vec.cpu) / cores);
+      }
       if (query_model) {
         const auto e0 = Clock::now();
         (void)embed_query(*query_model, q);
-        wait.push_back(whole + ms(Clock::now() - e0));
+        wait.push_back(whole.wall + ms(Clock::now() - e0));
       }
     }
     fmt::print("  {:<18} p50 {:7.1f} ms  p95 {:7.1f} ms  ({:.1f}x the vector part)", k.name, pct(t, 0.5),
@@ -379,6 +429,12 @@ void search_sizes(std::size_t chunks) {
       fmt::print("; matching alone on {} connections p50 {:.1f} ms ({:.1f}x); whole / matching alone {:.2f}x",
                  floor.conns.size(), pct(bare, 0.5), pct(bare, 0.5) / pct(vector_part, 0.5),
                  pct(t, 0.5) / pct(bare, 0.5));
+    if (!inst.empty())
+      fmt::print("; with each row's instances read p50 {:.1f} ms; CPU per search p50: whole {:.0f}, vector part "
+                 "{:.0f}, instances read {:.0f} core-ms; least a whole can take on {} cores (instances read + "
+                 "vector part) p50 {:.1f} ms, whole / that {:.2f}x",
+                 pct(inst, 0.5), pct(cpu_whole, 0.5), pct(cpu_vector, 0.5), pct(cpu_inst, 0.5), cores,
+                 pct(least, 0.5), pct(t, 0.5) / pct(least, 0.5));
     if (!wait.empty()) fmt::print("; a user's wait with the query's embedding p95 {:.1f} ms", pct(wait, 0.95));
     fmt::print("\n");
   }

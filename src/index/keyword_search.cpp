@@ -123,6 +123,9 @@ struct alignas(64) RankSink {
   }
 };
 
+// A split list's ranges per core, at most.
+constexpr std::size_t kRangesPerCore = 4;
+
 // Sinks kept between lists: the pages of buffers grown afresh by every list, faulted in one by
 // one, cost about a fifth of a list over many matches. Only a few sinks of moderate size are kept.
 class SpareSinks {
@@ -138,8 +141,8 @@ class SpareSinks {
     return out;
   }
   void give_back(std::vector<RankSink>& sinks) {
-    // One split list's worth, each of at most 8 MiB: a million chunks cut over eight cores.
-    const std::size_t keep = std::max(1u, std::thread::hardware_concurrency()) + 1;
+    // One split list's worth, each of at most 8 MiB: a million chunks cut over its ranges.
+    const std::size_t keep = kRangesPerCore * std::max(1u, std::thread::hardware_concurrency()) + 1;
     std::lock_guard lock(mu_);
     for (auto& s : sinks) {
       const std::size_t bytes = s.rowid.capacity() * sizeof(sqlite3_int64) + s.size.capacity() * sizeof(int) +
@@ -415,8 +418,12 @@ void sort_rows(RankSink& s, std::size_t k) {
 std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, std::string_view expression,
                                                   std::size_t keep) {
   const auto [lo, hi] = chunk_id_bounds(db);
-  const std::size_t workers = range_count(lo, hi, 10000);
-  if (workers <= 1) return std::nullopt;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (range_count(lo, hi, 10000) <= 1) return std::nullopt;
+  // Several ranges per core: the vector part runs on the same pool beside this list, and while it
+  // holds some of the threads, ranges of a core's whole share would leave the others idle at the
+  // end waiting for the last ones, which had to start late.
+  const std::size_t workers = std::clamp<std::size_t>(static_cast<std::size_t>((hi - lo + 1) / 10000), 2, kRangesPerCore * cores);
   const auto state = fts_state(db);
   if (!state) return std::nullopt;
   if (rank_split_hook) rank_split_hook();
@@ -454,11 +461,17 @@ std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, st
       spans.push_back(w);
     }
   }
-  // Leased in range order and handed back in the reverse order, so that the next list reads each
-  // range on the connection that read it the last time, whose page cache still holds its pages.
-  std::vector<std::optional<ReaderPool::Lease>> leases(ranges.size());
+  // One connection per thread that can run a range, each reading this state once; a range takes
+  // whichever is free. A range that finds none free (more threads came than there are cores) or
+  // whose connection cannot read the state fails, and the caller gathers alone.
+  std::vector<std::optional<ReaderPool::Lease>> leases(std::min(ranges.size(), cores));
   for (auto& l : leases)
     if (auto lease = index.readers.acquire()) l.emplace(std::move(*lease));
+  std::vector<signed char> reading(leases.size(), -1);  // -1 not yet asked, 0 no, 1 yes
+  std::vector<std::size_t> free_conns;
+  for (std::size_t c = leases.size(); c-- > 0;)
+    if (leases[c]) free_conns.push_back(c);
+  std::mutex free_mu;
   // On the shared pool's threads: starting and ending threads of its own would cost a list over
   // few matches more than its reading.
   auto each_range = [&](auto&& fn) {
@@ -471,13 +484,22 @@ std::optional<std::vector<RankSink>> gather_split(VectorIndex& index, Db& db, st
     });
   };
   each_range([&](std::size_t k) {
-    if (!leases[k]) return;
-    Db& conn = **leases[k];
-    ok[k] = begin_reading(conn, state) &&
-            gather(conn, expression, parts[k], ranges[k].first, ranges[k].second, counts.get(),
-                   fresh ? &spans[k] : nullptr);
-    (void)conn.exec("COMMIT");
+    std::size_t c;
+    {
+      std::lock_guard lock(free_mu);
+      if (free_conns.empty()) return;
+      c = free_conns.back();
+      free_conns.pop_back();
+    }
+    Db& conn = **leases[c];
+    if (reading[c] < 0) reading[c] = begin_reading(conn, state) ? 1 : 0;
+    ok[k] = reading[c] > 0 && gather(conn, expression, parts[k], ranges[k].first, ranges[k].second, counts.get(),
+                                     fresh ? &spans[k] : nullptr);
+    std::lock_guard lock(free_mu);
+    free_conns.push_back(c);
   });
+  for (std::size_t c = 0; c < leases.size(); ++c)
+    if (leases[c] && reading[c] >= 0) (void)(**leases[c]).exec("COMMIT");
   if (std::find(ok.begin(), ok.end(), 0) == ok.end()) model = bm25_over(parts);
   if (model) each_range([&](std::size_t k) {
       if (rank_rows(parts[k], *model)) sort_rows(parts[k], keep);
