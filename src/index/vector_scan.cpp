@@ -38,14 +38,16 @@ constexpr std::size_t B = 16;
 // Each lane accumulates one row, value by value in index order: the same float32 operations as
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
 // contraction into fused multiply-adds, and the vector forms multiply and add separately).
-void score_block_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
+// One block at a time: the copy is read from memory, and one block after another is the
+// stream the processor fetches ahead best (scoring several side by side measured slower).
+void score_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t r = 0; r < B; ++r) acc[r] += static_cast<float>(blk[i * B + r]) * q[i];
   for (std::size_t r = 0; r < B; ++r) out[r] = acc[r] / 127.0f;
 }
 
-void score_block_f32_plain(const float* q, std::size_t n, const float* blk, float* out) {
+void score_f32_plain(const float* q, std::size_t n, const float* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t r = 0; r < B; ++r) acc[r] += q[i] * blk[i * B + r];
@@ -53,8 +55,7 @@ void score_block_f32_plain(const float* q, std::size_t n, const float* blk, floa
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk,
-                                                          float* out) {
+__attribute__((target("avx2"))) void score_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
@@ -69,8 +70,7 @@ __attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::si
   _mm256_storeu_ps(out + 8, _mm256_div_ps(a1, d));
 }
 
-__attribute__((target("avx"))) void score_block_f32_avx(const float* q, std::size_t n, const float* blk,
-                                                         float* out) {
+__attribute__((target("avx"))) void score_f32_avx(const float* q, std::size_t n, const float* blk, float* out) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
     __m256 qi = _mm256_set1_ps(q[i]);
@@ -80,24 +80,70 @@ __attribute__((target("avx"))) void score_block_f32_avx(const float* q, std::siz
   _mm256_storeu_ps(out, a0);
   _mm256_storeu_ps(out + 8, a1);
 }
+
+// One register holds a whole block's 16 sums.
+__attribute__((target("avx512f"))) void score_i8_avx512(const float* q, std::size_t n, const std::int8_t* blk,
+                                                         float* out) {
+  __m512 acc = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
+    // The zero-masked forms with every lane set are the same instructions, without the
+    // undefined source of the plain forms that the compiler warns of.
+    const __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, b));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(v, _mm512_set1_ps(q[i])));
+  }
+  _mm512_storeu_ps(out, _mm512_div_ps(acc, _mm512_set1_ps(127.0f)));
+}
+
+__attribute__((target("avx512f"))) void score_f32_avx512(const float* q, std::size_t n, const float* blk, float* out) {
+  __m512 acc = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i)
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(q[i]), _mm512_loadu_ps(blk + i * B)));
+  _mm512_storeu_ps(out, acc);
+}
 #endif
 
-struct Kernels {
-  void (*i8)(const float*, std::size_t, const std::int8_t*, float*) = score_block_i8_plain;
-  void (*f32)(const float*, std::size_t, const float*, float*) = score_block_f32_plain;
+template <class T>
+struct Kernel {
+  const char* name;
+  void (*score)(const float* q, std::size_t n, const T* blk, float* out);
 };
 
-// Chosen on first use, not by an ifunc resolver, which would run before sanitizer run-times start.
-const Kernels& kernels() {
-  static const Kernels k = [] {
-    Kernels k;
+// Plain first, then each form this processor runs, the fastest last.
+const std::vector<Kernel<std::int8_t>>& i8_kernels() {
+  static const auto forms = [] {
+    std::vector<Kernel<std::int8_t>> v{{"plain", score_i8_plain}};
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) k.i8 = score_block_i8_avx2;
-    if (__builtin_cpu_supports("avx")) k.f32 = score_block_f32_avx;
+    if (__builtin_cpu_supports("avx2")) v.push_back({"avx2", score_i8_avx2});
+    if (__builtin_cpu_supports("avx512f")) v.push_back({"avx512f", score_i8_avx512});
 #endif
-    return k;
+    return v;
   }();
+  return forms;
+}
+
+const std::vector<Kernel<float>>& f32_kernels() {
+  static const auto forms = [] {
+    std::vector<Kernel<float>> v{{"plain", score_f32_plain}};
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) v.push_back({"avx", score_f32_avx});
+    if (__builtin_cpu_supports("avx512f")) v.push_back({"avx512f", score_f32_avx512});
+#endif
+    return v;
+  }();
+  return forms;
+}
+
+// Chosen on first use, not by an ifunc resolver, which would run before sanitizer run-times start.
+struct Kernels {
+  decltype(Kernel<std::int8_t>::score) i8 = i8_kernels().back().score;
+  decltype(Kernel<float>::score) f32 = f32_kernels().back().score;
+};
+
+const Kernels& kernels() {
+  static const Kernels k;
   return k;
 }
 
@@ -203,6 +249,25 @@ std::size_t worker_count(std::uint64_t rows) {
 }
 
 }  // namespace
+
+std::vector<std::string> vector_kernel_names(bool int8) {
+  std::vector<std::string> out;
+  if (int8) for (const auto& f : i8_kernels()) out.emplace_back(f.name);
+  else for (const auto& f : f32_kernels()) out.emplace_back(f.name);
+  return out;
+}
+
+void score_blocks_with(const std::string& kernel, bool int8, const float* q, std::size_t n, const void* const* blocks,
+                       std::size_t count, float* out) {
+  auto run = [&](const auto& forms, auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    for (const auto& f : forms)
+      if (f.name == kernel)
+        for (std::size_t b = 0; b < count; ++b) f.score(q, n, static_cast<const T*>(blocks[b]), out + b * B);
+  };
+  if (int8) run(i8_kernels(), static_cast<std::int8_t*>(nullptr));
+  else run(f32_kernels(), static_cast<float*>(nullptr));
+}
 
 std::optional<std::string> fts_state(Db& db) {
   auto st = db.cached("SELECT id, block FROM file_chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
@@ -393,9 +458,7 @@ void VectorCache::clear() {
   store_ = BlockStore(int8_);
   row_file_.clear();
   row_file_.shrink_to_fit();
-  scores_ = {};
   best_ = {};
-  seen_ = {};
   free_.clear();
   live_ = 0;
   file_bytes_ = 0;
@@ -413,8 +476,7 @@ std::size_t VectorCache::file_bytes(const FileRows& f) {
 // Not a walk over the files: a refresh after a commit of a few files would spend more on it than
 // on taking in their rows.
 std::size_t VectorCache::memory_bytes() const {
-  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + scores_.capacity() + best_.capacity()) * 4 +
-                  seen_.capacity() + file_bytes_;
+  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + best_.capacity()) * 4 + file_bytes_;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
 }
@@ -788,54 +850,114 @@ void grow_to(std::vector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
-// Best similarity per file of one block's scores; NaN fails `s >= floor`, so a damaged row
-// never hides a good row of its file.
-inline void take_best(std::vector<float>& best, std::vector<char>& seen, std::uint32_t f, float s, float floor) {
-  if (!(s >= floor)) return;
-  if (!seen[f]) {
-    seen[f] = 1;
-    best[f] = s;
-  } else if (s > best[f]) {
-    best[f] = s;
+// A similarity as a key whose unsigned order is the order of the numbers; no number maps to 0
+// (only a NaN would), which stands for "none".
+inline std::uint32_t order_key(float s) {
+  const auto u = std::bit_cast<std::uint32_t>(s);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float from_order_key(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+}
+
+// Raises `slot` to `key`: tasks scoring side by side meet on a file whose rows they share.
+inline void raise_to(std::uint32_t& slot, std::uint32_t key) {
+  std::atomic_ref<std::uint32_t> a(slot);
+  std::uint32_t now = a.load(std::memory_order_relaxed);
+  while (key > now && !a.compare_exchange_weak(now, key, std::memory_order_relaxed)) {
   }
+}
+
+// The best of each file over the rows one task scores. A file's rows mostly lie one after
+// another, so its shared slot is raised once per run of them, not once per row. NaN fails
+// `s >= floor`, so a damaged row never hides a good row of its file.
+struct BestRuns {
+  static constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;
+  std::vector<std::uint32_t>& best;
+  float floor;
+  std::uint32_t file = kNoFile, key = 0;
+
+  void take(std::uint32_t f, float s) {
+    if (!(s >= floor)) return;
+    const std::uint32_t k = order_key(s);
+    if (f != file) {
+      flush();
+      file = f;
+      key = k;
+    } else if (k > key) {
+      key = k;
+    }
+  }
+  void flush() {
+    if (key == 0) return;
+    raise_to(best[file], key);
+    key = 0;
+  }
+};
+
+// Of each file's best, those within `window` of the greatest, and of those the `keep` first by
+// similarity, then path. Paths are copied only for the files kept: every one kept costs a read
+// of memory the scan has long pushed out of the caches.
+BestPerFile keep_best(std::vector<std::pair<const std::string*, float>>& files, std::optional<float> window,
+                      std::size_t keep) {
+  if (window && !files.empty()) {
+    float top = files.front().second;
+    for (const auto& f : files) top = std::max(top, f.second);
+    const float cut = top - *window;
+    std::erase_if(files, [&](const auto& f) { return !(f.second >= cut); });
+  }
+  if (files.size() > keep) {
+    std::nth_element(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(keep), files.end(),
+                     [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : *a.first < *b.first; });
+    files.resize(keep);
+  }
+  BestPerFile out;
+  out.reserve(files.size());
+  for (const auto& [path, s] : files) out.emplace_back(*path, s);
+  return out;
 }
 
 }  // namespace
 
-core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<float>& q,
-                                                                   float floor) const {
+core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<float>& q, float floor,
+                                                     std::optional<float> window, std::size_t keep) const {
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const Kernels& k = kernels();
   BestPerFile out;
   if (!streaming_) {
-    const std::size_t blocks = (row_file_.size() + B - 1) / B;
-    // Buffers kept from the last search: memory fresh from the system costs a page fault per
-    // page on first touch, which would make every search after the copy grew pay again.
-    std::vector<float>& scores = scores_;
-    grow_to(scores, blocks * B);
+    const std::size_t rows = row_file_.size();
+    const std::size_t blocks = (rows + B - 1) / B;
+    // Kept from the last search: memory fresh from the system costs a page fault per page on
+    // first touch, which would make every search after the copy grew pay again.
+    std::vector<std::uint32_t>& best = best_;
+    grow_to(best, files_.size());
+    std::fill(best.begin(), best.end(), 0u);
     // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick
     // up an outside task that would ask for that lock again.
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
+        BestRuns runs{best, floor};
+        float scores[B];
         for (std::size_t b = range.begin(); b < range.end(); ++b) {
           const void* blk = store_.block(b);
-          if (int8_) k.i8(q.data(), n, static_cast<const std::int8_t*>(blk), scores.data() + b * B);
-          else k.f32(q.data(), n, static_cast<const float*>(blk), scores.data() + b * B);
+          if (int8_) k.i8(q.data(), n, static_cast<const std::int8_t*>(blk), scores);
+          else k.f32(q.data(), n, static_cast<const float*>(blk), scores);
+          const std::uint32_t* file = row_file_.data() + b * B;
+          const std::size_t end = std::min(B, rows - b * B);
+          for (std::size_t r = 0; r < end; ++r)
+            if (file[r] != kDead) runs.take(file[r], scores[r]);
         }
+        runs.flush();
       });
     });
-    std::vector<float>& best = best_;
-    std::vector<char>& seen = seen_;
-    grow_to(best, files_.size());
-    grow_to(seen, files_.size());
-    std::fill(best.begin(), best.end(), 0.0f);
-    std::fill(seen.begin(), seen.end(), 0);
-    for (std::size_t r = 0; r < row_file_.size(); ++r)
-      if (row_file_[r] != kDead) take_best(best, seen, row_file_[r], scores[r], floor);
-    for (const auto& o : odd_) take_best(best, seen, o.file, stored_similarity(q, o.bytes, int8_), floor);
+    BestRuns odd{best, floor};
+    for (const auto& o : odd_) odd.take(o.file, stored_similarity(q, o.bytes, int8_));
+    odd.flush();
+    std::vector<std::pair<const std::string*, float>> found;
     for (std::uint32_t f = 0; f < files_.size(); ++f)
-      if (seen[f]) out.emplace_back(files_[f].path, best[f]);
-    return out;
+      if (best[f] != 0) found.emplace_back(&files_[f].path, from_order_key(best[f]));
+    return keep_best(found, window, keep);
   }
 
   // Streaming: id ranges scanned side by side, each on its own connection in the state this
@@ -941,9 +1063,10 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
       if (!fresh && s > it->second) it->second = s;
     }
   }
-  out.reserve(merged.size());
-  for (auto& [path, s] : merged) out.emplace_back(path, s);
-  return out;
+  std::vector<std::pair<const std::string*, float>> files;
+  files.reserve(merged.size());
+  for (const auto& [path, s] : merged) files.emplace_back(&path, s);
+  return keep_best(files, window, keep);
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> VectorCache::snapshot() const {

@@ -3,6 +3,7 @@
 // a query, or, when they do not fit the memory budget, scored by a streaming scan of the
 // database. The copy follows commits: `PRAGMA data_version` says that another connection (or
 // process) committed, and only the files whose rows changed are read again.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -89,11 +90,14 @@ class VectorCache {
   // Forget the copy (the next refresh loads again).
   void clear();
 
-  // Best similarity per file over the rows scoring at least `floor` (NaN rows never count).
+  // Best similarity per file over the rows scoring at least `floor` (NaN rows never count);
+  // with a window, only of the files whose best is at least the greatest best less `window`;
+  // of those, the `keep` first by similarity, then by path.
   // Each row's score is the float32 sum of its products in index order, as a plain loop gives
   // it, whether the rows come from memory or from the streaming scan.
-  core::Result<BestPerFile> best_per_file(Db& read_conn, const std::vector<float>& q,
-                                                        float floor) const;
+  core::Result<BestPerFile> best_per_file(Db& read_conn, const std::vector<float>& q, float floor,
+                                          std::optional<float> window = std::nullopt,
+                                          std::size_t keep = SIZE_MAX) const;
 
   bool streaming() const { return streaming_; }
   std::size_t memory_bytes() const;
@@ -156,9 +160,9 @@ class VectorCache {
   std::size_t live_ = 0;
   // Rows of any other length, scored one by one.
   std::vector<OddRow> odd_;
-  // Scratch of best_per_file, reused (it runs under the connection's lock, one at a time).
-  mutable std::vector<float> scores_, best_;
-  mutable std::vector<char> seen_;
+  // Scratch of best_per_file, reused (it runs under the connection's lock, one at a time): each
+  // file's best so far as an ordered key, 0 for none.
+  mutable std::vector<std::uint32_t> best_;
   Stats stats_;
 };
 
