@@ -15,9 +15,9 @@ void set_vector_cache_budget(std::size_t bytes);
 // loop first, the one searches use last.
 std::vector<std::string> vector_kernel_names(bool int8);
 
-// Scores `count` blocks with the named kernel: each block is 16 rows of `n` values (int8, or
-// float32 when not `int8`) stored value-major, value i of the 16 rows side by side; 16 scores
-// a block go to out.
+// Scores `count` blocks with the named kernel: each block is BlockStore::kBlockRows rows of `n`
+// values (int8, or float32 when not `int8`) stored value-major, value i of the block's rows side
+// by side; one score a row goes to out.
 void score_blocks_with(const std::string& kernel, bool int8, const float* q, std::size_t n, const void* const* blocks,
                        std::size_t count, float* out);
 

@@ -33,13 +33,14 @@ float load_le_float(const char* p) {
   return std::bit_cast<float>(u);
 }
 
-constexpr std::size_t B = 16;
+constexpr std::size_t B = 64;
 
 // Each lane accumulates one row, value by value in index order: the same float32 operations as
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
 // contraction into fused multiply-adds, and the vector forms multiply and add separately).
-// One block at a time: the copy is read from memory, and one block after another is the
-// stream the processor fetches ahead best (scoring several side by side measured slower).
+// A block's value i of its 64 rows is one cache line: the copy is read as one stream in order,
+// and a block's sums lie in four (eight) independent registers, so the adds of one do not wait
+// on the adds of another.
 void score_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
@@ -56,50 +57,63 @@ void score_f32_plain(const float* q, std::size_t n, const float* blk, float* out
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void score_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  constexpr std::size_t G = B / 16;  // 16 rows: two registers of 8 sums
+  __m256 lo[G], hi[G];
+  for (std::size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
-    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
-    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(b, b)));
-    __m256 qi = _mm256_set1_ps(q[i]);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(lo, qi));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(hi, qi));
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B + g * 16));
+      lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), qi));
+      hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(b, b))), qi));
+    }
   }
   const __m256 d = _mm256_set1_ps(127.0f);
-  _mm256_storeu_ps(out, _mm256_div_ps(a0, d));
-  _mm256_storeu_ps(out + 8, _mm256_div_ps(a1, d));
+  for (std::size_t g = 0; g < G; ++g) {
+    _mm256_storeu_ps(out + g * 16, _mm256_div_ps(lo[g], d));
+    _mm256_storeu_ps(out + g * 16 + 8, _mm256_div_ps(hi[g], d));
+  }
 }
 
 __attribute__((target("avx"))) void score_f32_avx(const float* q, std::size_t n, const float* blk, float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  constexpr std::size_t G = B / 8;
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    __m256 qi = _mm256_set1_ps(q[i]);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B)));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B + 8)));
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B + g * 8)));
   }
-  _mm256_storeu_ps(out, a0);
-  _mm256_storeu_ps(out + 8, a1);
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, acc[g]);
 }
 
-// One register holds a whole block's 16 sums.
 __attribute__((target("avx512f"))) void score_i8_avx512(const float* q, std::size_t n, const std::int8_t* blk,
                                                          float* out) {
-  __m512 acc = _mm512_setzero_ps();
+  constexpr std::size_t G = B / 16;
+  __m512 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
-    // The zero-masked forms with every lane set are the same instructions, without the
-    // undefined source of the plain forms that the compiler warns of.
-    const __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, b));
-    acc = _mm512_add_ps(acc, _mm512_mul_ps(v, _mm512_set1_ps(q[i])));
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B + g * 16));
+      // The zero-masked forms with every lane set are the same instructions, without the
+      // undefined source of the plain forms that the compiler warns of.
+      const __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, b));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(v, qi));
+    }
   }
-  _mm512_storeu_ps(out, _mm512_div_ps(acc, _mm512_set1_ps(127.0f)));
+  const __m512 d = _mm512_set1_ps(127.0f);
+  for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * 16, _mm512_div_ps(acc[g], d));
 }
 
 __attribute__((target("avx512f"))) void score_f32_avx512(const float* q, std::size_t n, const float* blk, float* out) {
-  __m512 acc = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; ++i)
-    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(q[i]), _mm512_loadu_ps(blk + i * B)));
-  _mm512_storeu_ps(out, acc);
+  constexpr std::size_t G = B / 16;
+  __m512 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qi, _mm512_loadu_ps(blk + i * B + g * 16)));
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * 16, acc[g]);
 }
 #endif
 
@@ -936,7 +950,7 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
     // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick
     // up an outside task that would ask for that lock again.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 16), [&](const auto& range) {
         BestRuns runs{best, floor};
         float scores[B];
         for (std::size_t b = range.begin(); b < range.end(); ++b) {
@@ -961,8 +975,8 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
   }
 
   // Streaming: id ranges scanned side by side, each on its own connection in the state this
-  // transaction reads, 16 rows at a time through the same kernels; memory holds one block per
-  // worker and the files above the floor. When a range cannot read that state (a commit came
+  // transaction reads, a block of rows at a time through the same kernels; memory holds one
+  // block per worker and the files above the floor. When a range cannot read that state (a commit came
   // between), the whole span is scanned here alone.
   ReadTxn txn(db);
   const std::int64_t lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));

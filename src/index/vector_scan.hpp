@@ -21,13 +21,13 @@ namespace qv::index {
 // physical memory, at most 2 GiB; QV_VECTOR_CACHE_BUDGET (bytes) overrides it at start.
 std::size_t vector_cache_budget();
 
-// Rows of exactly VECTOR_DIM values in blocks of 16 rows stored value-major (value i of the
+// Rows of exactly VECTOR_DIM values in blocks of 64 rows stored value-major (value i of the
 // block's rows side by side), so a block is scored with vector lanes across rows. The blocks lie
 // in slabs of 2 MiB, each a mapping of its own (huge pages where the kernel gives them): a load
 // touches its memory once, in parallel, and parts loaded apart are joined without moving a row.
 class BlockStore {
  public:
-  static constexpr std::size_t kBlockRows = 16;
+  static constexpr std::size_t kBlockRows = 64;
   static constexpr std::size_t kSlabBytes = std::size_t(2) << 20;
 
   BlockStore() = default;

@@ -334,7 +334,7 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
       return v;
     };
     std::map<std::string, std::string> stored;
-    for (int r = 0; r < 37; ++r) {  // two whole blocks of rows and a partial one
+    for (std::size_t r = 0; r < 2 * index::BlockStore::kBlockRows + 5; ++r) {  // two whole blocks of rows and a partial one
       auto blob = index::encode_vector(random_unit(index::VECTOR_DIM), int8);
       stored["/r/" + std::to_string(r)] = blob;
       f.put_chunk("/r/" + std::to_string(r), 0, blob, "x");
