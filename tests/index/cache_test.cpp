@@ -59,6 +59,29 @@ std::vector<std::tuple<std::string, float, float>> results(index::VectorIndex& i
   return out;
 }
 
+// (path, stored vector) of chunk rows, in the order of their ids.
+using VectorRows = std::vector<std::pair<std::string, std::string>>;
+
+// Stores the rows in one transaction, each file's chunks numbered from 0 in that order.
+void put_vector_rows(IndexFixture& f, const VectorRows& rows) {
+  std::lock_guard lock(f.idx->conn.mu);
+  auto& db = f.idx->conn.value;
+  ASSERT_TRUE(db.exec("BEGIN").has_value());
+  auto st = db.prepare(
+      "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+      " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
+  ASSERT_TRUE(st.has_value());
+  std::map<std::string, std::int64_t> chunks;
+  for (const auto& [path, blob] : rows) {
+    st->bind(1, path);
+    st->bind(2, chunks[path]++);
+    st->bind_blob(3, blob.data(), blob.size());
+    ASSERT_EQ(st->step(), SQLITE_DONE);
+    st->reset();
+  }
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
+}
+
 void set_mtime(const std::filesystem::path& p, time_t secs) {
   timespec ts[2] = {{secs, 0}, {secs, 0}};
   ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
@@ -269,32 +292,19 @@ TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
     std::mt19937 rng(3);
     std::normal_distribution<float> g;
     const std::size_t rows = int8 ? 45'000 : 5'000;
-    {
-      std::lock_guard lock(f.idx->conn.mu);
-      auto& db = f.idx->conn.value;
-      ASSERT_TRUE(db.exec("BEGIN").has_value());
-      auto st = db.prepare(
-          "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-          " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
-      ASSERT_TRUE(st.has_value());
-      for (std::size_t r = 0; r < rows; ++r) {
-        std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
-        float n = 0;
-        for (float& x : v) {
-          x = g(rng);
-          n += x * x;
-        }
-        for (float& x : v) x /= std::sqrt(n);
-        if (r % 1009 == 7) v[3] = NAN;
-        auto blob = index::encode_vector(v, int8);
-        st->bind(1, "/r/f" + std::to_string(r / 3));
-        st->bind(2, static_cast<std::int64_t>(r % 3));
-        st->bind_blob(3, blob.data(), blob.size());
-        ASSERT_EQ(st->step(), SQLITE_DONE);
-        st->reset();
+    VectorRows stored;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
+      float n = 0;
+      for (float& x : v) {
+        x = g(rng);
+        n += x * x;
       }
-      ASSERT_TRUE(db.exec("COMMIT").has_value());
+      for (float& x : v) x /= std::sqrt(n);
+      if (r % 1009 == 7) v[3] = NAN;
+      stored.emplace_back("/r/f" + std::to_string(r / 3), index::encode_vector(v, int8));
     }
+    put_vector_rows(f, stored);
     std::vector<std::vector<float>> queries;
     for (int k = 0; k < 4; ++k) {
       std::vector<float> q(index::VECTOR_DIM);
@@ -346,7 +356,7 @@ TEST(VectorCache, BestPerFileIsThePlainBestOfEachFile) {
     IndexFixture f(int8);
     std::mt19937 rng(5);
     std::normal_distribution<float> g;
-    std::vector<std::pair<std::string, std::string>> rows;  // in id order
+    VectorRows rows;
     auto add = [&](const std::string& path, std::size_t dim, bool nan) {
       std::vector<float> v(dim);
       for (float& x : v) x = g(rng) / std::sqrt(float(dim));
@@ -357,24 +367,7 @@ TEST(VectorCache, BestPerFileIsThePlainBestOfEachFile) {
     for (int r = 0; r < 6000; ++r) add("/r/long", r == 2500 ? 100 : index::VECTOR_DIM, r % 700 == 3);
     for (int k = 0; k < 400; ++k)
       for (int r = 0; r <= k % 9; ++r) add("/r/s" + std::to_string(k), index::VECTOR_DIM, k % 50 == 1);
-    {
-      std::lock_guard lock(f.idx->conn.mu);
-      auto& db = f.idx->conn.value;
-      ASSERT_TRUE(db.exec("BEGIN").has_value());
-      auto st = db.prepare(
-          "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-          " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
-      ASSERT_TRUE(st.has_value());
-      std::map<std::string, std::int64_t> chunks;
-      for (const auto& [path, blob] : rows) {
-        st->bind(1, path);
-        st->bind(2, chunks[path]++);
-        st->bind_blob(3, blob.data(), blob.size());
-        ASSERT_EQ(st->step(), SQLITE_DONE);
-        st->reset();
-      }
-      ASSERT_TRUE(db.exec("COMMIT").has_value());
-    }
+    put_vector_rows(f, rows);
     std::vector<float> q(index::VECTOR_DIM);
     for (float& x : q) x = g(rng) / std::sqrt(float(index::VECTOR_DIM));
 
