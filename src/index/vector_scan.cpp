@@ -910,11 +910,12 @@ struct BestRuns {
   }
 };
 
-// Of each file's best, those within `window` of the greatest, and of those the `keep` first by
-// similarity, then path. Paths are copied only for the files kept: every one kept costs a read
-// of memory the scan has long pushed out of the caches.
-BestPerFile keep_best(std::vector<std::pair<const std::string*, float>>& files, std::optional<float> window,
-                      std::size_t keep) {
+// Of each file's best (by file number), those within `window` of the greatest, and of those the
+// `keep` first by similarity, then path. A path is looked at only for a tie and copied only for
+// a file kept: each look is a read of memory the scan has long pushed out of the caches.
+template <class PathOf>
+BestPerFile keep_best(std::vector<std::pair<std::uint32_t, float>>& files, const PathOf& path_of,
+                      std::optional<float> window, std::size_t keep) {
   if (window && !files.empty()) {
     float top = files.front().second;
     for (const auto& f : files) top = std::max(top, f.second);
@@ -923,12 +924,14 @@ BestPerFile keep_best(std::vector<std::pair<const std::string*, float>>& files, 
   }
   if (files.size() > keep) {
     std::nth_element(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(keep), files.end(),
-                     [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : *a.first < *b.first; });
+                     [&](const auto& a, const auto& b) {
+                       return a.second != b.second ? a.second > b.second : path_of(a.first) < path_of(b.first);
+                     });
     files.resize(keep);
   }
   BestPerFile out;
   out.reserve(files.size());
-  for (const auto& [path, s] : files) out.emplace_back(*path, s);
+  for (const auto& [f, s] : files) out.emplace_back(path_of(f), s);
   return out;
 }
 
@@ -968,10 +971,10 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
     BestRuns odd{best, floor};
     for (const auto& o : odd_) odd.take(o.file, stored_similarity(q, o.bytes, int8_));
     odd.flush();
-    std::vector<std::pair<const std::string*, float>> found;
+    std::vector<std::pair<std::uint32_t, float>> found;
     for (std::uint32_t f = 0; f < files_.size(); ++f)
-      if (best[f] != 0) found.emplace_back(&files_[f].path, from_order_key(best[f]));
-    return keep_best(found, window, keep);
+      if (best[f] != 0) found.emplace_back(f, from_order_key(best[f]));
+    return keep_best(found, [this](std::uint32_t f) -> const std::string& { return files_[f].path; }, window, keep);
   }
 
   // Streaming: id ranges scanned side by side, each on its own connection in the state this
@@ -1077,10 +1080,15 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
       if (!fresh && s > it->second) it->second = s;
     }
   }
-  std::vector<std::pair<const std::string*, float>> files;
+  std::vector<const std::string*> paths;
+  std::vector<std::pair<std::uint32_t, float>> files;
+  paths.reserve(merged.size());
   files.reserve(merged.size());
-  for (const auto& [path, s] : merged) files.emplace_back(&path, s);
-  return keep_best(files, window, keep);
+  for (const auto& [path, s] : merged) {
+    files.emplace_back(static_cast<std::uint32_t>(paths.size()), s);
+    paths.push_back(&path);
+  }
+  return keep_best(files, [&](std::uint32_t f) -> const std::string& { return *paths[f]; }, window, keep);
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> VectorCache::snapshot() const {

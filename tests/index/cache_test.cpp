@@ -367,9 +367,12 @@ TEST(VectorCache, BestPerFileIsThePlainBestOfEachFile) {
     for (int r = 0; r < 6000; ++r) add("/r/long", r == 2500 ? 100 : index::VECTOR_DIM, r % 700 == 3);
     for (int k = 0; k < 400; ++k)
       for (int r = 0; r <= k % 9; ++r) add("/r/s" + std::to_string(k), index::VECTOR_DIM, k % 50 == 1);
-    put_vector_rows(f, rows);
     std::vector<float> q(index::VECTOR_DIM);
     for (float& x : q) x = g(rng) / std::sqrt(float(index::VECTOR_DIM));
+    // Copies of one file, the best of all: equal similarities, kept by path whatever their order.
+    for (const char* name : {"/r/dup4", "/r/dup1", "/r/dup3", "/r/dup0", "/r/dup2"})
+      rows.emplace_back(name, index::encode_vector(q, int8));
+    put_vector_rows(f, rows);
 
     using List = std::vector<std::pair<std::string, float>>;
     auto by_similarity = [](List l) {
@@ -401,7 +404,7 @@ TEST(VectorCache, BestPerFileIsThePlainBestOfEachFile) {
       std::size_t keep;
     };
     const Case cases[] = {{-2.0f, std::nullopt, SIZE_MAX}, {0.05f, std::nullopt, SIZE_MAX}, {-2.0f, 0.1f, SIZE_MAX},
-                          {-2.0f, std::nullopt, 25}, {0.0f, 0.15f, 7}, {-2.0f, 0.1f, 0}};
+                          {-2.0f, std::nullopt, 25}, {0.0f, 0.15f, 7}, {-2.0f, 0.1f, 0}, {0.0f, 0.1f, 3}};
     auto check = [&] {
       for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "floor " << c.floor << ", keep " << c.keep);
