@@ -71,7 +71,7 @@ std::optional<std::string> fts_state(Db& db);
 // whether it reads `state`, the state the scan's own transaction reads; the caller commits.
 bool begin_reading(Db& conn, const std::optional<std::string>& state);
 
-// (file path, best similarity) of every file with a row at or above the floor; any order.
+// (file path, best similarity) of the files with a row at or above the floor; any order.
 using BestPerFile = std::vector<std::pair<std::string, float>>;
 
 class VectorCache {
