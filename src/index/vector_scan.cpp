@@ -39,8 +39,8 @@ constexpr std::size_t B = 64;
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
 // contraction into fused multiply-adds, and the vector forms multiply and add separately).
 // A block's value i of its 64 rows is one cache line: the copy is read as one stream in order,
-// and a block's sums lie in four (eight) independent registers, so the adds of one do not wait
-// on the adds of another.
+// and a block's sums lie in four independent registers (eight with AVX2), so the adds of one do
+// not wait on the adds of another.
 void score_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
@@ -941,7 +941,6 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
                                                      std::optional<float> window, std::size_t keep) const {
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const Kernels& k = kernels();
-  BestPerFile out;
   if (!streaming_) {
     const std::size_t rows = row_file_.size();
     const std::size_t blocks = (rows + B - 1) / B;
@@ -979,8 +978,8 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
 
   // Streaming: id ranges scanned side by side, each on its own connection in the state this
   // transaction reads, a block of rows at a time through the same kernels; memory holds one
-  // block per worker and the files above the floor. When a range cannot read that state (a commit came
-  // between), the whole span is scanned here alone.
+  // block per worker and the files above the floor. When a range cannot read that state (a
+  // commit came between), the whole span is scanned here alone.
   ReadTxn txn(db);
   const std::int64_t lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));
   const std::int64_t hi = QV_TRY(scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks"));
