@@ -53,13 +53,10 @@ DbResult refresh_vector_cache(VectorIndex& index) {
 HitList vector_list(VectorIndex& index, const std::vector<float>& q, std::uint64_t length) {
   std::lock_guard lock(index.read_conn.mu);
   QV_TRY(refresh_vector_cache(index));
-  auto best = QV_TRY(index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR));
+  auto best = QV_TRY(index.cache->best_per_file(index.read_conn.value, q, SIMILARITY_FLOOR, SIMILARITY_WINDOW,
+                                                          static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX))));
   std::vector<ListHit> hits;
   if (best.empty() || length == 0) return hits;
-  float top = best.front().second;
-  for (auto& [_, s] : best) top = std::max(top, s);
-  const float cut = top - SIMILARITY_WINDOW;
-  std::erase_if(best, [&](const auto& e) { return !(e.second >= cut); });
   // Equal similarities go by path, so the list does not depend on where the rows were read from.
   auto by_sim = [](const auto& a, const auto& b) {
     if (int c = order_desc(a.second, b.second)) return c < 0;

@@ -3,11 +3,23 @@
 // testing.hpp, which only tests, benches and the .cpp files that define the hooks include.
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace qv::index {
 
 // Replaces the memory budget of the vector copies (vector_cache_budget) for the whole process.
 void set_vector_cache_budget(std::size_t bytes);
+
+// The kernels scoring blocks of stored vectors that this processor runs, by name, the plain
+// loop first, the one searches use last.
+std::vector<std::string> vector_kernel_names(bool int8);
+
+// Scores `count` blocks with the named kernel: each block is BlockStore::kBlockRows rows of `n`
+// values (int8, or float32 when not `int8`) stored value-major, value i of the block's rows side
+// by side; one score a row goes to out.
+void score_blocks_with(const std::string& kernel, bool int8, const float* q, std::size_t n, const void* const* blocks,
+                       std::size_t count, float* out);
 
 // Blocks until no index build runs.
 void wait_for_index_builds();

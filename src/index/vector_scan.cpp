@@ -33,19 +33,22 @@ float load_le_float(const char* p) {
   return std::bit_cast<float>(u);
 }
 
-constexpr std::size_t B = 16;
+constexpr std::size_t B = 64;
 
 // Each lane accumulates one row, value by value in index order: the same float32 operations as
 // a plain per-row loop, so the scores are bit-identical to it (the file is built without
 // contraction into fused multiply-adds, and the vector forms multiply and add separately).
-void score_block_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
+// A block's value i of its 64 rows is one cache line: the copy is read as one stream in order,
+// and a block's sums lie in four independent registers (eight with AVX2), so the adds of one do
+// not wait on the adds of another.
+void score_i8_plain(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t r = 0; r < B; ++r) acc[r] += static_cast<float>(blk[i * B + r]) * q[i];
   for (std::size_t r = 0; r < B; ++r) out[r] = acc[r] / 127.0f;
 }
 
-void score_block_f32_plain(const float* q, std::size_t n, const float* blk, float* out) {
+void score_f32_plain(const float* q, std::size_t n, const float* blk, float* out) {
   float acc[B] = {};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t r = 0; r < B; ++r) acc[r] += q[i] * blk[i * B + r];
@@ -53,51 +56,108 @@ void score_block_f32_plain(const float* q, std::size_t n, const float* blk, floa
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void score_block_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk,
-                                                          float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+__attribute__((target("avx2"))) void score_i8_avx2(const float* q, std::size_t n, const std::int8_t* blk, float* out) {
+  constexpr std::size_t G = B / 16;  // 16 rows: two registers of 8 sums
+  __m256 lo[G], hi[G];
+  for (std::size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B));
-    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
-    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(b, b)));
-    __m256 qi = _mm256_set1_ps(q[i]);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(lo, qi));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(hi, qi));
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B + g * 16));
+      lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), qi));
+      hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(b, b))), qi));
+    }
   }
   const __m256 d = _mm256_set1_ps(127.0f);
-  _mm256_storeu_ps(out, _mm256_div_ps(a0, d));
-  _mm256_storeu_ps(out + 8, _mm256_div_ps(a1, d));
+  for (std::size_t g = 0; g < G; ++g) {
+    _mm256_storeu_ps(out + g * 16, _mm256_div_ps(lo[g], d));
+    _mm256_storeu_ps(out + g * 16 + 8, _mm256_div_ps(hi[g], d));
+  }
 }
 
-__attribute__((target("avx"))) void score_block_f32_avx(const float* q, std::size_t n, const float* blk,
-                                                         float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+__attribute__((target("avx"))) void score_f32_avx(const float* q, std::size_t n, const float* blk, float* out) {
+  constexpr std::size_t G = B / 8;
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < n; ++i) {
-    __m256 qi = _mm256_set1_ps(q[i]);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B)));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B + 8)));
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qi, _mm256_loadu_ps(blk + i * B + g * 8)));
   }
-  _mm256_storeu_ps(out, a0);
-  _mm256_storeu_ps(out + 8, a1);
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + g * 8, acc[g]);
+}
+
+__attribute__((target("avx512f"))) void score_i8_avx512(const float* q, std::size_t n, const std::int8_t* blk,
+                                                         float* out) {
+  constexpr std::size_t G = B / 16;
+  __m512 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i * B + g * 16));
+      // The zero-masked forms with every lane set are the same instructions, without the
+      // undefined source of the plain forms that the compiler warns of.
+      const __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, b));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(v, qi));
+    }
+  }
+  const __m512 d = _mm512_set1_ps(127.0f);
+  for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * 16, _mm512_div_ps(acc[g], d));
+}
+
+__attribute__((target("avx512f"))) void score_f32_avx512(const float* q, std::size_t n, const float* blk, float* out) {
+  constexpr std::size_t G = B / 16;
+  __m512 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    for (std::size_t g = 0; g < G; ++g) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qi, _mm512_loadu_ps(blk + i * B + g * 16)));
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + g * 16, acc[g]);
 }
 #endif
 
-struct Kernels {
-  void (*i8)(const float*, std::size_t, const std::int8_t*, float*) = score_block_i8_plain;
-  void (*f32)(const float*, std::size_t, const float*, float*) = score_block_f32_plain;
+template <class T>
+struct Kernel {
+  const char* name;
+  void (*score)(const float* q, std::size_t n, const T* blk, float* out);
 };
 
-// Chosen on first use, not by an ifunc resolver, which would run before sanitizer run-times start.
-const Kernels& kernels() {
-  static const Kernels k = [] {
-    Kernels k;
+// Plain first, then each form this processor runs, the fastest last.
+const std::vector<Kernel<std::int8_t>>& i8_kernels() {
+  static const auto forms = [] {
+    std::vector<Kernel<std::int8_t>> v{{"plain", score_i8_plain}};
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) k.i8 = score_block_i8_avx2;
-    if (__builtin_cpu_supports("avx")) k.f32 = score_block_f32_avx;
+    if (__builtin_cpu_supports("avx2")) v.push_back({"avx2", score_i8_avx2});
+    if (__builtin_cpu_supports("avx512f")) v.push_back({"avx512f", score_i8_avx512});
 #endif
-    return k;
+    return v;
   }();
+  return forms;
+}
+
+const std::vector<Kernel<float>>& f32_kernels() {
+  static const auto forms = [] {
+    std::vector<Kernel<float>> v{{"plain", score_f32_plain}};
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) v.push_back({"avx", score_f32_avx});
+    if (__builtin_cpu_supports("avx512f")) v.push_back({"avx512f", score_f32_avx512});
+#endif
+    return v;
+  }();
+  return forms;
+}
+
+// Chosen on first use, not by an ifunc resolver, which would run before sanitizer run-times start.
+struct Kernels {
+  decltype(Kernel<std::int8_t>::score) i8 = i8_kernels().back().score;
+  decltype(Kernel<float>::score) f32 = f32_kernels().back().score;
+};
+
+const Kernels& kernels() {
+  static const Kernels k;
   return k;
 }
 
@@ -203,6 +263,25 @@ std::size_t worker_count(std::uint64_t rows) {
 }
 
 }  // namespace
+
+std::vector<std::string> vector_kernel_names(bool int8) {
+  std::vector<std::string> out;
+  if (int8) for (const auto& f : i8_kernels()) out.emplace_back(f.name);
+  else for (const auto& f : f32_kernels()) out.emplace_back(f.name);
+  return out;
+}
+
+void score_blocks_with(const std::string& kernel, bool int8, const float* q, std::size_t n, const void* const* blocks,
+                       std::size_t count, float* out) {
+  auto run = [&](const auto& forms, auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    for (const auto& f : forms)
+      if (f.name == kernel)
+        for (std::size_t b = 0; b < count; ++b) f.score(q, n, static_cast<const T*>(blocks[b]), out + b * B);
+  };
+  if (int8) run(i8_kernels(), static_cast<std::int8_t*>(nullptr));
+  else run(f32_kernels(), static_cast<float*>(nullptr));
+}
 
 std::optional<std::string> fts_state(Db& db) {
   auto st = db.cached("SELECT id, block FROM file_chunks_fts_data WHERE id IN (1, 10) ORDER BY id");
@@ -393,9 +472,7 @@ void VectorCache::clear() {
   store_ = BlockStore(int8_);
   row_file_.clear();
   row_file_.shrink_to_fit();
-  scores_ = {};
   best_ = {};
-  seen_ = {};
   free_.clear();
   live_ = 0;
   file_bytes_ = 0;
@@ -413,8 +490,7 @@ std::size_t VectorCache::file_bytes(const FileRows& f) {
 // Not a walk over the files: a refresh after a commit of a few files would spend more on it than
 // on taking in their rows.
 std::size_t VectorCache::memory_bytes() const {
-  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + scores_.capacity() + best_.capacity()) * 4 +
-                  seen_.capacity() + file_bytes_;
+  std::size_t n = store_.bytes() + (row_file_.capacity() + free_.capacity() + best_.capacity()) * 4 + file_bytes_;
   for (auto& o : odd_) n += sizeof(o) + o.bytes.capacity();
   return n;
 }
@@ -788,60 +864,122 @@ void grow_to(std::vector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
-// Best similarity per file of one block's scores; NaN fails `s >= floor`, so a damaged row
-// never hides a good row of its file.
-inline void take_best(std::vector<float>& best, std::vector<char>& seen, std::uint32_t f, float s, float floor) {
-  if (!(s >= floor)) return;
-  if (!seen[f]) {
-    seen[f] = 1;
-    best[f] = s;
-  } else if (s > best[f]) {
-    best[f] = s;
+// A similarity as a key whose unsigned order is the order of the numbers; no number maps to 0
+// (only a NaN would), which stands for "none".
+inline std::uint32_t order_key(float s) {
+  const auto u = std::bit_cast<std::uint32_t>(s);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+inline float from_order_key(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
+}
+
+// Raises `slot` to `key`: tasks scoring side by side meet on a file whose rows they share.
+inline void raise_to(std::uint32_t& slot, std::uint32_t key) {
+  std::atomic_ref<std::uint32_t> a(slot);
+  std::uint32_t now = a.load(std::memory_order_relaxed);
+  while (key > now && !a.compare_exchange_weak(now, key, std::memory_order_relaxed)) {
   }
+}
+
+// The best of each file over the rows one task scores. A file's rows mostly lie one after
+// another, so its shared slot is raised once per run of them, not once per row. NaN fails
+// `s >= floor`, so a damaged row never hides a good row of its file.
+struct BestRuns {
+  static constexpr std::uint32_t kNoFile = 0xFFFFFFFFu;
+  std::vector<std::uint32_t>& best;
+  float floor;
+  std::uint32_t file = kNoFile, key = 0;
+
+  void take(std::uint32_t f, float s) {
+    if (!(s >= floor)) return;
+    const std::uint32_t k = order_key(s);
+    if (f != file) {
+      flush();
+      file = f;
+      key = k;
+    } else if (k > key) {
+      key = k;
+    }
+  }
+  void flush() {
+    if (key == 0) return;
+    raise_to(best[file], key);
+    key = 0;
+  }
+};
+
+// Of each file's best (by file number), those within `window` of the greatest, and of those the
+// `keep` first by similarity, then path. A path is looked at only for a tie and copied only for
+// a file kept: each look is a read of memory the scan has long pushed out of the caches.
+template <class PathOf>
+BestPerFile keep_best(std::vector<std::pair<std::uint32_t, float>>& files, const PathOf& path_of,
+                      std::optional<float> window, std::size_t keep) {
+  if (window && !files.empty()) {
+    float top = files.front().second;
+    for (const auto& f : files) top = std::max(top, f.second);
+    const float cut = top - *window;
+    std::erase_if(files, [&](const auto& f) { return !(f.second >= cut); });
+  }
+  if (files.size() > keep) {
+    std::nth_element(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(keep), files.end(),
+                     [&](const auto& a, const auto& b) {
+                       return a.second != b.second ? a.second > b.second : path_of(a.first) < path_of(b.first);
+                     });
+    files.resize(keep);
+  }
+  BestPerFile out;
+  out.reserve(files.size());
+  for (const auto& [f, s] : files) out.emplace_back(path_of(f), s);
+  return out;
 }
 
 }  // namespace
 
-core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<float>& q,
-                                                                   float floor) const {
+core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<float>& q, float floor,
+                                                     std::optional<float> window, std::size_t keep) const {
   const std::size_t n = std::min(q.size(), VECTOR_DIM);
   const Kernels& k = kernels();
-  BestPerFile out;
   if (!streaming_) {
-    const std::size_t blocks = (row_file_.size() + B - 1) / B;
-    // Buffers kept from the last search: memory fresh from the system costs a page fault per
-    // page on first touch, which would make every search after the copy grew pay again.
-    std::vector<float>& scores = scores_;
-    grow_to(scores, blocks * B);
+    const std::size_t rows = row_file_.size();
+    const std::size_t blocks = (rows + B - 1) / B;
+    // Kept from the last search: memory fresh from the system costs a page fault per page on
+    // first touch, which would make every search after the copy grew pay again.
+    std::vector<std::uint32_t>& best = best_;
+    grow_to(best, files_.size());
+    std::fill(best.begin(), best.end(), 0u);
     // Isolated: the caller holds the connection's lock, and a thread waiting here must not pick
     // up an outside task that would ask for that lock again.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 64), [&](const auto& range) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 16), [&](const auto& range) {
+        BestRuns runs{best, floor};
+        float scores[B];
         for (std::size_t b = range.begin(); b < range.end(); ++b) {
           const void* blk = store_.block(b);
-          if (int8_) k.i8(q.data(), n, static_cast<const std::int8_t*>(blk), scores.data() + b * B);
-          else k.f32(q.data(), n, static_cast<const float*>(blk), scores.data() + b * B);
+          if (int8_) k.i8(q.data(), n, static_cast<const std::int8_t*>(blk), scores);
+          else k.f32(q.data(), n, static_cast<const float*>(blk), scores);
+          const std::uint32_t* file = row_file_.data() + b * B;
+          const std::size_t end = std::min(B, rows - b * B);
+          for (std::size_t r = 0; r < end; ++r)
+            if (file[r] != kDead) runs.take(file[r], scores[r]);
         }
+        runs.flush();
       });
     });
-    std::vector<float>& best = best_;
-    std::vector<char>& seen = seen_;
-    grow_to(best, files_.size());
-    grow_to(seen, files_.size());
-    std::fill(best.begin(), best.end(), 0.0f);
-    std::fill(seen.begin(), seen.end(), 0);
-    for (std::size_t r = 0; r < row_file_.size(); ++r)
-      if (row_file_[r] != kDead) take_best(best, seen, row_file_[r], scores[r], floor);
-    for (const auto& o : odd_) take_best(best, seen, o.file, stored_similarity(q, o.bytes, int8_), floor);
+    BestRuns odd{best, floor};
+    for (const auto& o : odd_) odd.take(o.file, stored_similarity(q, o.bytes, int8_));
+    odd.flush();
+    std::vector<std::pair<std::uint32_t, float>> found;
     for (std::uint32_t f = 0; f < files_.size(); ++f)
-      if (seen[f]) out.emplace_back(files_[f].path, best[f]);
-    return out;
+      if (best[f] != 0) found.emplace_back(f, from_order_key(best[f]));
+    return keep_best(found, [this](std::uint32_t f) -> const std::string& { return files_[f].path; }, window, keep);
   }
 
   // Streaming: id ranges scanned side by side, each on its own connection in the state this
-  // transaction reads, 16 rows at a time through the same kernels; memory holds one block per
-  // worker and the files above the floor. When a range cannot read that state (a commit came
-  // between), the whole span is scanned here alone.
+  // transaction reads, a block of rows at a time through the same kernels; memory holds one
+  // block per worker and the files above the floor. When a range cannot read that state (a
+  // commit came between), the whole span is scanned here alone.
   ReadTxn txn(db);
   const std::int64_t lo = QV_TRY(scalar(db, "SELECT coalesce(min(id), 1) FROM file_chunks"));
   const std::int64_t hi = QV_TRY(scalar(db, "SELECT coalesce(max(id), 0) FROM file_chunks"));
@@ -941,9 +1079,15 @@ core::Result<BestPerFile> VectorCache::best_per_file(Db& db, const std::vector<f
       if (!fresh && s > it->second) it->second = s;
     }
   }
-  out.reserve(merged.size());
-  for (auto& [path, s] : merged) out.emplace_back(path, s);
-  return out;
+  std::vector<const std::string*> paths;
+  std::vector<std::pair<std::uint32_t, float>> files;
+  paths.reserve(merged.size());
+  files.reserve(merged.size());
+  for (const auto& [path, s] : merged) {
+    files.emplace_back(static_cast<std::uint32_t>(paths.size()), s);
+    paths.push_back(&path);
+  }
+  return keep_best(files, [&](std::uint32_t f) -> const std::string& { return *paths[f]; }, window, keep);
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> VectorCache::snapshot() const {

@@ -3,6 +3,7 @@
 // a query, or, when they do not fit the memory budget, scored by a streaming scan of the
 // database. The copy follows commits: `PRAGMA data_version` says that another connection (or
 // process) committed, and only the files whose rows changed are read again.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -20,13 +21,13 @@ namespace qv::index {
 // physical memory, at most 2 GiB; QV_VECTOR_CACHE_BUDGET (bytes) overrides it at start.
 std::size_t vector_cache_budget();
 
-// Rows of exactly VECTOR_DIM values in blocks of 16 rows stored value-major (value i of the
+// Rows of exactly VECTOR_DIM values in blocks of 64 rows stored value-major (value i of the
 // block's rows side by side), so a block is scored with vector lanes across rows. The blocks lie
 // in slabs of 2 MiB, each a mapping of its own (huge pages where the kernel gives them): a load
 // touches its memory once, in parallel, and parts loaded apart are joined without moving a row.
 class BlockStore {
  public:
-  static constexpr std::size_t kBlockRows = 16;
+  static constexpr std::size_t kBlockRows = 64;
   static constexpr std::size_t kSlabBytes = std::size_t(2) << 20;
 
   BlockStore() = default;
@@ -70,7 +71,7 @@ std::optional<std::string> fts_state(Db& db);
 // whether it reads `state`, the state the scan's own transaction reads; the caller commits.
 bool begin_reading(Db& conn, const std::optional<std::string>& state);
 
-// (file path, best similarity) of every file with a row at or above the floor; any order.
+// (file path, best similarity) of the files with a row at or above the floor; any order.
 using BestPerFile = std::vector<std::pair<std::string, float>>;
 
 class VectorCache {
@@ -89,11 +90,14 @@ class VectorCache {
   // Forget the copy (the next refresh loads again).
   void clear();
 
-  // Best similarity per file over the rows scoring at least `floor` (NaN rows never count).
+  // Best similarity per file over the rows scoring at least `floor` (NaN rows never count);
+  // with a window, only of the files whose best is at least the greatest best less `window`;
+  // of those, the `keep` first by similarity, then by path.
   // Each row's score is the float32 sum of its products in index order, as a plain loop gives
   // it, whether the rows come from memory or from the streaming scan.
-  core::Result<BestPerFile> best_per_file(Db& read_conn, const std::vector<float>& q,
-                                                        float floor) const;
+  core::Result<BestPerFile> best_per_file(Db& read_conn, const std::vector<float>& q, float floor,
+                                          std::optional<float> window = std::nullopt,
+                                          std::size_t keep = SIZE_MAX) const;
 
   bool streaming() const { return streaming_; }
   std::size_t memory_bytes() const;
@@ -156,9 +160,9 @@ class VectorCache {
   std::size_t live_ = 0;
   // Rows of any other length, scored one by one.
   std::vector<OddRow> odd_;
-  // Scratch of best_per_file, reused (it runs under the connection's lock, one at a time).
-  mutable std::vector<float> scores_, best_;
-  mutable std::vector<char> seen_;
+  // Scratch of best_per_file, reused (it runs under the connection's lock, one at a time): each
+  // file's best so far as an ordered key, 0 for none.
+  mutable std::vector<std::uint32_t> best_;
   Stats stats_;
 };
 

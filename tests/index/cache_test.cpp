@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <map>
 #include <random>
 
 #include "index/index_maintenance.hpp"
@@ -55,6 +57,29 @@ std::vector<std::tuple<std::string, float, float>> results(index::VectorIndex& i
   std::vector<std::tuple<std::string, float, float>> out;
   for (auto& h : *r) out.emplace_back(h.file_path, h.score, h.best_score);
   return out;
+}
+
+// (path, stored vector) of chunk rows, in the order of their ids.
+using VectorRows = std::vector<std::pair<std::string, std::string>>;
+
+// Stores the rows in one transaction, each file's chunks numbered from 0 in that order.
+void put_vector_rows(IndexFixture& f, const VectorRows& rows) {
+  std::lock_guard lock(f.idx->conn.mu);
+  auto& db = f.idx->conn.value;
+  ASSERT_TRUE(db.exec("BEGIN").has_value());
+  auto st = db.prepare(
+      "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
+      " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
+  ASSERT_TRUE(st.has_value());
+  std::map<std::string, std::int64_t> chunks;
+  for (const auto& [path, blob] : rows) {
+    st->bind(1, path);
+    st->bind(2, chunks[path]++);
+    st->bind_blob(3, blob.data(), blob.size());
+    ASSERT_EQ(st->step(), SQLITE_DONE);
+    st->reset();
+  }
+  ASSERT_TRUE(db.exec("COMMIT").has_value());
 }
 
 void set_mtime(const std::filesystem::path& p, time_t secs) {
@@ -267,32 +292,19 @@ TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
     std::mt19937 rng(3);
     std::normal_distribution<float> g;
     const std::size_t rows = int8 ? 45'000 : 5'000;
-    {
-      std::lock_guard lock(f.idx->conn.mu);
-      auto& db = f.idx->conn.value;
-      ASSERT_TRUE(db.exec("BEGIN").has_value());
-      auto st = db.prepare(
-          "INSERT INTO file_chunks (file_path, chunk_index, vector, content_hash, modified_at, file_size,"
-          " indexed_at, chunk_text) VALUES (?1, ?2, ?3, 'h', 1, 1, 1, 'x')");
-      ASSERT_TRUE(st.has_value());
-      for (std::size_t r = 0; r < rows; ++r) {
-        std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
-        float n = 0;
-        for (float& x : v) {
-          x = g(rng);
-          n += x * x;
-        }
-        for (float& x : v) x /= std::sqrt(n);
-        if (r % 1009 == 7) v[3] = NAN;
-        auto blob = index::encode_vector(v, int8);
-        st->bind(1, "/r/f" + std::to_string(r / 3));
-        st->bind(2, static_cast<std::int64_t>(r % 3));
-        st->bind_blob(3, blob.data(), blob.size());
-        ASSERT_EQ(st->step(), SQLITE_DONE);
-        st->reset();
+    VectorRows stored;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<float> v(r % 997 == 5 ? 100 : index::VECTOR_DIM);
+      float n = 0;
+      for (float& x : v) {
+        x = g(rng);
+        n += x * x;
       }
-      ASSERT_TRUE(db.exec("COMMIT").has_value());
+      for (float& x : v) x /= std::sqrt(n);
+      if (r % 1009 == 7) v[3] = NAN;
+      stored.emplace_back("/r/f" + std::to_string(r / 3), index::encode_vector(v, int8));
     }
+    put_vector_rows(f, stored);
     std::vector<std::vector<float>> queries;
     for (int k = 0; k < 4; ++k) {
       std::vector<float> q(index::VECTOR_DIM);
@@ -331,6 +343,88 @@ TEST(VectorCache, OverBudgetIndexIsScannedWithTheSameLists) {
     std::lock_guard lock(f.idx->read_conn.mu);
     EXPECT_TRUE(f.idx->cache->streaming());
     EXPECT_EQ(f.idx->cache->memory_bytes() < (1 << 20), true);
+  }
+}
+
+// Each file's best is the plain best of its rows, taken over rows scored side by side: a file
+// whose rows run over many blocks (and so over several parallel tasks), files whose rows
+// alternate, NaN rows and rows of odd length. The window and the count kept pick what the plain
+// list picks, from the copy and from the streaming scan alike.
+TEST(VectorCache, BestPerFileIsThePlainBestOfEachFile) {
+  for (bool int8 : {true, false}) {
+    SCOPED_TRACE(int8 ? "int8" : "float32");
+    IndexFixture f(int8);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g;
+    VectorRows rows;
+    auto add = [&](const std::string& path, std::size_t dim, bool nan) {
+      std::vector<float> v(dim);
+      for (float& x : v) x = g(rng) / std::sqrt(float(dim));
+      if (nan) v[5] = NAN;
+      rows.emplace_back(path, index::encode_vector(v, int8));
+    };
+    for (int r = 0; r < 300; ++r) add("/r/a" + std::to_string(r % 2), index::VECTOR_DIM, false);
+    for (int r = 0; r < 6000; ++r) add("/r/long", r == 2500 ? 100 : index::VECTOR_DIM, r % 700 == 3);
+    for (int k = 0; k < 400; ++k)
+      for (int r = 0; r <= k % 9; ++r) add("/r/s" + std::to_string(k), index::VECTOR_DIM, k % 50 == 1);
+    std::vector<float> q(index::VECTOR_DIM);
+    for (float& x : q) x = g(rng) / std::sqrt(float(index::VECTOR_DIM));
+    // Copies of one file, the best of all: equal similarities, kept by path whatever their order.
+    for (const char* name : {"/r/dup4", "/r/dup1", "/r/dup3", "/r/dup0", "/r/dup2"})
+      rows.emplace_back(name, index::encode_vector(q, int8));
+    put_vector_rows(f, rows);
+
+    using List = std::vector<std::pair<std::string, float>>;
+    auto by_similarity = [](List l) {
+      std::sort(l.begin(), l.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      return l;
+    };
+    auto plain = [&](float floor, std::optional<float> window, std::size_t keep) {
+      std::map<std::string, float> best;
+      for (const auto& [path, blob] : rows) {
+        const float s = index::stored_similarity(q, blob, int8);
+        if (!(s >= floor)) continue;
+        auto [it, fresh] = best.try_emplace(path, s);
+        if (!fresh && s > it->second) it->second = s;
+      }
+      float top = -INFINITY;
+      for (const auto& [_, s] : best) top = std::max(top, s);
+      List l;
+      for (const auto& [p, s] : best)
+        if (!window || s >= top - *window) l.emplace_back(p, s);
+      l = by_similarity(l);
+      if (l.size() > keep) l.resize(keep);
+      return l;
+    };
+    struct Case {
+      float floor;
+      std::optional<float> window;
+      std::size_t keep;
+    };
+    const Case cases[] = {{-2.0f, std::nullopt, SIZE_MAX}, {0.05f, std::nullopt, SIZE_MAX}, {-2.0f, 0.1f, SIZE_MAX},
+                          {-2.0f, std::nullopt, 25}, {0.0f, 0.15f, 7}, {-2.0f, 0.1f, 0}, {0.0f, 0.1f, 3}};
+    auto check = [&] {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "floor " << c.floor << ", keep " << c.keep);
+        std::lock_guard lock(f.idx->read_conn.mu);
+        ASSERT_TRUE(f.idx->cache->refresh(f.idx->read_conn.value, int8).has_value());
+        auto got = f.idx->cache->best_per_file(f.idx->read_conn.value, q, c.floor, c.window, c.keep);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(by_similarity(*got), plain(c.floor, c.window, c.keep));
+      }
+    };
+    check();
+    {
+      std::lock_guard lock(f.idx->read_conn.mu);
+      ASSERT_FALSE(f.idx->cache->streaming());
+      f.idx->cache->clear();
+    }
+    Budget tiny(0);
+    check();
+    std::lock_guard lock(f.idx->read_conn.mu);
+    EXPECT_TRUE(f.idx->cache->streaming());
   }
 }
 

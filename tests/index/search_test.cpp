@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -333,7 +334,7 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
       return v;
     };
     std::map<std::string, std::string> stored;
-    for (int r = 0; r < 37; ++r) {  // two whole blocks of rows and a partial one
+    for (std::size_t r = 0; r < 2 * index::BlockStore::kBlockRows + 5; ++r) {  // two whole blocks of rows and a partial one
       auto blob = index::encode_vector(random_unit(index::VECTOR_DIM), int8);
       stored["/r/" + std::to_string(r)] = blob;
       f.put_chunk("/r/" + std::to_string(r), 0, blob, "x");
@@ -349,6 +350,56 @@ TEST(SemanticSearch, ScoresEqualThePlainRowSumBitForBit) {
     ASSERT_TRUE(best.has_value()) << best.error();
     ASSERT_EQ(best->size(), stored.size());
     for (auto& [path, score] : *best) EXPECT_EQ(score, index::stored_similarity(q, stored.at(path), int8)) << path;
+  }
+}
+
+// Every kernel this processor runs gives each row the plain row sum, bit for bit: rows at the
+// int8 extremes and of widely spread float32 values, query values from tiny to large, and a
+// query shorter than the rows.
+TEST(SemanticSearch, EveryScoringKernelGivesThePlainRowSum) {
+  constexpr std::size_t B = index::BlockStore::kBlockRows, D = index::VECTOR_DIM, kBlocks = 3;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g;
+  std::uniform_int_distribution<int> byte(-128, 127), exponent(-12, 12);
+  auto spread = [&] { return std::ldexp(g(rng), exponent(rng)); };
+  for (bool int8 : {true, false}) {
+    SCOPED_TRACE(int8 ? "int8" : "float32");
+    const auto names = index::vector_kernel_names(int8);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "plain");
+    // Stored bytes of each row, and the same rows laid out in blocks, value-major.
+    std::vector<std::string> rows(kBlocks * B);
+    std::vector<std::int8_t> i8(kBlocks * B * D);
+    std::vector<float> f32(kBlocks * B * D);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (std::size_t i = 0; i < D; ++i) {
+        const std::size_t at = (r / B) * B * D + i * B + r % B;
+        if (int8) {
+          const int v = r == 0 ? 127 : r == 1 ? -128 : r == 2 ? (i % 2 ? 127 : -128) : byte(rng);
+          i8[at] = static_cast<std::int8_t>(v);
+          rows[r].push_back(static_cast<char>(v));
+        } else {
+          f32[at] = spread();
+          rows[r].append(reinterpret_cast<const char*>(&f32[at]), sizeof(float));
+        }
+      }
+    }
+    std::vector<const void*> blocks;
+    for (std::size_t b = 0; b < kBlocks; ++b)
+      blocks.push_back(int8 ? static_cast<const void*>(&i8[b * B * D]) : static_cast<const void*>(&f32[b * B * D]));
+    for (std::size_t n : {D, D - 1}) {
+      std::vector<float> q(n);
+      for (float& x : q) x = spread();
+      for (const auto& name : names) {
+        std::vector<float> out(kBlocks * B, -1.0f);
+        index::score_blocks_with(name, int8, q.data(), n, blocks.data(), kBlocks, out.data());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          const float want = index::stored_similarity(q, rows[r], int8);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(want))
+              << name << " row " << r << " of " << n << " values: " << out[r] << " against " << want;
+        }
+      }
+    }
   }
 }
 
