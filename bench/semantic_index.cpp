@@ -265,7 +265,7 @@ struct MatchFloor {
         instances ? "SELECT count(n) FROM (SELECT qv_bench_instances(file_chunks_fts) AS n FROM file_chunks_fts "
                     "WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 LIMIT -1)"
                   : "SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
-    bool ok = true;
+    std::atomic<bool> ok{true};  // set false by any of the threads
     const Cost c = cost_of([&] {
       std::vector<std::thread> threads;
       for (std::size_t k = 0; k < ranges.size(); ++k)
