@@ -135,29 +135,36 @@ class SpareSinks {
     std::lock_guard lock(mu_);
     for (auto& s : out) {
       if (spare_.empty()) break;
+      kept_ -= sink_bytes(spare_.back());
       s = std::move(spare_.back());
       spare_.pop_back();
     }
     return out;
   }
   void give_back(std::vector<RankSink>& sinks) {
-    // One split list's worth, each of at most 8 MiB: a million chunks cut over its ranges.
-    const std::size_t keep = kRangesPerCore * std::max(1u, std::thread::hardware_concurrency()) + 1;
+    // One split list's worth, each of at most 8 MiB and all of them together at most 8 MiB per
+    // core: a million chunks cut over its ranges.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t keep = kRangesPerCore * cores + 1, most = (cores + 1) * (std::size_t{8} << 20);
     std::lock_guard lock(mu_);
     for (auto& s : sinks) {
-      const std::size_t bytes = s.rowid.capacity() * sizeof(sqlite3_int64) + s.size.capacity() * sizeof(int) +
-                                (s.freq.capacity() + s.rank.capacity()) * sizeof(double) +
-                                s.order.capacity() * sizeof(std::uint32_t);
-      if (spare_.size() >= keep || bytes > (std::size_t{8} << 20)) continue;
+      const std::size_t bytes = sink_bytes(s);
+      if (spare_.size() >= keep || bytes > (std::size_t{8} << 20) || kept_ + bytes > most) continue;
       s.clear();
+      kept_ += bytes;
       spare_.push_back(std::move(s));
     }
     sinks.clear();
   }
 
  private:
+  static std::size_t sink_bytes(const RankSink& s) {
+    return s.rowid.capacity() * sizeof(sqlite3_int64) + s.size.capacity() * sizeof(int) +
+           (s.freq.capacity() + s.rank.capacity()) * sizeof(double) + s.order.capacity() * sizeof(std::uint32_t);
+  }
   std::mutex mu_;
   std::vector<RankSink> spare_;
+  std::size_t kept_ = 0;  // the bytes the spare sinks hold
 };
 SpareSinks spare_sinks;
 constexpr const char* kGatherFn = "qv_rank_gather";
