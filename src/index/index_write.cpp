@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/file_entry.hpp"
 #include "index/chunking.hpp"
+#include "index/vector_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace qv::index {
@@ -388,6 +389,10 @@ BatchResult write_embedded_batch(VectorIndex& index, PlannedBatch& batch) {
   if (w.prepared.empty() && w.chunkless.empty()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
   auto written = write_files(db, w, index.use_int8);
   if (!written) return fail(written.error());
+  // The copy of the vectors takes in the new rows now, while this connection's page cache still
+  // holds them, so the first search after the commit does not wait for them.
+  std::lock_guard read(index.read_conn.mu);
+  index.cache->take_in_commit(index.read_conn.value, index.use_int8, db);
   return written;
 }
 

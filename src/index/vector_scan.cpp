@@ -854,6 +854,14 @@ DbResult VectorCache::refresh(Db& db, bool use_int8, Db* warm) {
   return {};
 }
 
+void VectorCache::take_in_commit(Db& read_conn, bool use_int8, Db& warm) {
+  if (!loaded_ || streaming_ || use_int8 != int8_ || sqlite3_get_autocommit(warm.get()) == 0) return;
+  auto version = scalar(read_conn, "PRAGMA data_version");
+  if (!version || *version == data_version_) return;
+  auto r = update(read_conn, &warm, *version);
+  if (!r || !*r || cache_bytes_in_use().load() > vector_cache_budget()) clear();
+}
+
 namespace {
 
 // Resizes with room to spare, so a list that grows a little at a time is not copied (and its

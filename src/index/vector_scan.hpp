@@ -87,6 +87,10 @@ class VectorCache {
   // is a connection the caller holds that has just written (its page cache holds the new rows);
   // what changed is read through it when it has no transaction open.
   DbResult refresh(Db& read_conn, bool use_int8, Db* warm = nullptr);
+  // Takes in what the writer's connection `warm` has just committed, when the copy is held and
+  // reading only what changed can do it; anything more is left to the next refresh, which loads
+  // again (the copy is forgotten when it cannot tell what changed or has outgrown the budget).
+  void take_in_commit(Db& read_conn, bool use_int8, Db& warm);
   // Forget the copy (the next refresh loads again).
   void clear();
 

@@ -243,6 +243,37 @@ TEST(VectorCache, RowsGoneFromQuietFilesInTheCommitThatWritesOthers) {
   EXPECT_EQ(f.idx->cache->stats().updates, cases.size());
 }
 
+// The writer's commits are taken into a copy already held before any search asks: the copy then
+// holds what a fresh load gives, and the next search reads nothing. A copy not yet loaded stays so.
+TEST(VectorCache, TheWritersCommitIsTakenInBeforeTheNextSearch) {
+  IndexFixture f;
+  auto batch_of = [&](std::initializer_list<std::pair<const char*, int>> files) {
+    std::vector<index::ExtractedFile> batch;
+    for (const auto& [name, w] : files) {
+      const std::string text = std::string(kWords[w]) + " " + kWords[w + 1] + " " + kWords[w + 2];
+      batch.push_back({f.file(name, text), text, "plain"});
+    }
+    return batch;
+  };
+  ASSERT_TRUE(index::index_file_batch(*f.idx, batch_of({{"a.txt", 0}, {"b.txt", 1}})).has_value());
+  {
+    std::lock_guard lock(f.idx->read_conn.mu);
+    EXPECT_EQ(f.idx->cache->stats().full_loads + f.idx->cache->stats().updates, 0u);
+  }
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  // New files and a rewritten one.
+  ASSERT_TRUE(index::index_file_batch(*f.idx, batch_of({{"c.txt", 2}, {"d.txt", 3}, {"a.txt", 4}})).has_value());
+  {
+    std::lock_guard lock(f.idx->read_conn.mu);
+    EXPECT_EQ(f.idx->cache->stats().updates, 1u);
+    EXPECT_EQ(f.idx->cache->snapshot(), fresh_snapshot(f.db_path()));
+  }
+  ASSERT_EQ(refreshed_snapshot(*f.idx), fresh_snapshot(f.db_path()));
+  std::lock_guard lock(f.idx->read_conn.mu);
+  EXPECT_EQ(f.idx->cache->stats().full_loads, 1u);
+  EXPECT_EQ(f.idx->cache->stats().updates, 1u);
+}
+
 // A commit of more files than an update takes in, rows of new files among them, is loaded again
 // whole; the copy is then what a fresh load gives.
 TEST(VectorCache, ACommitOfManyFilesLoadsTheCopyAgain) {
